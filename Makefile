@@ -1,0 +1,40 @@
+# Front door: `make demo` and `make test` install what is missing first.
+BUILD   ?= build
+VENV    ?= .venv
+PY      := $(VENV)/bin/python
+CMAKE   ?= /usr/bin/cmake
+CTEST   ?= /usr/bin/ctest
+JOBS    ?= $(shell nproc)
+SETUP_STAMP := $(VENV)/.setup-done
+
+.PHONY: all setup build demo test test-cpp test-python bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+$(BUILD)/build.ninja: CMakeLists.txt | setup
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir)
+
+build: setup $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+demo: build
+	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py
+
+test-cpp: build
+	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+bench: build
+	$(BUILD)/lucerna_bench
+
+clean:
+	rm -rf $(BUILD)

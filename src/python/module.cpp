@@ -1,0 +1,105 @@
+// Entry of the extension module: version check, multi-phase initialisation
+// with pybind11's module cache, and the one registration order.
+#include <csignal>
+
+#include "bindings.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/rng.hpp"
+#include "version_check.hpp"
+
+namespace {
+
+void translate_keyboard_interrupt(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const KeyboardInterruptException& e) {
+    PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+  }
+}
+
+void register_api(py::module_& m) {
+  // register_permanents(m);
+  // register_annotation(m);
+  // register_parsed_basic_state(m);
+  // register_annotated_fock_state(m);
+  // register_fock_state(m);
+  // register_noisy_fock_state(m);
+  // register_state_vector(m);
+  // register_fock_spaces(m);
+  // register_post_select(m);
+  // register_circuit_optimizer(m);
+  // register_rectangular_decomposer(m);
+  // register_slos(m);
+  // register_slap(m);
+  // register_clifford2017(m);
+  // register_logging(m);
+  // register_config(m);
+  register_set_seed(m);
+  // register_bs_count(m);
+  // register_bs_samples(m);
+  // register_bs_distribution(m);
+  // register_sv_distribution(m);
+  // register_source_sampler(m);
+  // register_simple_source_iterator(m);
+  // register_source(m);
+  // register_sampling_simulator(m);
+  // register_strong_simulator(m);
+}
+
+int module_exec(PyObject* pm) {
+  try {
+    auto m = py::reinterpret_borrow<py::module_>(pm);
+    py::object name = m.attr("__spec__").attr("name");
+    if (!py::isinstance<py::str>(name)) name = py::str(name);
+    // A second import of the same module in this interpreter registers nothing.
+    if (py::detail::get_cached_module(py::reinterpret_borrow<py::str>(name)) != nullptr) return 0;
+
+    py::register_exception_translator(&translate_keyboard_interrupt);
+    InterruptSignalHandler::arm();
+
+    m.doc() = "Lucerna: optimised classes and functions for simulating linear-optics quantum circuits";
+    m.attr("__version__") = "1.3.1";
+    register_api(m);
+
+    py::detail::cache_completed_module(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    py::set_error(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
+}  // namespace
+
+void register_set_seed(py::module_& m) {
+  m.def("set_seed", [](std::uint32_t seed) { RNG::set_seed(seed); }, py::arg("seed"),
+        "Fix a seed in the random number generator through the whole library.\n"
+        "This call is thread safe and parallel computations are deterministic once a seed has been set.\n"
+        "\n"
+        ":param seed: The seed value\n");
+}
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_lucerna() {
+  const char* runtime_version = Py_GetVersion();
+  if (!lucerna_python::python_version_accepted(runtime_version)) {
+    PyErr_Format(PyExc_ImportError,
+                 "Python version mismatch: module was compiled for Python %s, "
+                 "but the interpreter version is incompatible: %s.",
+                 lucerna_python::kCompiledPythonVersion, runtime_version);
+    return nullptr;
+  }
+  try {
+    PYBIND11_ENSURE_INTERNALS_READY
+    static py::detail::slots_array slots = py::detail::init_slots(&module_exec);
+    static PyModuleDef def{PyModuleDef_HEAD_INIT, "lucerna", nullptr, 0, nullptr,
+                           slots.data(), nullptr, nullptr, nullptr};
+    return PyModuleDef_Init(&def);
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    py::set_error(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <string>
+
+/// Ctrl-C handling: a flag the SIGINT handler sets and long computations poll.
+namespace InterruptSignalHandler {
+
+/// Set by SIGINT and by cancelling progress callbacks; cleared only by the
+/// next long-running entry point.
+extern std::atomic<bool> interrupted;
+
+/// The SIGINT handler: sets `interrupted` for signal 2, ignores any other.
+/// Async-signal-safe: it only performs one lock-free atomic exchange.
+void handle_sigint(int signum);
+
+/// Clears the flag and installs `handle_sigint` for SIGINT (no restore).
+void arm();
+
+}  // namespace InterruptSignalHandler
+
+/// Thrown by interrupted computations; the module turns it into KeyboardInterrupt.
+class KeyboardInterruptException : public std::exception {
+ public:
+  explicit KeyboardInterruptException(std::string message) : message_(std::move(message)) {}
+  ~KeyboardInterruptException() override = default;
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};

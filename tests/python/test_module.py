@@ -1,0 +1,51 @@
+import importlib
+import sys
+
+import numpy as np
+import pytest
+
+import lucerna as lc
+
+
+def test_version_and_doc():
+    assert lc.__version__ == "1.3.1"
+    assert isinstance(lc.__doc__, str) and "\n" not in lc.__doc__
+
+
+def test_second_import_gives_same_module():
+    first = sys.modules.pop("lucerna")
+    try:
+        again = importlib.import_module("lucerna")
+        assert again is first
+    finally:
+        sys.modules["lucerna"] = first
+
+
+@pytest.mark.parametrize("seed", [0, 1, 137, 4294967295, True, np.uint32(7), np.int64(9)])
+def test_set_seed_accepts(seed):
+    assert lc.set_seed(seed) is None
+
+
+@pytest.mark.parametrize("seed", [-1, 2**32, 1.0, "1", None])
+def test_set_seed_refuses(seed):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        lc.set_seed(seed)
+
+
+def test_set_seed_signature_and_doc():
+    assert lc.set_seed.__doc__.startswith("set_seed(seed: typing.SupportsInt) -> None\n")
+    assert lc.set_seed.__doc__.endswith(
+        "\n\nFix a seed in the random number generator through the whole library.\n"
+        "This call is thread safe and parallel computations are deterministic once a seed has been set.\n"
+        "\n"
+        ":param seed: The seed value\n\n"
+    )
+
+
+def test_sigint_only_sets_flag():
+    import os
+    import signal
+
+    # After import the module's handler owns SIGINT: no KeyboardInterrupt here.
+    os.kill(os.getpid(), signal.SIGINT)
+    signal.pthread_sigmask(signal.SIG_BLOCK, [])  # let the signal be delivered
