@@ -1,3 +1,6 @@
 target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/regex_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logging_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/combinatorics_test.cpp
 )
