@@ -208,11 +208,13 @@ int ParsedBasicState::extract_integer(const char* from, const char* to) {
   return static_cast<int>(value);
 }
 
-FockState fock_state_from_parsed(const ParsedBasicState& parsed) {
-  FockState state(parsed.get_fs_vect());
+FockState::FockState(const ParsedBasicState& parsed) : FockState(parsed.get_fs_vect()) {
   if (parsed.is_noisy() || parsed.is_annotated())
     throw std::runtime_error("Cannot initialise simple FockState from noisy or annotated Fock state.");
-  return state;
 }
 
-FockState fock_state_from_text(const char* text) { return fock_state_from_parsed(ParsedBasicState(text)); }
+FockState::FockState(const char* text) : FockState(ParsedBasicState(text)) {}
+
+FockState fock_state_from_parsed(const ParsedBasicState& parsed) { return FockState(parsed); }
+
+FockState fock_state_from_text(const char* text) { return FockState(text); }

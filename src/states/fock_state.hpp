@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+class ParsedBasicState;
+
 /// Perfect basic state: `m` modes holding `n` photons, stored as the sorted list of the modes of
 /// the photons (the code, one byte per photon). Up to 8 photons need no allocation.
 class FockState {
@@ -32,6 +34,10 @@ class FockState {
   FockState(int m, code_buffer_t&& code) noexcept : code_(std::move(code)), m_(m) {}
   /// From per-mode photon counts.
   explicit FockState(const std::vector<int>& counts);
+  /// From a parsed basic-state text; refuses noisy or annotated texts.
+  explicit FockState(const ParsedBasicState& parsed);
+  /// From a basic-state text such as "|1,0,2>".
+  explicit FockState(const char* text);
 
   FockState(const FockState&) = default;
   FockState(FockState&&) noexcept = default;
