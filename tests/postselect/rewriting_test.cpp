@@ -1,0 +1,249 @@
+#include "postselect/ast.hpp"
+
+#include "tree_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+using namespace post_selection::ast;
+using post_selection::test::tree;
+using LeafNodes::Equal;
+using OperatorNodes::And;
+using OperatorNodes::Not;
+using OperatorNodes::Or;
+using OperatorNodes::Xor;
+
+// ---- negation push-down ----
+
+struct NotCase {
+  std::string text;
+  std::string pushed;
+};
+
+class AstPropagateNot : public ::testing::TestWithParam<NotCase> {};
+
+TEST_P(AstPropagateNot, LeavesNoNot) {
+  const auto original = tree(GetParam().text);
+  const std::string before = original.toString();
+  EXPECT_EQ(original.propagateNot().toString(), GetParam().pushed);
+  EXPECT_EQ(original.toString(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AstPropagateNot,
+    ::testing::Values(NotCase{"! ([0] == 1 & [1] > 0)", "([0] != 1 | [1] <= 0)"},
+                      NotCase{"! ([0] == 1 ^ [1] == 1)", "([0] != 1 ^ [1] == 1)"},
+                      NotCase{"! ! [0] < 2", "[0] < 2"},
+                      NotCase{"! ([0] < 2 | ! [1] >= 1)", "([0] >= 2 & [1] >= 1)"},
+                      NotCase{"! [0] != 1", "[0] == 1"}, NotCase{"! [0] >= 1", "[0] < 1"},
+                      NotCase{"! [0] <= 1", "[0] > 1"}, NotCase{"! [0] > 1", "[0] <= 1"},
+                      NotCase{"[0] == 1 & ! [1] < 1", "([0] == 1 & [1] >= 1)"}));
+
+TEST(AstPropagateNot, AgreesWithEvaluationOnEveryState) {
+  // The pushed-down tree must be equivalent: compare on all counts 0..2 over 3 modes.
+  for (const char* text : {"! ([0] == 1 & [1] > 0)", "! ([0,1] == 1 ^ [2] == 1 ^ [1] < 1)",
+                           "! ([0] < 2 | ! ([1] >= 1 & [2] != 0))", "[0] == 1 ^ ! ([1] == 1 | [2] == 2)"}) {
+    const auto original = tree(text);
+    const auto pushed = original.propagateNot();
+    for (int code = 0; code < 27; ++code) {
+      const std::vector<int> counts{code % 3, code / 3 % 3, code / 9};
+      EXPECT_EQ(original.evaluate(counts), pushed.evaluate(counts)) << text << " at " << code;
+    }
+  }
+}
+
+TEST(AstPropagateNot, OppositeOperatorNodes) {
+  const auto conj = tree("[0] == 1 & [1] == 1");
+  const Or disj = OperatorNodes::getOppositeOperatorNode<And, Or>(boost::get<And>(conj.get()));
+  EXPECT_EQ(GenericNode(disj).toString(), "((! [0] == 1) | (! [1] == 1))");
+  const And back = OperatorNodes::getOppositeOperatorNode<Or, And>(disj);
+  EXPECT_EQ(GenericNode(back).toString(), "((! ! [0] == 1) & (! ! [1] == 1))");
+  EXPECT_TRUE(OperatorNodes::getOppositeOperatorNode(Xor()).nodes.empty());
+  EXPECT_EQ(OperatorNodes::getOppositeOperatorNode(Not(GenericNode(Equal({0}, 1)))).toString(), "[0] == 1");
+}
+
+// ---- partial-state test ----
+
+struct FilterCase {
+  std::string text;
+  std::vector<int> counts;
+  int remaining;
+  bool passes;
+};
+
+bool passes(const GenericNode& root, const std::vector<int>& counts, int remaining) {
+  const auto [rejected, needed] = root.filterState(counts, remaining);
+  return needed > 0 ? remaining >= needed : !rejected;
+}
+
+class AstFilterState : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(AstFilterState, Decides) {
+  const auto& c = GetParam();
+  EXPECT_EQ(passes(tree(c.text), c.counts, c.remaining), c.passes) << c.text << " remaining " << c.remaining;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AstFilterState,
+    ::testing::Values(FilterCase{"[0] == 2", {1, 0}, 1, true}, FilterCase{"[0] == 2", {1, 0}, 0, false},
+                      FilterCase{"[0] == 1", {2, 0}, 0, false}, FilterCase{"[0] == 1", {2, 0}, 5, false},
+                      FilterCase{"[0] < 2", {2, 0}, 0, false}, FilterCase{"[0] < 2", {2, 0}, 3, false},
+                      FilterCase{"[0] < 2", {1, 0}, 0, true}, FilterCase{"[0] <= 1", {2, 0}, 0, false},
+                      FilterCase{"[0] != 1", {1, 0}, 0, false}, FilterCase{"[0] != 1", {1, 0}, 1, true},
+                      FilterCase{"[0] != 1", {0, 0}, 0, true}, FilterCase{"[0] > 1", {0, 0}, 1, false},
+                      FilterCase{"[0] > 1", {0, 0}, 2, true}, FilterCase{"[0] >= 1", {0, 0}, 1, true},
+                      FilterCase{"[0] >= 1", {0, 0}, 0, false},
+                      FilterCase{"[0] == 1 & [1] == 1", {0, 0}, 1, false},
+                      FilterCase{"[0] == 1 & [1] == 1", {0, 0}, 2, true},
+                      FilterCase{"[0, 1] == 1 & [1] == 1", {0, 0}, 1, true},
+                      FilterCase{"[0] == 2 | [1] == 1", {0, 0}, 1, true},
+                      FilterCase{"[0] == 2 | [1] == 1", {0, 0}, 0, false},
+                      FilterCase{"[0] == 1 ^ [1] == 1", {1, 1}, 0, false},
+                      FilterCase{"[0] == 1 ^ [1] == 1", {1, 1}, 1, true},
+                      FilterCase{"[0] == 1 ^ [1] == 1", {1, 0}, 0, true},
+                      FilterCase{"! [0] == 1", {1, 0}, 0, false}, FilterCase{"! [0] == 1", {1, 0}, 1, true}));
+
+TEST(AstFilterState, NeededPhotons) {
+  EXPECT_EQ(tree("[0] == 1 & [1] == 1").filterState({0, 0}, 2), (FilterResult{false, 2}));
+  EXPECT_EQ(tree("[0] == 2 | [1] == 1").filterState({0, 0}, 1), (FilterResult{false, 1}));
+}
+
+TEST(AstFilterState, OperatorsWithoutChildren) {
+  EXPECT_TRUE(passes(GenericNode(And()), {0}, 0));
+  EXPECT_FALSE(passes(GenericNode(Or()), {0}, 3));
+  EXPECT_FALSE(passes(GenericNode(Xor()), {0}, 3));
+}
+
+TEST(AstFilterState, CompleteStatesAgreeWithEvaluation) {
+  // With no photon left to come the test must be exactly the evaluation.
+  for (const char* text : {"[0,1] == 1 & [2] > 1", "([0,1] == 1 & [2] > 1) | [2] == 0",
+                           "[0] == 1 ^ [1] != 1 ^ [2] <= 1", "! ([0] >= 1 & [1] < 2)"}) {
+    const auto root = tree(text);
+    for (int code = 0; code < 27; ++code) {
+      const std::vector<int> counts{code % 3, code / 3 % 3, code / 9};
+      EXPECT_EQ(passes(root, counts, 0), root.evaluate(counts)) << text << " at " << code;
+    }
+  }
+}
+
+// ---- composition ----
+
+TEST(AstCanComposeWith, SubsetOrDisjointForEveryLeaf) {
+  const auto root = tree("[0, 1] == 1 & [2] > 1");
+  EXPECT_TRUE(root.canComposeWith({0, 1}));
+  EXPECT_FALSE(root.canComposeWith({1, 2}));
+  EXPECT_TRUE(root.canComposeWith({3}));
+  EXPECT_TRUE(root.canComposeWith({}));
+  EXPECT_FALSE(root.canComposeWith({3, 0}));
+}
+
+// ---- structural equality ----
+
+TEST(AstEquality, ChildOrderIsFree) {
+  EXPECT_TRUE(tree("[0] == 1 & [1] == 1") == tree("[1] == 1 & [0] == 1"));
+  EXPECT_FALSE(tree("[0] == 1") == tree("[0] >= 1"));
+  EXPECT_FALSE(tree("[0] == 1 & [1] == 1") == tree("[0] == 1 | [1] == 1"));
+  EXPECT_FALSE(tree("[0] == 1 & [1] == 1") == tree("[0] == 1 & [1] == 1 & [1] == 1"));
+  EXPECT_TRUE(tree("[1, 0] == 1") == tree("[0,1] == 1"));
+}
+
+TEST(AstEquality, ChildrenAreMatchedOneToOne) {
+  const auto twice = tree("[0] == 1 & [0] == 1");
+  const auto both = tree("[0] == 1 & [1] == 1");
+  EXPECT_FALSE(twice == both);
+  EXPECT_FALSE(both == twice);
+  EXPECT_TRUE(tree("[0] == 1 & [0] == 1 & [1] == 1") == tree("[1] == 1 & [0] == 1 & [0] == 1"));
+  EXPECT_FALSE(tree("[0] == 1 & [0] == 1 & [1] == 1") == tree("[1] == 1 & [1] == 1 & [0] == 1"));
+}
+
+GenericNode randomTree(std::mt19937& rng, int depth) {
+  std::uniform_int_distribution<int> pick(0, 9);
+  const int kind = depth == 0 ? pick(rng) % 6 : pick(rng);
+  if (kind < 6) {
+    // Few distinct leaves, so that equal subtrees turn up often.
+    std::vector<int> modes{std::uniform_int_distribution<int>(0, 1)(rng)};
+    return GenericNode(Equal(modes, std::uniform_int_distribution<int>(0, 1)(rng)));
+  }
+  if (kind == 9) return Not(randomTree(rng, depth - 1));
+  std::vector<GenericNode> children;
+  const int n = std::uniform_int_distribution<int>(2, 3)(rng);
+  for (int i = 0; i < n; ++i) children.push_back(randomTree(rng, depth - 1));
+  if (kind == 6) return Or(std::move(children));
+  if (kind == 7) return And(std::move(children));
+  return Xor(std::move(children));
+}
+
+/// The same tree with the children of every operator in reverse order.
+GenericNode reversed(GenericNode node) {
+  node.visit([](auto& n) {
+    if constexpr (std::is_base_of_v<OperatorNodes::ANode, std::decay_t<decltype(n)>>) {
+      for (auto& c : n.nodes) c = reversed(c);
+      std::reverse(n.nodes.begin(), n.nodes.end());
+    }
+  });
+  return node;
+}
+
+TEST(AstEquality, SymmetricAndOrderFreeOnRandomTrees) {
+  std::mt19937 rng(137);
+  int equal_pairs = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Predicate a(randomTree(rng, 2));
+    const Predicate b(randomTree(rng, 2));
+    ASSERT_EQ(a == b, b == a) << a.toString() << " vs " << b.toString();
+    equal_pairs += a == b;
+    const Predicate r(reversed(a));
+    EXPECT_TRUE(a == r && r == a) << a.toString();
+  }
+  EXPECT_GT(equal_pairs, 0);  // the generator does produce equal pairs to compare
+}
+
+TEST(AstEquality, VisitorComparesWithItsReference) {
+  const auto ref = tree("[0] == 1 & [1] == 1");
+  const Visitors::Equal same(ref);
+  EXPECT_TRUE(same(tree("[1] == 1 & [0] == 1")));
+  EXPECT_FALSE(same(tree("[1] == 1 | [0] == 1")));
+}
+
+// ---- AND-composition ----
+
+TEST(AstMerge, ExtendsAnAndRoot) {
+  Predicate root = tree("[0] == 1");
+  root.merge(tree("[1] == 1"));
+  EXPECT_EQ(root.toString(), "([0] == 1 & [1] == 1)");
+  root.merge(tree("[1] == 1 & [2] == 0"));
+  EXPECT_EQ(root.toString(), "([0] == 1 & [1] == 1 & [2] == 0)");
+  root.merge(tree("[0] == 1"));
+  EXPECT_EQ(root.toString(), "([0] == 1 & [1] == 1 & [2] == 0 & [0] == 1)");
+}
+
+TEST(AstMerge, LeafRootWithAnAnd) {
+  Predicate root = tree("[0] == 1");
+  root.merge(tree("[0] == 1 & [1] == 1"));
+  EXPECT_EQ(root.toString(), "([0] == 1 & [0] == 1 & [1] == 1)");
+}
+
+TEST(AstMerge, RepeatsOfTheOtherAreComparedWithTheOldChildrenOnly) {
+  Predicate root = tree("[0] == 1 & [1] == 1");
+  root.merge(tree("[2] == 1 & [2] == 1 & [0] == 1"));
+  EXPECT_EQ(root.toString(), "([0] == 1 & [1] == 1 & [2] == 1 & [2] == 1)");
+}
+
+TEST(AstMerge, WithItself) {
+  Predicate conj = tree("[0] == 1 & [1] == 1");
+  conj.merge(conj);
+  EXPECT_EQ(conj.toString(), "([0] == 1 & [1] == 1)");
+  Predicate leaf = tree("[0] == 1");
+  leaf.merge(leaf);
+  EXPECT_EQ(leaf.toString(), "([0] == 1 & [0] == 1)");
+}
+
+}  // namespace
