@@ -19,10 +19,10 @@ void translate_keyboard_interrupt(std::exception_ptr p) {
 
 void register_api(py::module_& m) {
   // register_permanents(m);
-  // register_annotation(m);
-  // register_parsed_basic_state(m);
+  register_annotation(m);
+  register_parsed_basic_state(m);
   // register_annotated_fock_state(m);
-  // register_fock_state(m);
+  register_fock_state(m);
   // register_noisy_fock_state(m);
   // register_state_vector(m);
   // register_fock_spaces(m);
@@ -36,7 +36,7 @@ void register_api(py::module_& m) {
   // register_config(m);
   register_set_seed(m);
   // register_bs_count(m);
-  // register_bs_samples(m);
+  register_bs_samples(m);
   // register_bs_distribution(m);
   // register_sv_distribution(m);
   // register_source_sampler(m);

@@ -1,5 +1,6 @@
 target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fock_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bs_samples.cpp
   ${CMAKE_CURRENT_LIST_DIR}/annotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/noisy_fock_state.cpp

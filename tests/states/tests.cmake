@@ -1,5 +1,6 @@
 target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fock_state_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bs_samples_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/annotation_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_parser_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/noisy_fock_state_test.cpp
