@@ -1,4 +1,5 @@
 target_sources(lucerna_bench PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fock_space_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_state_bench.cpp
 )

@@ -4,4 +4,8 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/annotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_parser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/noisy_fock_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs_mask.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs_array.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fs_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fock_space.cpp
 )
