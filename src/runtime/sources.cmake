@@ -5,4 +5,5 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/regex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/combinatorics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
 )

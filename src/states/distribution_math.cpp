@@ -1,0 +1,17 @@
+#include "states/distribution_math.hpp"
+
+#include <numeric>
+
+namespace MathUtils::details {
+
+DiscreteTable::DiscreteTable(std::vector<double> weights) {
+  if (weights.size() < 2) return;
+  // Same operations in the same order as std::discrete_distribution, so seeded runs agree with it.
+  const double sum = std::accumulate(weights.begin(), weights.end(), 0.0);
+  for (double& w : weights) w /= sum;
+  std::partial_sum(weights.begin(), weights.end(), weights.begin());
+  weights.back() = 1.0;
+  cumulative_ = std::move(weights);
+}
+
+}  // namespace MathUtils::details

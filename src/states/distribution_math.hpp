@@ -1,0 +1,191 @@
+#pragma once
+
+#include "runtime/rng.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+/// Generic machinery of the distributions: the n-ary product recursion with its threshold list,
+/// and the discrete draw over the calling thread's generator.
+namespace MathUtils {
+namespace details {
+
+/// The factor behind a list element that is either a distribution or a reference to one.
+template <typename T>
+const auto& factor_of(const T& item) noexcept {
+  if constexpr (requires { item.get(); }) {
+    return item.get();
+  } else {
+    return item;
+  }
+}
+
+/// Adds `q` to the entry of `key` (coinciding products add up rather than overwrite each other).
+template <typename Dist, typename Key>
+void add_entry(Dist& result, Key&& key, double q) {
+  result[std::forward<Key>(key)] += q;
+}
+
+/// Product policy of the recursion: the partial state is tensored with the factor's state.
+struct TensorProd {
+  template <typename S>
+  static S apply(const S& partial, const S& s) {
+    return partial * s;
+  }
+  template <typename Dist, typename Key>
+  static void store(Dist& result, Key&& key, double q) {
+    add_entry(result, std::forward<Key>(key), q);
+  }
+};
+
+/// Merge policy of the recursion: the photons of the factor's state join the partial state's modes.
+struct Merge {
+  template <typename S>
+  static S apply(const S& partial, const S& s) {
+    if constexpr (requires { partial.merge(s); }) {
+      return partial.merge(s);
+    } else {
+      return merge(partial, s);
+    }
+  }
+  template <typename Dist, typename Key>
+  static void store(Dist& result, Key&& key, double q) {
+    add_entry(result, std::forward<Key>(key), q);
+  }
+};
+
+/// Largest probability of a non-empty distribution (a plain maximum, not of absolute values).
+template <typename Dist>
+double max_probability(const Dist& d) {
+  auto it = d.begin();
+  double best = it->second;
+  for (++it; it != d.end(); ++it) best = std::max(best, it->second);
+  return best;
+}
+
+/// Level thresholds of an n-ary product of factors D0..D(k-1) with threshold t:
+/// [t, t/M(k-1), t/M(k-1)/M(k-2), ..., t/M(k-1)/.../M1], Mj the largest probability of Dj.
+/// The recursion reads it from the back: factor i is tested against t/M(k-1)/.../M(i+1).
+template <typename List>
+std::vector<double> get_thresholds(const List& list, double prob_threshold) {
+  std::vector<double> thresholds;
+  thresholds.reserve(list.size());
+  double running = prob_threshold;
+  thresholds.push_back(running);
+  for (std::size_t j = list.size() - 1; thresholds.size() < list.size(); --j) {
+    running /= max_probability(factor_of(list[j]));
+    thresholds.push_back(running);
+  }
+  return thresholds;
+}
+
+/// Depth-first walk over one entry per factor in first..last; a partial product q = prob*p is
+/// abandoned when it is below its level threshold (or not a number). Finished products are
+/// stored in `result` as `Policy` says.
+template <typename Policy, typename It, typename Dist, typename State>
+void inner_tensor_product(It first, It last, Dist& result, const State& state, double prob,
+                          std::vector<double>::const_reverse_iterator threshold) {
+  if (first == last) {
+    Policy::store(result, State(state), prob);
+    return;
+  }
+  const double level = *threshold;
+  const It next = std::next(first);
+  for (const auto& [s, p] : factor_of(*first)) {
+    const double q = prob * p;
+    if (!(q >= level)) continue;
+    if (next == last) {
+      Policy::store(result, Policy::apply(state, s), q);
+    } else {
+      inner_tensor_product<Policy>(next, last, result, Policy::apply(state, s), q, std::next(threshold));
+    }
+  }
+}
+
+/// Entries worth reserving for an n-ary product: the product of the sizes, bounded for a positive
+/// threshold t by prod_i(sum_j |p_ij|) / t (no more tuples than that can reach t).
+template <typename List>
+std::size_t product_reserve(const List& list, double prob_threshold) {
+  double count = 1;
+  double mass = 1;
+  for (const auto& item : list) {
+    const auto& d = factor_of(item);
+    count *= static_cast<double>(d.size());
+    double sum = 0;
+    for (const auto& entry : d) sum += std::abs(entry.second);
+    mass *= sum;
+  }
+  if (prob_threshold > 0) count = std::min(count, std::floor(mass / prob_threshold) + 1);
+  // Past this the bound may be loose: let the map grow with its entries instead.
+  constexpr double cap = 1 << 22;
+  return static_cast<std::size_t>(std::isnan(count) ? 0 : std::min(count, cap));
+}
+
+/// Cumulative table of a discrete distribution over weights, as the standard library builds it:
+/// weights divided by their sum, running sums, the last forced to 1. Fewer than two weights give
+/// an empty table, which always yields index 0 without drawing.
+class DiscreteTable {
+ public:
+  explicit DiscreteTable(std::vector<double> weights);
+
+  /// Index of the next draw from `gen`: the first running sum not below u, u canonical in [0, 1).
+  std::size_t operator()(std::mt19937& gen) const {
+    if (cumulative_.empty()) return 0;
+    const double u = canonical(gen);
+    return static_cast<std::size_t>(std::lower_bound(cumulative_.begin(), cumulative_.end(), u) -
+                                    cumulative_.begin());
+  }
+
+  /// u = (x1 + x2*2^32) * 2^-64 from two successive 32-bit outputs, kept below 1.
+  static double canonical(std::mt19937& gen) {
+    const double x1 = static_cast<double>(gen());
+    const double x2 = static_cast<double>(gen());
+    const double u = (x1 + x2 * 4294967296.0) * 0x1p-64;
+    return u >= 1.0 ? std::nextafter(1.0, 0.0) : u;
+  }
+
+ private:
+  std::vector<double> cumulative_;
+};
+
+}  // namespace details
+
+/// `count` draws from `values` with chances proportional to `probabilities`, on the calling
+/// thread's generator; each result refers to an element of `values`.
+template <typename T>
+std::vector<std::reference_wrapper<const T>> samples(unsigned long count, const std::vector<T>& values,
+                                                     const std::vector<double>& probabilities) {
+  const details::DiscreteTable table(probabilities);
+  std::vector<std::reference_wrapper<const T>> drawn;
+  drawn.reserve(count);
+  for (unsigned long i = 0; i < count; ++i) drawn.emplace_back(values[table(RNG::rng)]);
+  return drawn;
+}
+
+/// Starts the tensor-product recursion over `list` from (`initial_state`, `prob`) into `result`.
+template <typename List, typename Dist, typename State>
+void inner_tensor_product(const List& list, Dist& result, const State& initial_state, double prob,
+                          double prob_threshold) {
+  const std::vector<double> thresholds = details::get_thresholds(list, prob_threshold);
+  details::inner_tensor_product<details::TensorProd>(list.begin(), list.end(), result, initial_state, prob,
+                                                     thresholds.crbegin());
+}
+
+/// Starts the merge recursion over `list` from (`initial_state`, `prob`) into `result`.
+template <typename List, typename Dist, typename State>
+void inner_merge(const List& list, Dist& result, const State& initial_state, double prob, double prob_threshold) {
+  const std::vector<double> thresholds = details::get_thresholds(list, prob_threshold);
+  details::inner_tensor_product<details::Merge>(list.begin(), list.end(), result, initial_state, prob,
+                                                thresholds.crbegin());
+}
+
+}  // namespace MathUtils
