@@ -12,3 +12,11 @@ print(f"{a} has {a.n} photons in {a.m} modes; {b} reads back as {list(b)}")
 print(f"tensor product {a} * {b} = {a * b}, and {b} ** 2 = {b ** 2}")
 print(f"{a * b} without its first mode is {(a * b)[1:]}; merging {a} with itself gives {a.merge(a)}")
 print(f"{b} split into groups of 1 photon: {[str(w) for w in b.partition([1, 1])]}")
+
+# Superpositions: states of any kind combine into a StateVector with complex amplitudes.
+sv = lc.StateVector("|1,0>") + 1j * lc.FockState([0, 1])
+print(f"{sv} over {sv.m} modes; normalised: {', '.join(f'{a:.3f} {s}' for s, a in sv)}")
+noisy = lc.NoisyFockState(a, [0, 1])
+print(f"{noisy} splits by noise tag into {noisy.split_state()}; {noisy} + {a} = {noisy + a}")
+for detection, (p, rest) in (lc.StateVector("|0,1,1>") + lc.StateVector("|1,1,0>")).measure([0]).items():
+    print(f"measuring mode 0 of |0,1,1>+|1,1,0> gives {detection} with probability {p:.3f}, leaving {rest}")

@@ -3,6 +3,9 @@
 
 #include "bindings.hpp"
 #include "runtime/combinatorics.hpp"
+#include "state_arithmetic.hpp"
+#include "states/annotated_fock_state.hpp"
+#include "states/annotation.hpp"
 #include "states/basic_state_parser.hpp"
 #include "states/fock_state.hpp"
 #include "states/noisy_fock_state.hpp"
@@ -24,6 +27,13 @@ void register_mode_iterator(py::module_& m) {
       });
 }
 
+// Every photon of `s` annotated with `annot`.
+AnnotatedFockState with_annotation(const FockState& s, const Annotation& annot) {
+  AnnotatedFockState annotated(s);
+  annotated.inject_annotation(annot);
+  return annotated;
+}
+
 // Every photon of `s` with the noise tag `tag`.
 NoisyFockState with_tag(const FockState& s, std::uint8_t tag) {
   return NoisyFockState(s, std::vector<unsigned char>(static_cast<std::size_t>(s.n()), tag), true);
@@ -33,6 +43,8 @@ NoisyFockState with_tag(const FockState& s, std::uint8_t tag) {
 
 void register_fock_state(py::module_& m) {
   using namespace state_kit;
+  using namespace state_arithmetic;
+  using AFS = AnnotatedFockState;
   register_mode_iterator(m);
 
   py::classh<FockState> cls(m, "FockState");
@@ -59,32 +71,29 @@ void register_fock_state(py::module_& m) {
       .def("__ne__", [](const FockState& a, const FockState& b) { return !(a == b); }, py::is_operator())
       .def("__mul__", [](const FockState& a, const FockState& b) { return a * b; }, py::is_operator())
       .def("__mul__", [](const FockState& a, const NoisyFockState& b) { return NoisyFockState(a) * b; },
-           py::is_operator());
-  // PLACEHOLDER (AnnotatedFockState, StateVector): insert here, in this order:
-  //   __mul__(self, AnnotatedFockState) -> AnnotatedFockState   (operator)
-  //   __mul__(self, complex) -> StateVector                    (operator)
-  //   __rmul__(self, complex) -> StateVector                   (operator)
-  //   __mul__(self, float) -> StateVector                      (operator)
-  //   __rmul__(self, float) -> StateVector                     (operator)
-  //   __mul__(self, int) -> StateVector                        (operator)
-  //   __rmul__(self, int) -> StateVector                       (operator)
-  cls.def(
-      "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator(),
-      py::return_value_policy::reference);
-  // PLACEHOLDER (AnyFockState, StateVector): insert here, in this order, all operators:
-  //   __add__(self, FockState) -> StateVector
-  //   __add__(self, NoisyFockState) -> StateVector
-  //   __add__(self, AnnotatedFockState) -> StateVector
-  //   __sub__(self, FockState) -> StateVector
-  //   __sub__(self, NoisyFockState) -> StateVector
-  //   __sub__(self, AnnotatedFockState) -> StateVector
-  //   __neg__(self) -> StateVector
-  cls.def("__pow__", [](const FockState& s, unsigned k) { return s.pow(k); })
+           py::is_operator())
+      .def("__mul__", [](const FockState& a, const AFS& b) { return AFS(a) * b; }, py::is_operator())
+      .def("__mul__", [](const FockState& s, amplitude_t c) { return times(s, c); }, py::is_operator())
+      .def("__rmul__", [](const FockState& s, amplitude_t c) { return times_left(s, c); }, py::is_operator())
+      .def("__mul__", [](const FockState& s, double x) { return times(s, amplitude_t(x, 0)); }, py::is_operator())
+      .def("__rmul__", [](const FockState& s, double x) { return times_left(s, amplitude_t(x, 0)); }, py::is_operator())
+      .def("__mul__", [](const FockState& s, int k) { return times(s, amplitude_t(k, 0)); }, py::is_operator())
+      .def("__rmul__", [](const FockState& s, int k) { return times_left(s, amplitude_t(k, 0)); }, py::is_operator())
+      .def(
+          "__imul__", [](FockState& a, const FockState& b) -> FockState& { return a *= b; }, py::is_operator(),
+          py::return_value_policy::reference)
+      .def("__add__", &plus<FockState, FockState>, py::is_operator())
+      .def("__add__", &plus<FockState, NoisyFockState>, py::is_operator())
+      .def("__add__", &plus<FockState, AFS>, py::is_operator())
+      .def("__sub__", &minus<FockState, FockState>, py::is_operator())
+      .def("__sub__", &minus<FockState, NoisyFockState>, py::is_operator())
+      .def("__sub__", &minus<FockState, AFS>, py::is_operator())
+      .def("__neg__", &negated<FockState>, py::is_operator())
+      .def("__pow__", [](const FockState& s, unsigned k) { return s.pow(k); })
       .def("merge", [](const FockState& a, const FockState& b) { return a.merge(b); }, doc_merge)
-      .def("merge", [](const FockState& a, const NoisyFockState& b) { return NoisyFockState(a).merge(b); });
-  // PLACEHOLDER (AnnotatedFockState): insert here:
-  //   merge(self, AnnotatedFockState) -> AnnotatedFockState
-  cls.def("__getitem__", [](const FockState& s, int mk) { return s[mk]; }, py::arg("mk"))
+      .def("merge", [](const FockState& a, const NoisyFockState& b) { return NoisyFockState(a).merge(b); })
+      .def("merge", [](const FockState& a, const AFS& b) { return AFS(a).merge(b); })
+      .def("__getitem__", [](const FockState& s, int mk) { return s[mk]; }, py::arg("mk"))
       .def("__getitem__",
            [](const FockState& s, const py::slice& sl) {
              const SliceBounds b = slice_bounds(sl, s.m());
@@ -93,24 +102,27 @@ void register_fock_state(py::module_& m) {
       .def("set_slice", [](const FockState& s, const py::slice& sl, const NoisyFockState& other) {
         const SliceBounds b = set_slice_bounds(sl, s.m());
         return NoisyFockState(s).set_slice(other, b.start, b.stop);
-      });
-  // PLACEHOLDER (AnnotatedFockState): insert here:
-  //   set_slice(self, slice, AnnotatedFockState) -> AnnotatedFockState
-  cls.def("set_slice",
-          [](const FockState& s, const py::slice& sl, const FockState& other) {
-            const SliceBounds b = set_slice_bounds(sl, s.m());
-            return s.set_slice(other, b.start, b.stop);
-          })
+      })
+      .def("set_slice",
+           [](const FockState& s, const py::slice& sl, const AFS& other) {
+             const SliceBounds b = set_slice_bounds(sl, s.m());
+             return AFS(s).set_slice(other, b.start, b.stop);
+           })
+      .def("set_slice",
+           [](const FockState& s, const py::slice& sl, const FockState& other) {
+             const SliceBounds b = set_slice_bounds(sl, s.m());
+             return s.set_slice(other, b.start, b.stop);
+           })
       .def(
           "set_slice",
           [](const FockState& s, const FockState& other, int start, int end) { return s.set_slice(other, start, end); },
           doc_set_slice)
       .def("set_slice", [](const FockState& s, const NoisyFockState& other, int start, int end) {
         return NoisyFockState(s).set_slice(other, start, end);
-      });
-  // PLACEHOLDER (AnnotatedFockState): insert here:
-  //   set_slice(self, AnnotatedFockState, int, int) -> AnnotatedFockState
-  cls.def("slice", [](const FockState& s, int start, int end, int step) { return s.slice(start, end, step); })
+      })
+      .def("set_slice",
+           [](const FockState& s, const AFS& other, int start, int end) { return AFS(s).set_slice(other, start, end); })
+      .def("slice", [](const FockState& s, int start, int end, int step) { return s.slice(start, end, step); })
       .def(
           "remove_modes",
           [](const FockState& s, const std::vector<unsigned char>& modes) { return s.remove_modes(modes); },
@@ -150,15 +162,14 @@ void register_fock_state(py::module_& m) {
       .def("inject_annotation", &with_tag, py::arg("tag"),
            "\n:param tag: The noise tag to inject in this state\n"
            ":return: A NoisyFockState where photons are at the same position than in `self`, all with the "
-           "specified noise tag.\n");
-  // PLACEHOLDER (AnnotatedFockState): insert here:
-  //   inject_annotation(self, annot: Annotation) -> AnnotatedFockState, docstring
-  //   "\n:param annot: The annotation to inject\n:return: A new state where photons are at the same
-  //   position and are all annotated with ``annot``\n"
-  cls.def(
-         "partition",
-         [](const FockState& s, const std::vector<int>& vector) { return Utils::partition(s, vector); },
-         py::arg("vector"))
+           "specified noise tag.\n")
+      .def("inject_annotation", &with_annotation, py::arg("annot"),
+           "\n:param annot: The annotation to inject\n"
+           ":return: A new state where photons are at the same position and are all annotated with ``annot``\n")
+      .def(
+          "partition",
+          [](const FockState& s, const std::vector<int>& vector) { return Utils::partition(s, vector); },
+          py::arg("vector"))
       .def("threshold_detection", [](const FockState& s) { return s.threshold_detection(); })
       .def(
           "threshold_detection", [](const FockState& s, int threshold) { return s.threshold_detection(threshold); },

@@ -3,5 +3,15 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/module.cpp
   ${CMAKE_CURRENT_LIST_DIR}/annotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/annotated_fock_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/noisy_fock_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/state_vector.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bs_samples.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bs_count.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bs_distribution.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sv_distribution.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/post_select.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fock_spaces.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/config.cpp
 )

@@ -9,8 +9,6 @@ import pytest
 import lucerna as lc
 
 FS = lc.FockState
-needs_noisy = pytest.mark.skipif(not hasattr(lc, "NoisyFockState"), reason="NoisyFockState not bound yet")
-needs_state_vector = pytest.mark.skipif(not hasattr(lc, "StateVector"), reason="StateVector not bound yet")
 
 
 class IntLike:
@@ -358,10 +356,9 @@ def test_docstrings(member, text):
     assert text in member.__doc__
 
 
-# --- members that need the other state classes -----------------------------------------------------
+# --- members that take or give the other state classes ------------------------------------------
 
 
-@needs_noisy
 def test_noisy_operands():
     noisy = FS([0, 1]).inject_annotation(1)
     assert type(noisy) is lc.NoisyFockState and str(FS([2, 1]).inject_annotation(3)) == "|2{3},{3}>"
@@ -376,11 +373,39 @@ def test_noisy_operands():
             FS([1]).inject_annotation(tag)
 
 
-@needs_state_vector
-def test_scalar_and_sum_operands():
+def test_annotated_operands():
+    annotated = lc.AnnotatedFockState("|0,{P:H}>")
+    results = [FS([1, 0]) * annotated, FS([1, 0]).merge(annotated), FS([1, 0, 2]).set_slice(annotated, 1, 3),
+               FS([1, 0, 2]).set_slice(slice(1, 3), annotated)]
+    assert all(type(r) is lc.AnnotatedFockState for r in results)
+    assert [str(r) for r in results] == ["|1,0,0,{P:H}>", "|1,{P:H}>", "|1,0,{P:H}>", "|1,0,{P:H}>"]
+    injected = FS([1, 1]).inject_annotation(lc.Annotation("a:0,b:1+2j"))
+    assert type(injected) is lc.AnnotatedFockState and str(injected) == "|{a:0,b:(1,2)},{a:0,b:(1,2)}>"
+    assert FS([1, 0]) != lc.AnnotatedFockState([1, 0])
+
+
+@pytest.mark.parametrize(
+    "expr, state, amplitude",
+    [(lambda s: s * 2, FS([1]), 2), (lambda s: s * 2.0, FS([1]), 2), (lambda s: s * 2j, FS([1]), 2j),
+     (lambda s: 2 * s, FS([1]), 2), (lambda s: 2j * s, FS([1]), 2j), (lambda s: True * s, FS([1]), 1),
+     (lambda s: s * 2147483648, FS([1]), 2147483648), (lambda s: -s, FS([1]), -1),
+     (lambda s: s + FS([0]), FS([0]), 1), (lambda s: s - FS([0]), FS([0]), -1), (lambda s: s - FS([0]), FS([1]), 1)],
+)
+def test_scalar_and_sum_operands(expr, state, amplitude):
+    sv = expr(FS([1]))
+    assert type(sv) is lc.StateVector and sv.m == 1 and sv[state] == amplitude
+
+
+def test_sums_keep_each_kind():
+    noisy = lc.NoisyFockState(FS([1]), [2])
+    sv = FS([1]) + noisy
+    assert len(sv) == 2 and sorted(type(k).__name__ for k in sv.keys()) == ["FockState", "NoisyFockState"]
+    with pytest.raises(RuntimeError, match="The mode count in both StateVectors is different"):
+        FS([1]) + FS([1, 0])
+
+
+def test_imul_by_number_rebinds():
     s = FS([1])
-    for r in (s * 2147483648, s * 2, s * 2.0, s * 2j, 2 * s, True * s, s + FS([0]), s - FS([0]), -s):
-        assert type(r) is lc.StateVector
     t = s
     s *= 2
     assert type(s) is lc.StateVector and t == FS([1])

@@ -1,0 +1,87 @@
+// Python class BSCount: pybind11's map binding over a hash map from FockState to a count, plus
+// copies, add, total, the text form, equality and an item reading that inserts missing states.
+#include "state_kit.hpp"
+
+#include "bindings.hpp"
+#include "states/fock_state.hpp"
+
+#include <pybind11/stl_bind.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+/// Occurrences of each measured state; counts wrap modulo 2^64.
+using BSCount = std::unordered_map<FockState, unsigned long long>;
+
+}  // namespace
+
+PYBIND11_MAKE_OPAQUE(BSCount)
+
+namespace {
+
+// Values are converted before keys, as in Python's dict iteration order; a refusal raises the
+// cast error (RuntimeError) and drops the half-built map.
+BSCount from_dict(const py::dict& d) {
+  BSCount count;
+  count.reserve(d.size());
+  for (const auto& [key, value] : d) {
+    const auto c = value.cast<unsigned long long>();
+    count[key.cast<const FockState&>()] = c;
+  }
+  return count;
+}
+
+std::string count_text(const BSCount& count) {
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "{{\n");
+  for (const auto& [s, c] : count) fmt::format_to(std::back_inserter(out), "  {}: {}\n", s, c);
+  fmt::format_to(std::back_inserter(out), "}}");
+  return fmt::to_string(out);
+}
+
+unsigned long long total(const BSCount& count) {
+  unsigned long long sum = 0;
+  for (const auto& entry : count) sum += entry.second;
+  return sum;
+}
+
+}  // namespace
+
+void register_bs_count(py::module_& m) {
+  using namespace state_kit;
+  auto cls = py::bind_map<BSCount, py::smart_holder>(m, "BSCount");
+  // Reading a missing state inserts it with count 0 (below), instead of raising KeyError.
+  py::delattr(cls, "__getitem__");
+
+  cls.def(py::init<const BSCount&>(), py::arg("bscount"))
+      .def("__copy__", &copy_value<BSCount>)
+      .def("__deepcopy__", &deep_copy_value<BSCount>)
+      .def(py::init(&from_dict), py::arg("bscount"))
+      .def(
+          "add",
+          [](BSCount& count, const FockState& fs, unsigned long long value) {
+            if (value != 0) count[fs] += value;
+          },
+          py::arg("fs"), py::arg("value"),
+          "Increment the count of a given state. Zeroes are discarded.\n"
+          "\n"
+          ":param fs: Fock state\n"
+          ":param value: Count to add\n")
+      .def("total", &total,
+           "Compute the total number of samples.\n"
+           "\n"
+           ":return: The sum of occurrences of all contained states\n")
+      .def("__str__", &count_text)
+      .def("__eq__", [](const BSCount& a, const BSCount& b) { return a == b; }, py::is_operator())
+      .def("__ne__", [](const BSCount& a, const BSCount& b) { return a != b; }, py::is_operator())
+      .doc() =
+      "Measured sample count data structure. For given states, holds a positive number of occurrence.\n"
+      "\n"
+      ":param bscount: (optional) Another BSCount, or a dictionary whose keys are all FockState objects and whose "
+      "values are all positive integers\n";
+  cls.def("__getitem__", [](BSCount& count, const FockState& fs) { return count[fs]; });
+}
