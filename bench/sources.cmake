@@ -4,5 +4,6 @@ target_sources(lucerna_bench PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fock_space_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_state_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/distribution_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slos_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_bench.cpp
 )

@@ -1,0 +1,156 @@
+// SLOS_V2 and SLOS_V3 on m modes and n single photons: space/map build, propagation with a new
+// unitary of the same size (the timed loop), probabilities, distribution and memory. The
+// propagation is compared with a plain streaming loop doing as many complex multiply-adds
+// (one per link) over contiguous arrays as large as the work vectors, timed in the same run.
+#include <benchmark/benchmark.h>
+
+#include "backend/slos/slos_v2.hpp"
+#include "backend/slos/slos_v3.hpp"
+
+#include <Eigen/QR>
+
+#include <malloc.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+/// A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").
+double status_mb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == field) {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+  }
+  return 0.0;
+}
+
+/// Resets the peak resident size to the current one, where the kernel allows it.
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+ComplexMatrix haar_unitary(int m, std::mt19937& gen) {
+  std::normal_distribution<double> normal(0.0, 1.0 / std::sqrt(2.0));
+  Eigen::MatrixXcd z(m, m);
+  for (int r = 0; r < m; ++r)
+    for (int c = 0; c < m; ++c) z(r, c) = {normal(gen), normal(gen)};
+  const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
+  Eigen::MatrixXcd q = qr.householderQ();
+  for (int c = 0; c < m; ++c) q.col(c) *= qr.matrixQR()(c, c) / std::abs(qr.matrixQR()(c, c));
+  return q;
+}
+
+double binomial(int n, int k) {
+  double c = 1;
+  for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
+  return c;
+}
+
+/// y[i] += c * x[i] over arrays of `size` complex values, `macs` multiply-adds in all; seconds.
+double streaming_loop(double macs, std::size_t size) {
+  std::vector<double> x(2 * size, 0.5), y(2 * size, 0.0);
+  const auto start = Clock::now();
+  double done = 0;
+  for (int pass = 0; done < macs; ++pass) {
+    const std::size_t count = static_cast<std::size_t>(std::min<double>(static_cast<double>(size), macs - done));
+    const double cr = std::cos(pass), ci = std::sin(pass);
+    double* __restrict yy = y.data();
+    const double* __restrict xx = x.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      yy[2 * i] += cr * xx[2 * i] - ci * xx[2 * i + 1];
+      yy[2 * i + 1] += cr * xx[2 * i + 1] + ci * xx[2 * i];
+    }
+    done += static_cast<double>(count);
+  }
+  benchmark::DoNotOptimize(y.data());
+  return seconds_since(start);
+}
+
+// Args: m, n. The input holds one photon in each of the first n modes.
+template <typename Backend_t>
+void BM_Slos(benchmark::State& state) {
+  const int m = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  // Freed pages go back to the system first, so that every page this run touches counts.
+  malloc_trim(0);
+  reset_peak();
+  const double rss_start = status_mb("VmRSS:");
+  std::mt19937 gen(137);
+  const ComplexMatrix u1 = haar_unitary(m, gen), u2 = haar_unitary(m, gen);
+  std::vector<int> counts(static_cast<std::size_t>(m), 0);
+  for (int i = 0; i < n; ++i) counts[static_cast<std::size_t>(i)] = 1;
+
+  Backend_t backend;
+  backend.setUnitary(u1);
+  backend.setInputState(FockState(counts));
+  auto start = Clock::now();
+  backend.compile(n);
+  const double build = seconds_since(start);
+  backend.getAmplitudes();
+  const double held = status_mb("VmRSS:") - rss_start;
+
+  bool flip = false;
+  double propagation = 0;
+  for (auto _ : state) {
+    backend.setUnitary(flip ? u1 : u2);
+    flip = !flip;
+    start = Clock::now();
+    benchmark::DoNotOptimize(backend.getAmplitudes().data());
+    const double t = seconds_since(start);
+    state.SetIterationTime(t);
+    propagation += t;
+  }
+  propagation /= static_cast<double>(state.iterations());
+
+  start = Clock::now();
+  const std::vector<double> probabilities = backend.computeProbabilities();
+  const double probs = seconds_since(start);
+  start = Clock::now();
+  const BasicStateDistribution distribution = backend.computeProbabilityDistribution();
+  const double dist = seconds_since(start);
+  const double peak = status_mb("VmHWM:") - rss_start;
+
+  // One multiply-add per link: m for every state of layers 0 .. n-1, sum_k C(m+k-1, k) = C(m+n-1, n-1).
+  const double links = m * binomial(m + n - 1, n - 1);
+  const double stream = streaming_loop(links, static_cast<std::size_t>(binomial(m + n - 1, n)));
+
+  state.counters["outputs"] = static_cast<double>(probabilities.size());
+  state.counters["links"] = links;
+  state.counters["build_ms"] = build * 1e3;
+  state.counters["probs_ms"] = probs * 1e3;
+  state.counters["dist_ms"] = dist * 1e3;
+  state.counters["stream_ms"] = stream * 1e3;
+  state.counters["ratio"] = propagation / stream;
+  state.counters["ns_per_link"] = propagation / links * 1e9;
+  state.counters["held_MB"] = held;
+  state.counters["peak_MB"] = peak;
+  benchmark::DoNotOptimize(distribution.size());
+}
+
+void slos_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({12, 6})->Args({20, 8})->Args({20, 10})->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+BENCHMARK_TEMPLATE(BM_Slos, Backend::SLOS_V3)->Apply(slos_sizes);
+BENCHMARK_TEMPLATE(BM_Slos, Backend::SLOS_V2)->Apply(slos_sizes);

@@ -1,0 +1,146 @@
+#include "backend/slos/slos.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace Backend {
+
+SLOS::SLOS() = default;
+
+SLOS::SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m) : _unitary(unitary), _m(m) {
+  if (unitary.size() != static_cast<std::size_t>(m) * m)
+    throw std::invalid_argument(fmt::format("Unitary of {} elements does not match {} modes", unitary.size(), m));
+}
+
+SLOS::~SLOS() = default;
+
+void SLOS::reset() {
+  _fsArrays.clear();
+  _fsMaps.clear();
+  _amplitudeCache.clear();
+  _layerSizes.assign(1, 1);
+}
+
+void SLOS::setUnitary(ComplexMatrix unitary) {
+  _m = static_cast<unsigned int>(unitary.cols());
+  _unitary.assign(unitary.data(), unitary.data() + unitary.size());
+  reset();
+}
+
+void SLOS::setInputState(const FockState& state) {
+  _inputState = state;
+  reset();
+}
+
+void SLOS::setMask(std::optional<FsMask> mask) {
+  if (!mask && !_mask) return;
+  if (!(mask && _mask && *mask == *_mask)) reset();
+  _mask = std::move(mask);
+}
+
+void SLOS::compilation() {
+  const int n = _inputState.n();
+  if (_fsArrays.contains(n)) return;
+  if (n == 0) {
+    _fsArrays.try_emplace(0, static_cast<int>(_m), 0, _mask);
+    return;
+  }
+  // Everything is built aside and committed at the end, so a failure leaves no partial layers.
+  const int m = static_cast<int>(_m);
+  std::vector<unsigned long> sizes{1};
+  std::vector<FsMap> maps;
+  maps.reserve(static_cast<std::size_t>(n));
+  auto previous = std::make_unique<FsArray>(m, 0);
+  for (int k = 1; k < n; ++k) {
+    auto current = std::make_unique<FsArray>(m, k, _mask);
+    sizes.push_back(current->count());
+    maps.emplace_back(*current, *previous, true);
+    previous = std::move(current);
+  }
+  std::map<int, FsArray> arrays;
+  const FsArray& top = arrays.try_emplace(n, m, n, _mask).first->second;
+  sizes.push_back(top.count());
+  maps.emplace_back(top, *previous, true);
+  _layerSizes = std::move(sizes);
+  _fsMaps = std::move(maps);
+  _fsArrays = std::move(arrays);
+}
+
+bool SLOS::compile() {
+  // The recursion reads U(j, i) for every output mode j and input mode i: both must lie in the matrix.
+  if (_unitary.size() != static_cast<std::size_t>(_m) * _m || _inputState.m() != static_cast<int>(_m))
+    throw_size_mismatch();
+  compilation();
+  if (_amplitudeCache.contains(_inputState)) return false;
+  SLOSPathComputer root(0, _inputState, _layerSizes, _m, std::nullopt, _amplitudeCache);
+  root.compute(_unitary, _fsMaps, std::nullopt, std::nullopt);
+  return true;
+}
+
+std::vector<FockState> SLOS::getFockSpace() {
+  compilation();
+  const FsArray& array = _fsArrays.at(_inputState.n());
+  std::vector<FockState> states;
+  states.reserve(array.count());
+  for (auto it = array.begin(); it != array.end(); ++it) {
+    const FockState state = *it;  // an owning copy: long codes come as views of the array's buffer
+    states.push_back(state);
+  }
+  return states;
+}
+
+const std::vector<std::complex<double>>& SLOS::getAmplitudes() {
+  compile();
+  return _amplitudeCache.at(_inputState);
+}
+
+std::vector<double> SLOS::computeProbabilities() {
+  compile();
+  std::vector<std::complex<double>> coefs = _amplitudeCache.at(_inputState);
+  _fsArrays.at(_inputState.n()).norm_coefs(coefs.data());
+  const double input_norm = _inputState.prodnfact();
+  std::vector<double> probabilities(coefs.size());
+  for (std::size_t i = 0; i < coefs.size(); ++i) probabilities[i] = std::norm(coefs[i]) / input_norm;
+  return probabilities;
+}
+
+BasicStateDistribution SLOS::computeProbabilityDistribution() {
+  const std::vector<double> probabilities = computeProbabilities();
+  const FsArray& array = _fsArrays.at(_inputState.n());
+  BasicStateDistribution distribution;
+  distribution.reserve(static_cast<std::size_t>(std::count_if(
+      probabilities.begin(), probabilities.end(), [](double p) { return p > distribution_threshold; })));
+  std::size_t i = 0;
+  for (auto it = array.begin(); it != array.end(); ++it, ++i) {
+    if (probabilities[i] > distribution_threshold) {
+      const FockState state = *it;
+      distribution[state] += probabilities[i];
+    }
+  }
+  return distribution;
+}
+
+std::complex<double> SLOS::probampli_be(const FockState& input, const FockState& output,
+                                        std::optional<unsigned long long> index, bool normalise) const {
+  if (output.n() != input.n()) return 0.0;
+  if (!index) index = _fsArrays.at(output.n()).find_idx(output);
+  const double factor = normalise ? std::sqrt(output.prodnfact() / input.prodnfact()) : 1.0;
+  const std::complex<double> amplitude = _amplitudeCache.at(input).at(*index);
+  return normalise ? amplitude * factor : amplitude;
+}
+
+double SLOS::prob_be(const FockState& input, const FockState& output, std::optional<unsigned long long> index) const {
+  const std::complex<double> a = probampli_be(input, output, index, false);
+  return std::norm(a) * output.prodnfact() / input.prodnfact();
+}
+
+void allProbabilitiesNormalizeOutput(Eigen::Ref<Eigen::VectorXd> c, const FsArray& fsa) {
+  for (Eigen::Index i = 0; i < c.size(); ++i) c[i] *= fsa[static_cast<unsigned long long>(i)].prodnfact();
+}
+
+}  // namespace Backend

@@ -1,0 +1,156 @@
+#include "backend/slos/slos_v2.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace Backend {
+
+namespace {
+
+/// acc += a * b on plain doubles, free of the library's NaN recovery path.
+inline void add_product(std::complex<double>& acc, std::complex<double> a, std::complex<double> b) noexcept {
+  acc = {acc.real() + a.real() * b.real() - a.imag() * b.imag(), acc.imag() + a.real() * b.imag() + a.imag() * b.real()};
+}
+
+}  // namespace
+
+SLOS_V2::SLOS_V2() = default;
+
+SLOS_V2::~SLOS_V2() = default;
+
+void SLOS_V2::setUnitary(ComplexMatrix matrix) {
+  unitary = std::move(matrix);
+  m = static_cast<int>(unitary.rows());
+  amplitudes.clear();
+}
+
+void SLOS_V2::setInputState(const FockState& state) {
+  if (state == input) return;
+  input = state;
+  n = state.n();
+  amplitudes.clear();
+}
+
+void SLOS_V2::setMask(std::optional<FsMask> mask) {
+  set_predicate(mask ? mask_predicate(std::move(*mask)) : FockStatePredicate{});
+}
+
+void SLOS_V2::set_predicate(FockStatePredicate p) {
+  predicate = std::move(p);
+  fock_space = FockSpace(0, 0, {});
+  output_scales.clear();
+  amplitudes.clear();
+}
+
+void SLOS_V2::compile(int count) {
+  n = count;
+  if (fock_space.m() == m && fock_space.max_n() == count) return;
+  FockSpace space(m, count, predicate);
+  fock_space = std::move(space);
+  output_scales.clear();
+}
+
+std::vector<FockState> SLOS_V2::getFockSpace() {
+  // A space prepared for another size would list the wrong layer, or read past its last one.
+  compile(input.n());
+  std::vector<FockState> states;
+  states.reserve(fock_space.get_count(n));
+  for (auto t = fock_space.FockStates(n).begin(); t.valid(); ++t) states.push_back(t.getFS());
+  return states;
+}
+
+void SLOS_V2::compute() {
+  if (input.m() != unitary.cols()) throw_size_mismatch();
+  if (backward)
+    compute<true>();
+  else
+    compute<false>();
+}
+
+template <bool Backward>
+void SLOS_V2::compute() {
+  const int count = input.n();
+  compile(count);
+  const unsigned long full_top = fock_space.get_full_count(count);
+  std::vector<std::complex<double>> a, b;
+  a.reserve(full_top);
+  b.reserve(full_top);
+  a.assign(1, 1.0 / std::sqrt(input.prodnfact()));
+  std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
+  const unsigned char* code = input.code().data();
+  for (int k = 1; k <= count; ++k) {
+    for (int j = 0; j < m; ++j) column[static_cast<std::size_t>(j)] = unitary(j, code[k - 1]);
+    b.assign(fock_space.get_full_count(k), std::complex<double>());
+    if constexpr (!Backward) {
+      for (auto s = fock_space.FockStates(k - 1).begin(); s.valid(); ++s) {
+        const std::complex<double> amplitude = a[s.idx()];
+        for (auto it = fock_space.AddOnePhoton(s).begin(); it != details::NPhotonAndOneStates::Sentinel{}; ++it)
+          add_product(b[it.idx()], amplitude, column[static_cast<std::size_t>(it.mode())]);
+      }
+    } else {
+      for (auto t = fock_space.FockStates(k).begin(); t.valid(); ++t) {
+        std::complex<double> sum = 0.0;
+        for (auto it = fock_space.RemoveOnePhoton(t).begin(); it != details::NPhotonMinusOneStates::Sentinel{}; ++it)
+          add_product(sum, column[static_cast<std::size_t>(it.mode())], a[it.idx()]);
+        b[t.idx()] = sum;
+      }
+    }
+    a.swap(b);
+  }
+
+  // r_t = sqrt(prod t_j!) depends on the space only: computed once per space, aside, so that a
+  // factorial overflow leaves neither factors nor half-scaled results behind.
+  const unsigned long kept = fock_space.get_count(count);
+  if (output_scales.size() != kept) {
+    std::vector<double> scales;
+    scales.reserve(kept);
+    for (auto t = fock_space.FockStates(count).begin(); t.valid(); ++t) scales.push_back(std::sqrt(t.prodnfact()));
+    output_scales = std::move(scales);
+  }
+  std::vector<std::complex<double>> result;
+  if (kept == full_top) {
+    result = std::move(a);
+    for (unsigned long i = 0; i < kept; ++i) result[i] *= output_scales[i];
+  } else {
+    result.reserve(kept);
+    std::size_t i = 0;
+    for (auto t = fock_space.FockStates(count).begin(); t.valid(); ++t, ++i)
+      result.push_back(a[t.idx()] * output_scales[i]);
+  }
+  amplitudes = std::move(result);
+}
+
+const std::vector<std::complex<double>>& SLOS_V2::getAmplitudes() {
+  if (amplitudes.empty()) compute();
+  return amplitudes;
+}
+
+std::vector<double> SLOS_V2::computeProbabilities() {
+  if (amplitudes.empty()) compute();
+  std::vector<double> probabilities(amplitudes.size());
+  for (std::size_t i = 0; i < amplitudes.size(); ++i) probabilities[i] = std::norm(amplitudes[i]);
+  return probabilities;
+}
+
+BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
+  if (amplitudes.empty()) compute();
+  BasicStateDistribution distribution;
+  distribution.reserve(static_cast<std::size_t>(std::count_if(
+      amplitudes.begin(), amplitudes.end(), [](std::complex<double> a) { return std::norm(a) > distribution_threshold; })));
+  std::size_t i = 0;
+  for (auto t = fock_space.FockStates(input.n()).begin(); t.valid(); ++t, ++i) {
+    const double p = std::norm(amplitudes[i]);
+    if (p > distribution_threshold) distribution[t.getFS()] += p;
+  }
+  return distribution;
+}
+
+std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) const {
+  if (state.m() != fock_space.m() || state.n() != fock_space.max_n()) return std::nullopt;
+  const std::optional<unsigned long> index = fock_space.get_index(state);
+  if (!index) return std::nullopt;
+  return *index;
+}
+
+}  // namespace Backend

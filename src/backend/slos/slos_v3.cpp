@@ -1,0 +1,165 @@
+#include "backend/slos/slos_v3.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+namespace Backend {
+
+namespace {
+
+/// Two doubles, one complex value, in one register.
+using v2d = double __attribute__((vector_size(16)));
+using v2i = long long __attribute__((vector_size(16)));
+
+/// Column entry U(j, q) prepared for out += U(j, q) * a as re * (ar, ai) + im * (-ai, ar).
+struct ColumnEntry {
+  v2d re;  // (ur, ur)
+  v2d im;  // (-ui, ui)
+};
+
+/// out[dst] += U(mode, q) * in[src] over one layer's links, in stored order; in and out hold
+/// (re, im) pairs. One shuffle, one multiply and one fused multiply-add per link.
+template <typename T>
+void slos_layer(const typename SlosMap_t<T>::Link* __restrict links, const std::uint8_t* __restrict modes,
+                std::size_t count, const ColumnEntry* __restrict column, const double* __restrict in,
+                double* __restrict out) noexcept {
+  for (std::size_t l = 0; l < count; ++l) {
+    double* target = out + 2 * static_cast<std::size_t>(links[l].dst);
+    v2d a, b;
+    std::memcpy(&a, in + 2 * static_cast<std::size_t>(links[l].src), sizeof a);
+    std::memcpy(&b, target, sizeof b);
+    const ColumnEntry& c = column[modes[l]];
+    b += c.re * a + c.im * __builtin_shuffle(a, v2i{1, 0});
+    std::memcpy(target, &b, sizeof b);
+  }
+}
+
+}  // namespace
+
+SLOS_V3::SLOS_V3() = default;
+
+SLOS_V3::~SLOS_V3() = default;
+
+void SLOS_V3::setUnitary(ComplexMatrix matrix) {
+  unitary.swap(matrix);
+  m = static_cast<int>(unitary.rows());
+  amplitudes.clear();
+}
+
+void SLOS_V3::setInputState(const FockState& state) {
+  if (state == input_state) return;
+  input_state = state;
+  n = state.n();
+  amplitudes.clear();
+}
+
+void SLOS_V3::set_predicate(FockStatePredicate p) {
+  predicate = std::move(p);
+  map.build(0, 0, {}, false);
+  output_scales.clear();
+  amplitudes.clear();
+}
+
+void SLOS_V3::setMask(std::optional<FsMask> mask) {
+  set_predicate(mask ? mask_predicate(std::move(*mask)) : FockStatePredicate{});
+}
+
+void SLOS_V3::compile(int k) {
+  n = k;
+  if (map.m() == m && map.n() == k) return;
+  output_scales.clear();
+  map.build(m, k, predicate, backward);
+}
+
+std::vector<FockState> SLOS_V3::getFockSpace() {
+  compile(input_state.n());
+  return map.states();
+}
+
+void SLOS_V3::compute() {
+  // The propagation reads U(j, q) for every output mode j and input mode q.
+  if (unitary.rows() != unitary.cols() || input_state.m() != unitary.rows()) throw_size_mismatch();
+  compile(input_state.n());
+  std::visit([this](const auto& alternative) { propagate(alternative); }, static_cast<const SlosMap::variant&>(map));
+}
+
+template <typename T>
+void SLOS_V3::propagate(const SlosMap_t<T>& layers) {
+  if constexpr (std::is_void_v<T>) {
+    current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+    finish(layers.states);
+  } else {
+    const std::vector<std::uint64_t>& sizes = layers.layer_sizes;
+    // Pruned lower layers may outnumber the top one: room for the largest, taken once.
+    const std::size_t room = *std::max_element(sizes.begin(), sizes.end());
+    current_layer.reserve(room);
+    next_layer.reserve(room);
+    current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
+    const unsigned char* code = input_state.code().data();
+    ColumnEntry column[FockState::max_modes];
+    for (int i = 0; i < layers.n; ++i) {
+      const std::size_t ii = static_cast<std::size_t>(i);
+      for (int j = 0; j < m; ++j) {
+        const std::complex<double> v = unitary(j, code[i]);
+        column[j] = {v2d{v.real(), v.real()}, v2d{-v.imag(), v.imag()}};
+      }
+      next_layer.assign(sizes[ii + 1], std::complex<double>());
+      slos_layer<T>(layers.links[ii].data(), layers.modes[ii].data(), layers.links[ii].size(), column,
+                    reinterpret_cast<const double*>(current_layer.data()),
+                    reinterpret_cast<double*>(next_layer.data()));
+      current_layer.swap(next_layer);
+    }
+    finish(layers.states);
+  }
+}
+
+void SLOS_V3::finish(const std::vector<FockState>& states) {
+  // sqrt(prod t_j!) depends on the map only: computed once per map, aside, so that a factorial
+  // overflow leaves neither factors nor half-scaled results behind.
+  if (output_scales.size() != states.size()) {
+    std::vector<double> scales(states.size());
+    for (std::size_t k = 0; k < states.size(); ++k) scales[k] = std::sqrt(states[k].prodnfact());
+    output_scales = std::move(scales);
+  }
+  current_layer.resize(states.size());
+  for (std::size_t k = 0; k < states.size(); ++k) current_layer[k] *= output_scales[k];
+  amplitudes.swap(current_layer);
+}
+
+const std::vector<std::complex<double>>& SLOS_V3::getAmplitudes() {
+  if (amplitudes.empty()) compute();
+  return amplitudes;
+}
+
+std::vector<double> SLOS_V3::computeProbabilities() {
+  if (amplitudes.empty()) compute();
+  std::vector<double> probabilities(amplitudes.size());
+  for (std::size_t k = 0; k < amplitudes.size(); ++k) probabilities[k] = std::norm(amplitudes[k]);
+  return probabilities;
+}
+
+BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
+  if (amplitudes.empty()) compute();
+  const std::vector<FockState>& states = map.states();
+  BasicStateDistribution distribution;
+  distribution.reserve(static_cast<std::size_t>(std::count_if(
+      amplitudes.begin(), amplitudes.end(), [](std::complex<double> a) { return std::norm(a) > distribution_threshold; })));
+  for (std::size_t k = 0; k < amplitudes.size(); ++k) {
+    const double p = std::norm(amplitudes[k]);
+    if (p > distribution_threshold) distribution[states[k]] += p;
+  }
+  return distribution;
+}
+
+std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) const {
+  if (state.m() != m || state.n() != n) return std::nullopt;
+  const std::vector<FockState>& states = map.states();
+  const auto it = std::lower_bound(states.begin(), states.end(), state);
+  if (it == states.end() || !(*it == state)) return std::nullopt;
+  return static_cast<unsigned long long>(it - states.begin());
+}
+
+}  // namespace Backend
