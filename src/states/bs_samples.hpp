@@ -19,7 +19,7 @@ void write_bs_samples(fmt::memory_buffer& out, const BSSamples& samples);
 /// Throws fmt's format error "invalid format for BSSamples " + `rest`.
 [[noreturn]] void throw_bs_samples_format_error(std::string_view rest);
 
-/// Text form through fmt; the spec may hold only decimal digits (a width, which is ignored).
+/// Text form through fmt; a format spec may hold only decimal digits (a width, which is ignored).
 template <>
 struct fmt::formatter<BSSamples> {
   constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
