@@ -1,4 +1,6 @@
 """A short tour of lucerna: what a user can run today."""
+import numpy as np
+
 import lucerna as lc
 
 print(f"lucerna {lc.__version__}: {lc.__doc__}")
@@ -20,3 +22,10 @@ noisy = lc.NoisyFockState(a, [0, 1])
 print(f"{noisy} splits by noise tag into {noisy.split_state()}; {noisy} + {a} = {noisy + a}")
 for detection, (p, rest) in (lc.StateVector("|0,1,1>") + lc.StateVector("|1,1,0>")).measure([0]).items():
     print(f"measuring mode 0 of |0,1,1>+|1,1,0> gives {detection} with probability {p:.3f}, leaving {rest}")
+
+# Strong simulation: |1,1> through a 50:50 beam splitter never leaves one photon per mode (Hong-Ou-Mandel).
+backend = lc.SLOS_V3()
+backend.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+backend.set_input_state(lc.FockState([1, 1]))
+outputs = ", ".join(f"{s}: {p:.3f}" for s, p in sorted(backend.distribution().items(), key=str))
+print(f"|1,1> through a 50:50 beam splitter gives {outputs}, and never |1,1>")

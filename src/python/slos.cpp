@@ -1,0 +1,82 @@
+// Python classes SLOS_V2, SLOS_V3 and SLOS, and the function all_prob_normalize_output.
+// SLOS.all_amplitudes gives raw path sums (the normalised amplitude times sqrt(prod s_i! / prod t_j!));
+// SLOS_V2 and SLOS_V3 give normalised amplitudes.
+#include "state_kit.hpp"
+
+#include "backend/slos/slos.hpp"
+#include "backend/slos/slos_v2.hpp"
+#include "backend/slos/slos_v3.hpp"
+#include "bindings.hpp"
+#include "convert.hpp"
+#include "postselect/post_select.hpp"
+#include "states/fock_state.hpp"
+#include "states/fs_array.hpp"
+#include "states/fs_mask.hpp"
+
+#include <Eigen/Core>
+
+#include <optional>
+#include <utility>
+
+namespace {
+
+constexpr const char* kNormalizeDoc =
+    "Normalises a vector of reals with coefficients built from the factorials of the photon counts in each mode\n"
+    "of the states of an FSArray.\n"
+    "\n"
+    "For instance, for a three-element vector over |3,0>, |2,1> and |0,3>, the coefficients are 3!*0! = 6,\n"
+    "2!*1! = 2 and 0!*3! = 6.\n"
+    "\n"
+    ":param c: A vector of reals\n"
+    ":param fsa: An FSArray whose size must match the vector's\n"
+    ":return: Nothing: ``c`` becomes the normalised vector\n";
+
+// The filter owns its own copy of the expression, so later changes to the Python object do not reach it.
+FockStatePredicate post_select_filter(std::optional<PostSelect> ps) {
+  if (!ps) return {};
+  return [ps = std::move(*ps)](const FockState& state) { return ps(state); };
+}
+
+// The members shared by the three generations, in their registration order.
+template <class Backend_>
+void def_common(py::classh<Backend_>& cls) {
+  cls.def(py::init<>())
+      .def("set_unitary", [](Backend_& b, ComplexMatrix u) { b.setUnitary(std::move(u)); }, py::arg("u"))
+      .def("set_input_state", &Backend_::setInputState, py::arg("fockstate"))
+      .def("all_amplitudes", &Backend_::getAmplitudes)
+      .def("all_probabilities", &Backend_::computeProbabilities)
+      .def("distribution", &Backend_::computeProbabilityDistribution);
+}
+
+// SLOS_V2 and SLOS_V3: the common members, then the filter, direction and output-space members.
+template <class Backend_>
+void def_layered(py::classh<Backend_>& cls) {
+  def_common(cls);
+  cls.def(
+         "set_post_select",
+         [](Backend_& b, std::optional<PostSelect> mask) { b.set_predicate(post_select_filter(std::move(mask))); },
+         py::arg("mask"))
+      .def("set_mask", &Backend_::setMask, py::arg("mask"))
+      .def("set_backward", &Backend_::set_backward, py::arg("bool"))
+      .def("get_index", &Backend_::get_index)
+      .def("get_states", &Backend_::getFockSpace);
+}
+
+}  // namespace
+
+void register_slos(py::module_& m) {
+  // Works in place on the caller's float64 buffer: the non-const Ref never converts or copies. The
+  // interpreter lock stays held, since the FSArray may generate its states on first use.
+  m.def("all_prob_normalize_output", &Backend::allProbabilitiesNormalizeOutput, py::arg("c").noconvert(),
+        py::arg("fsa"), kNormalizeDoc);
+
+  py::classh<Backend::SLOS_V2> v2(m, "SLOS_V2");
+  def_layered(v2);
+
+  py::classh<Backend::SLOS_V3> v3(m, "SLOS_V3");
+  def_layered(v3);
+
+  py::classh<Backend::SLOS> v1(m, "SLOS");
+  def_common(v1);
+  v1.def("set_mask", &Backend::SLOS::setMask, py::arg("mask"));
+}

@@ -1,0 +1,340 @@
+import functools
+import itertools
+import math
+import re
+
+import numpy as np
+import pytest
+
+import lucerna as lc
+
+FS = lc.FockState
+MISMATCH = "Matrix/input state sizes mismatch"
+LAYERED = [lc.SLOS_V2, lc.SLOS_V3]
+ALL = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3]
+
+
+def haar_unitary(m, seed=137):
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
+
+
+def permanent(a):
+    n = a.shape[0]
+    if n == 0:
+        return 1.0
+    perms = np.array(list(itertools.permutations(range(n))))
+    return a[np.arange(n), perms].prod(axis=1).sum()
+
+
+def fock_space(m, n):
+    """Every state of m modes and n photons in natural order (lexicographic order of the photon modes)."""
+    return [tuple(code.count(k) for k in range(m)) for code in itertools.combinations_with_replacement(range(m), n)]
+
+
+def prodfact(counts):
+    return math.prod(math.factorial(c) for c in counts)
+
+
+def expected_amplitude(u, s, t):
+    """Per(U_{T,S}) / sqrt(prod s! prod t!): row j repeated t_j times, column i repeated s_i times."""
+    rows = [j for j, c in enumerate(t) for _ in range(c)]
+    cols = [i for i, c in enumerate(s) for _ in range(c)]
+    return permanent(u[np.ix_(rows, cols)]) / math.sqrt(prodfact(s) * prodfact(t))
+
+
+@functools.lru_cache(maxsize=None)
+def reference(m, n):
+    u = haar_unitary(m, seed=137 + 10 * m + n)
+    space = fock_space(m, n)
+    return u, space, {s: np.array([expected_amplitude(u, s, t) for t in space]) for s in space}
+
+
+def normalised_amplitudes(backend, s, space):
+    a = np.array(backend.all_amplitudes())
+    if isinstance(backend, lc.SLOS):  # raw path sums A(t); the amplitude is A(t) sqrt(prod t! / prod s!)
+        a *= np.sqrt([prodfact(t) / prodfact(s) for t in space])
+    return a
+
+
+@pytest.fixture(params=ALL, ids=lambda c: c.__name__)
+def backend_class(request):
+    return request.param
+
+
+@pytest.mark.parametrize("m,n", [(m, n) for m in range(1, 7) for n in range(5)])
+def test_amplitudes_are_permanents(backend_class, m, n):
+    u, space, amplitudes = reference(m, n)
+    b = backend_class()
+    b.set_unitary(u)
+    for s in space:
+        b.set_input_state(FS(list(s)))
+        np.testing.assert_allclose(normalised_amplitudes(b, s, space), amplitudes[s], rtol=0, atol=1e-12)
+        probs = b.all_probabilities()
+        np.testing.assert_allclose(probs, abs(amplitudes[s]) ** 2, rtol=0, atol=1e-12)
+        assert math.isclose(sum(probs), 1, abs_tol=1e-12)
+        expected = {FS(list(t)): p for t, p in zip(space, probs) if p > 1e-16}
+        assert dict(b.distribution().items()) == pytest.approx(expected, abs=1e-15)
+        if not isinstance(b, lc.SLOS):
+            assert [tuple(t) for t in b.get_states()] == space
+
+
+@pytest.mark.parametrize("backend_class", LAYERED, ids=lambda c: c.__name__)
+def test_backward_propagation_agrees(backend_class):
+    u, space, amplitudes = reference(4, 3)
+    b = backend_class()
+    b.set_backward(True)
+    b.set_unitary(u)
+    for s in space:
+        b.set_input_state(FS(list(s)))
+        np.testing.assert_allclose(b.all_amplitudes(), amplitudes[s], rtol=0, atol=1e-12)
+
+
+def test_hong_ou_mandel_dip(backend_class):
+    b = backend_class()
+    b.set_unitary(BEAM_SPLITTER)
+    b.set_input_state(FS([1, 1]))
+    p20, p11, p02 = b.all_probabilities()
+    assert p11 == pytest.approx(0, abs=1e-16)
+    assert p20 == pytest.approx(0.5) and p02 == pytest.approx(0.5)
+    d = b.distribution()
+    assert FS([1, 1]) not in d
+    assert dict(d.items()) == pytest.approx({FS([2, 0]): 0.5, FS([0, 2]): 0.5})
+
+
+def test_vacuum(backend_class):
+    b = backend_class()
+    b.set_unitary(haar_unitary(3))
+    b.set_input_state(FS([0, 0, 0]))
+    assert b.all_amplitudes() == [pytest.approx(1)]
+    assert b.all_probabilities() == [pytest.approx(1)]
+    assert dict(b.distribution().items()) == pytest.approx({FS([0, 0, 0]): 1})
+
+
+def test_array_likes_are_converted(backend_class):
+    u = haar_unitary(3)
+    b = backend_class()
+    b.set_input_state(FS([1, 0, 1]))
+    b.set_unitary(u)
+    expected = b.all_amplitudes()
+    for like in (np.asfortranarray(u), u.tolist(), np.kron(u, np.ones((2, 2)))[::2, ::2]):
+        b.set_unitary(like)
+        assert b.all_amplitudes() == pytest.approx(expected, abs=1e-14)
+    b.set_unitary(np.eye(3, dtype=np.int64))
+    b.set_input_state(FS([2, 0, 1]))
+    assert b.all_probabilities() == pytest.approx([1 if t == (2, 0, 1) else 0 for t in fock_space(3, 3)])
+    b.set_unitary([1.0])  # one dimension of length 1: a 1x1 matrix
+    b.set_input_state(FS([3]))
+    assert b.all_probabilities() == pytest.approx([1])
+    for bad in (np.ones((2, 2, 2)), "abc", None):
+        with pytest.raises(TypeError):
+            b.set_unitary(bad)
+
+
+SQUARE_ONLY = [lc.SLOS, lc.SLOS_V3]  # SLOS_V2 takes rectangular unitaries
+MISMATCHES = [(c, haar_unitary(3), [1, 1]) for c in ALL]  # the input has fewer modes than the unitary
+MISMATCHES += [(c, haar_unitary(2), [1, 0, 1]) for c in ALL]  # more modes
+MISMATCHES += [(c, haar_unitary(3)[:, :2], [1, 1]) for c in SQUARE_ONLY]  # 3x2
+MISMATCHES += [(c, haar_unitary(3)[:2, :], [1, 0, 1]) for c in SQUARE_ONLY]  # 2x3
+MISMATCHES += [(c, np.ones(3, dtype=complex), [1]) for c in SQUARE_ONLY]  # 3x1
+
+
+@pytest.mark.parametrize("backend_class,u,state", MISMATCHES)
+def test_shape_mismatch(backend_class, u, state):
+    b = backend_class()
+    b.set_unitary(u)
+    b.set_input_state(FS(state))
+    for compute in (b.all_amplitudes, b.all_probabilities, b.distribution):
+        with pytest.raises(RuntimeError, match=re.escape(MISMATCH)):
+            compute()
+
+
+def test_rectangular_unitary_in_v2():
+    u = haar_unitary(4)[:, :2]  # 2 input modes, 4 output modes
+    b = lc.SLOS_V2()
+    b.set_unitary(u)
+    b.set_input_state(FS([1, 1]))
+    space = fock_space(4, 2)
+    assert [tuple(t) for t in b.get_states()] == space
+    np.testing.assert_allclose(b.all_amplitudes(), [expected_amplitude(u, (1, 1), t) for t in space], atol=1e-12)
+
+
+def test_mask_restricts_the_output_space(backend_class):
+    u, space, amplitudes = reference(4, 3)
+    mask = lc.FSMask(4, 3, ["1***", "*2**"])
+    kept = [tuple(t) for t in lc.FSArray(4, 3, mask)]
+    assert 0 < len(kept) < len(space)
+    s = (1, 0, 2, 0)
+    b = backend_class()
+    b.set_unitary(u)
+    b.set_input_state(FS(list(s)))
+    b.set_mask(mask)
+    full = dict(zip(space, amplitudes[s]))
+    np.testing.assert_allclose(normalised_amplitudes(b, s, kept), [full[t] for t in kept], atol=1e-12)
+    if not isinstance(b, lc.SLOS):
+        assert [tuple(t) for t in b.get_states()] == kept
+    assert {tuple(t) for t, _ in b.distribution().items()} <= set(kept)
+    b.set_mask(None)
+    np.testing.assert_allclose(normalised_amplitudes(b, s, space), amplitudes[s], atol=1e-12)
+
+
+def test_mask_of_another_mode_count(backend_class):
+    b = backend_class()
+    b.set_unitary(haar_unitary(3))
+    b.set_input_state(FS([1, 0, 1]))
+    b.set_mask(lc.FSMask(2, 2, ["1*"]))
+    with pytest.raises(RuntimeError, match=re.escape("FsMask::match(): incoherent sizes: FsMask m = 2 / FockState m = 3")):
+        b.all_probabilities()
+
+
+@pytest.fixture(params=LAYERED, ids=lambda c: c.__name__)
+def layered(request):
+    b = request.param()
+    b.set_unitary(reference(4, 3)[0])
+    b.set_input_state(FS([1, 1, 1, 0]))
+    return b
+
+
+def kept_states(b):
+    return [str(t) for t in b.get_states()]
+
+
+POST_SELECTED = ["|1,0,2,0>", "|0,1,2,0>"]
+
+
+def test_post_select_filters_and_set_mask_none_clears(layered):
+    u, space, amplitudes = reference(4, 3)
+    ps = lc.PostSelect("[0,1] == 1 & [2] > 1")
+    layered.set_post_select(ps)
+    assert str(ps) == str(lc.PostSelect("[0,1] == 1 & [2] > 1"))  # the caller's object is untouched
+    full = dict(zip(space, amplitudes[(1, 1, 1, 0)]))
+    np.testing.assert_allclose(layered.all_amplitudes(), [full[(1, 0, 2, 0)], full[(0, 1, 2, 0)]], atol=1e-12)
+    assert kept_states(layered) == POST_SELECTED
+    layered.set_mask(None)
+    assert len(layered.all_amplitudes()) == len(space)
+    assert len(kept_states(layered)) == len(space)
+
+
+def test_set_post_select_none_clears_a_mask(layered):
+    layered.set_mask(lc.FSMask(4, 3, ["3***"]))
+    assert kept_states(layered) == ["|3,0,0,0>"]
+    layered.set_post_select(None)
+    assert len(layered.all_probabilities()) == 20
+
+
+@pytest.mark.parametrize("change", [lambda ps: ps.clear(), lambda ps: ps.merge(lc.PostSelect("[3] == 1")),
+                                    lambda ps: ps.shift_modes(1)])
+def test_post_select_is_copied(layered, change):
+    ps = lc.PostSelect("[0,1] == 1 & [2] > 1")
+    layered.set_post_select(ps)
+    change(ps)
+    # A photon count of 2 and back rebuilds the output space from the stored filter.
+    layered.set_input_state(FS([1, 1, 0, 0]))
+    layered.distribution()
+    layered.set_input_state(FS([1, 1, 1, 0]))
+    layered.distribution()
+    assert kept_states(layered) == POST_SELECTED
+
+
+def test_empty_post_select_keeps_every_state(layered):
+    layered.set_post_select(lc.PostSelect())
+    assert len(layered.all_amplitudes()) == len(kept_states(layered)) == 20
+    assert sum(layered.all_probabilities()) == pytest.approx(1)
+
+
+def test_post_select_beyond_the_modes_raises(layered):
+    layered.set_post_select(lc.PostSelect("[5] == 1"))
+    with pytest.raises(ValueError):
+        layered.all_probabilities()
+
+
+def test_get_index(layered):
+    layered.set_post_select(lc.PostSelect("[0,1] == 1 & [2] > 1"))
+    layered.distribution()
+    states = layered.get_states()
+    assert len(states) == len(layered.all_amplitudes())
+    assert [layered.get_index(s) for s in states] == list(range(len(states)))
+    assert layered.get_index(states[0]) == 0
+    assert layered.get_index(FS([1, 0, 1, 0])) is None  # another photon count
+    assert layered.get_index(FS([1, 0, 2])) is None  # another mode count
+    assert layered.get_index(FS([3, 0, 0, 0])) is None  # rejected by the filter
+    with pytest.raises(TypeError):
+        layered.get_index(fs=states[0])
+
+
+def test_set_backward_conversions(layered):
+    for flag in (np.bool_(True), 1, None, False, True):
+        layered.set_backward(flag)
+    for bad in ("x", [1]):
+        with pytest.raises(TypeError):
+            layered.set_backward(bad)
+
+
+def test_slos_has_no_layered_members():
+    for name in ("set_post_select", "set_backward", "get_index", "get_states"):
+        assert not hasattr(lc.SLOS(), name)
+    with pytest.raises(AttributeError):
+        lc.SLOS().set_post_select(None)
+
+
+def test_bad_arguments(backend_class):
+    b = backend_class()
+    for call in (lambda: b.set_input_state([1, 0]), lambda: b.set_input_state("|1,0>"),
+                 lambda: b.set_mask("1*"), lambda: b.set_mask(lc.PostSelect())):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_normalize_output():
+    c = np.ones(4)
+    assert lc.all_prob_normalize_output(c, lc.FSArray(2, 3)) is None
+    assert c.tolist() == [6, 2, 2, 6]
+    column = np.ones((4, 1))
+    lc.all_prob_normalize_output(column, lc.FSArray(2, 3))
+    assert column.ravel().tolist() == [6, 2, 2, 6]
+    empty = np.empty(0)
+    lc.all_prob_normalize_output(empty, lc.FSArray(2, 3))
+    assert empty.size == 0
+    shorter = np.ones(2)
+    lc.all_prob_normalize_output(shorter, lc.FSArray(2, 3))
+    assert shorter.tolist() == [6, 2]
+
+
+def test_normalize_output_longer_vector():
+    c = np.ones(6)
+    with pytest.raises(IndexError, match=re.escape("index too large")):
+        lc.all_prob_normalize_output(c, lc.FSArray(2, 3))
+    assert c.tolist() == [6, 2, 2, 6, 1, 1]
+
+
+def read_only():
+    c = np.ones(4)
+    c.flags.writeable = False
+    return c
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [read_only(), np.ones(4, dtype=np.float32), np.ones(4, dtype=np.int64), np.ones(4, dtype=complex),
+     np.ones((4, 2)), [1.0, 1.0, 1.0, 1.0], np.ones((4, 3))[:, 0], np.ones(8)[::2]],
+    ids=["read-only", "float32", "int64", "complex", "4x2", "list", "column-of-c-matrix", "strided"],
+)
+def test_normalize_output_refuses(bad):
+    with pytest.raises(TypeError):
+        lc.all_prob_normalize_output(bad, lc.FSArray(2, 3))
+
+
+def test_normalize_output_turns_raw_amplitudes_into_probabilities():
+    u, space, amplitudes = reference(3, 3)
+    s = (2, 0, 1)
+    b = lc.SLOS()
+    b.set_unitary(u)
+    b.set_input_state(FS(list(s)))
+    c = abs(np.array(b.all_amplitudes())) ** 2 / prodfact(s)  # |A(t)|^2 prod t! / prod s! is the probability
+    lc.all_prob_normalize_output(c, lc.FSArray(3, 3))
+    np.testing.assert_allclose(c, abs(amplitudes[s]) ** 2, atol=1e-12)
