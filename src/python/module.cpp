@@ -18,7 +18,7 @@ void translate_keyboard_interrupt(std::exception_ptr p) {
 }
 
 void register_api(py::module_& m) {
-  // register_permanents(m);
+  register_permanents(m);
   register_annotation(m);
   register_parsed_basic_state(m);
   register_annotated_fock_state(m);

@@ -1,0 +1,123 @@
+"""Times lucerna's complex permanents against peer libraries on the same matrices.
+
+    PYTHONPATH=build/python .venv/bin/python bench/compare_permanents.py [--sizes 20 24 26 28]
+
+Peers are optional: `pip install .[bench]` (or `pip install thewalrus piquasso`)
+in the environment that runs this script. Each row prints the seconds per call
+and the peer's time divided by lucerna's (above 1: lucerna is faster), for
+lucerna's default route (Ryser on every hardware thread) and for Glynn on one
+thread. The last columns compare lucerna with the arithmetic limit of the
+machine: n·2^n complex multiply-adds spread over all cores (n·2^(n-1) on one
+core for Glynn), each core retiring two fused multiply-adds of its widest
+vector per cycle.
+"""
+
+import argparse
+import os
+import sys
+import time
+
+import numpy as np
+
+try:
+    import lucerna as lc
+except ImportError:
+    sys.exit("lucerna not found: build it, then run with PYTHONPATH=build/python")
+
+
+def peers():
+    found = {}
+    try:
+        from thewalrus import perm
+
+        found["thewalrus.perm"] = perm
+    except ImportError:
+        pass
+    try:
+        from piquasso._math.permanent import permanent
+
+        def piquasso_permanent(a):
+            ones = np.ones(a.shape[0], dtype=np.int32)
+            return permanent(a, ones, ones)
+
+        found["piquasso"] = piquasso_permanent
+    except ImportError:
+        pass
+    return found
+
+
+def cpu_figures():
+    """(cores, doubles per vector, clock in Hz) read from /proc/cpuinfo."""
+    cores = os.cpu_count() or 1
+    flags, mhz = "", 0.0
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("flags") and not flags:
+                    flags = line
+                elif line.startswith("cpu MHz") and not mhz:
+                    mhz = float(line.split(":")[1])
+    except OSError:
+        pass
+    width = 8 if " avx512f" in flags else 4 if " fma" in flags else 2
+    return cores, width, (mhz or 2500.0) * 1e6
+
+
+def best_time(call, repeats):
+    best = float("inf")
+    value = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        value = call()
+        best = min(best, time.perf_counter() - start)
+    return best, value
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 26, 28])
+    parser.add_argument("--repeats", type=int, default=3, help="best of this many calls (1 for peers above 26)")
+    args = parser.parse_args()
+
+    others = peers()
+    if not others:
+        print("No peer library found: `pip install thewalrus` (and optionally piquasso),"
+              " or `pip install .[bench]`, to compare against them.\n")
+    cores, width, clock = cpu_figures()
+    # Two FMA ports × `width` doubles per cycle; a complex multiply-add is four real FMAs.
+    per_core = 2 * width * clock / 4
+    print(f"{cores} cores, {width} doubles per vector, {clock / 1e9:.2f} GHz:"
+          f" {per_core / 1e9:.1f} G complex multiply-adds per second per core\n")
+
+    rng = np.random.default_rng(137)
+    lc.permanent_cx(np.eye(4, dtype=np.complex128))
+    for name, call in others.items():  # compile or load before timing
+        call(np.eye(4, dtype=np.complex128))
+
+    header = f"{'n':>3} {'lucerna all cores':>18} {'lucerna Glynn 1 core':>21}"
+    for name in others:
+        header += f" {name:>16} {'ratio all':>10} {'ratio 1 core':>12}"
+    header += f" {'limit all':>10} {'limit 1':>8}"
+    print(header)
+    for n in args.sizes:
+        a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
+        t_all, v_all = best_time(lambda: lc.permanent_cx(a), args.repeats)
+        t_one, v_one = best_time(lambda: lc.permanent_cx(a, "glynn"), args.repeats if n <= 26 else 1)
+        line = f"{n:>3} {t_all:>17.4f}s {t_one:>20.4f}s"
+        for name, call in others.items():
+            t_peer, v_peer = best_time(lambda: call(a), args.repeats if n <= 24 else 1)
+            drift = abs(complex(v_peer) - v_one) / abs(v_one)
+            if drift > 1e-8:
+                print(f"  warning: {name} differs from lucerna by {drift:.1e} at n = {n}")
+            line += f" {t_peer:>15.4f}s {t_peer / t_all:>9.1f}x {t_peer / t_one:>11.1f}x"
+        limit_all = n * 2.0**n / (cores * per_core)
+        limit_one = n * 2.0 ** (n - 1) / per_core
+        line += f" {t_all / limit_all:>9.2f}x {t_one / limit_one:>7.2f}x"
+        print(line)
+        if abs(v_all - v_one) > 1e-6 * abs(v_one):
+            print(f"  warning: Ryser and Glynn differ by {abs(v_all - v_one) / abs(v_one):.1e} at n = {n}")
+    print("\nratio: peer time / lucerna time; limit: lucerna time / arithmetic limit (1.00x = at the limit)")
+
+
+if __name__ == "__main__":
+    main()

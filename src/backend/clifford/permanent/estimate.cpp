@@ -1,0 +1,113 @@
+#include "backend/clifford/permanent/estimate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <type_traits>
+
+#include "runtime/config.hpp"
+#include "runtime/rng.hpp"
+
+namespace {
+
+double squared_modulus(double x) { return x * x; }
+double squared_modulus(const std::complex<double>& x) { return x.real() * x.real() + x.imag() * x.imag(); }
+
+/// One task: reseeds the thread's generator, then sums its terms and their squared moduli.
+template <class T>
+std::pair<T, double> gurvits_task(const PermanentView<T>& a, unsigned int iterations, std::uint32_t seed) {
+  RNG::rng.seed(seed);
+  const int n = static_cast<int>(a.cols());
+  std::uniform_int_distribution<int> coin(0, 1);
+  std::vector<double> signs(n);
+  T sum{};
+  double squares = 0;
+  for (unsigned int it = 0; it < iterations; ++it) {
+    double s = 1;
+    for (int c = 0; c < n; ++c) {
+      signs[c] = coin(RNG::rng) == 0 ? -1.0 : 1.0;
+      s *= signs[c];
+    }
+    T g = T(s);
+    for (int r = 0; r < n; ++r) {
+      T y{};
+      for (int c = 0; c < n; ++c) y += a(r, c) * signs[c];
+      g *= y;
+    }
+    sum += g;
+    squares += squared_modulus(g);
+  }
+  return {sum, squares};
+}
+
+template <class T>
+std::pair<T, double> estimate_body(const PermanentView<T>& a, unsigned int n_iter) {
+  if (a.rows() != a.cols()) throw std::runtime_error("Input should have size [N,N]");
+  return permanentGurvits<T>(a, n_iter, effective_thread_count(config));
+}
+
+}  // namespace
+
+std::vector<unsigned int> computeIterationPerThread(unsigned int n_iter, unsigned int threads) {
+  // A platform that reports no hardware thread still has the calling one.
+  if (threads == 0) threads = 1;
+  if (n_iter < threads) return {n_iter};
+  if (n_iter % threads == 0) return std::vector<unsigned int>(threads, n_iter / threads);
+  const unsigned int share = n_iter / threads + 1;
+  std::vector<unsigned int> split(threads);
+  unsigned int left = n_iter;
+  for (auto& entry : split) {
+    entry = std::min(share, left);
+    left -= entry;
+  }
+  return split;
+}
+
+template <class T>
+std::pair<T, double> permanentGurvits(const PermanentView<T>& a, unsigned int n_iter, unsigned int threads) {
+  const std::vector<unsigned int> split = computeIterationPerThread(n_iter, threads);
+  std::vector<std::future<std::pair<T, double>>> futures;
+  futures.reserve(split.size());
+  for (const unsigned int iterations : split) {
+    const std::uint32_t seed = RNG::task_seed();
+    futures.push_back(std::async(std::launch::async, [&a, iterations, seed] { return gurvits_task<T>(a, iterations, seed); }));
+  }
+  T sum{};
+  double squares = 0;
+  for (auto& f : futures) {
+    const auto [s, q] = f.get();
+    sum += s;
+    squares += q;
+  }
+  if (n_iter == 0) {
+    // The mean of no term: not a number, every part of it.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if constexpr (std::is_same_v<T, double>)
+      return {nan, nan};
+    else
+      return {T(nan, nan), nan};
+  }
+  const double count = n_iter;
+  const T mean = sum / count;
+  // Rounding can push the difference of two nearly equal means below zero.
+  const double variance = std::max(0.0, squares / count - squared_modulus(mean));
+  return {mean, 2.58 * std::sqrt(variance / count)};
+}
+
+std::pair<double, double> estimate_permanent_fl(const PermanentView<double>& a, unsigned int n_iter,
+                                                const std::string& /*ptype*/) {
+  return estimate_body<double>(a, n_iter);
+}
+
+std::pair<std::complex<double>, double> estimate_permanent_cx(const PermanentView<std::complex<double>>& a,
+                                                              unsigned int n_iter, const std::string& /*ptype*/) {
+  return estimate_body<std::complex<double>>(a, n_iter);
+}
+
+template std::pair<double, double> permanentGurvits<double>(const PermanentView<double>&, unsigned int, unsigned int);
+template std::pair<std::complex<double>, double> permanentGurvits<std::complex<double>>(
+    const PermanentView<std::complex<double>>&, unsigned int, unsigned int);

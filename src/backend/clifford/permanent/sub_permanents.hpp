@@ -1,0 +1,23 @@
+#pragma once
+
+#include <complex>
+
+#include <Eigen/Core>
+
+#include "backend/clifford/permanent/permanent.hpp"
+
+/// The n+1 permanents of the n×n minors of an (n+1)×n row-major matrix a
+/// (entry r of out: A without row r), by one Glynn walk with prefix and suffix
+/// products of the row sums v_i = ½ Σ_j δ_j a(i, j). n ≥ 1; n = 0 gives out[0] = 1.
+/// Throws KeyboardInterruptException when the interruption flag is raised.
+/// Instantiated for double, std::complex<float> and std::complex<double>.
+template <class T>
+void sub_permanents(const T* a, int n, T* out);
+
+/// Clears the interruption flag, installs the SIGINT handler, then returns the
+/// sub-permanents of a real (n+1)×n matrix.
+Eigen::VectorXd sub_permanents_fl(const PermanentView<double>& a);
+
+/// Clears the interruption flag, installs the SIGINT handler, then returns the
+/// sub-permanents of a complex (n+1)×n matrix.
+Eigen::VectorXcd sub_permanents_cx(const PermanentView<std::complex<double>>& a);

@@ -1,0 +1,233 @@
+import itertools
+import math
+import os
+import re
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import lucerna as lc
+
+METHODS = ["glynn", "ryser", "Glynn", "x", ""]
+
+
+def brute_force(a):
+    """Sum over all permutations of the products a[r, sigma(r)]."""
+    n = a.shape[0]
+    perms = np.array(list(itertools.permutations(range(n))), dtype=np.intp).reshape(-1, n)
+    return a[np.arange(n), perms].prod(axis=1).sum()
+
+
+def minors(a):
+    return np.array([brute_force(np.delete(a, r, axis=0)) for r in range(a.shape[0])])
+
+
+@pytest.fixture(scope="module")
+def rng():
+    return np.random.default_rng(137)
+
+
+@pytest.fixture(scope="module")
+def matrices(rng):
+    real = rng.normal(size=(8, 8))
+    cplx = rng.normal(size=(8, 8)) + 1j * rng.normal(size=(8, 8))
+    ints = rng.integers(-9, 10, size=(8, 8), dtype=np.int64)
+    return {
+        "real": (real, brute_force(real)),
+        "complex": (cplx, brute_force(cplx)),
+        "int": (ints, int(brute_force(ints.astype(object)))),
+    }
+
+
+@pytest.mark.parametrize("ptype", METHODS)
+def test_real_and_complex_match_the_sum_over_permutations(matrices, ptype):
+    real, expected = matrices["real"]
+    assert lc.permanent_fl(real, ptype) == pytest.approx(expected, rel=1e-12)
+    cplx, expected_cx = matrices["complex"]
+    result = lc.permanent_cx(cplx, ptype)
+    assert isinstance(result, complex)
+    assert abs(result - expected_cx) <= 1e-12 * abs(expected_cx)
+
+
+@pytest.mark.parametrize("ptype", [p for p in METHODS if p != "glynn"])
+def test_integers_are_exact_with_the_default_thread_count(matrices, ptype):
+    ints, expected = matrices["int"]
+    assert lc.permanent_in(ints, ptype) == expected
+
+
+def test_glynn_is_refused_for_integers():
+    with pytest.raises(ValueError, match=re.escape("Cannot use Glynn for int")):
+        lc.permanent_in(np.ones((3, 3), dtype=np.int64), "glynn")
+
+
+def test_two_by_two():
+    a = np.array([[1.0, 2.0], [3.0, 4.0]])
+    for ptype in METHODS:
+        assert lc.permanent_fl(a, ptype) == 10.0
+    assert lc.permanent_cx(a.astype(np.complex128)) == 10 + 0j
+    result = lc.permanent_in(a.astype(np.int64))
+    assert result == 10 and isinstance(result, int)
+
+
+@pytest.mark.parametrize("n", [1, 5, 12, 20])
+def test_all_ones_gives_factorial(n):
+    assert lc.permanent_in(np.ones((n, n), dtype=np.int64)) == math.factorial(n)
+
+
+def test_overflowing_row_sums_still_give_the_exact_permanent():
+    a = np.array([[2**62, 2**62], [1, -1]], dtype=np.int64)
+    assert lc.permanent_in(a, "ryser") == 0
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: lc.permanent_fl(a),
+        lambda a: lc.permanent_fl(a, "glynn"),
+        lambda a: lc.permanent_cx(a.astype(np.complex128), "ryser"),
+        lambda a: lc.permanent_in(a.astype(np.int64)),
+        lambda a: lc.estimate_permanent_fl(a, 10),
+        lambda a: lc.estimate_permanent_cx(a.astype(np.complex128), 10),
+    ],
+)
+def test_non_square_inputs_are_refused(call):
+    with pytest.raises(RuntimeError, match=re.escape("Input should have size [N,N]")):
+        call(np.ones((2, 3)))
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lc.permanent_in, read_only(np.ones((2, 2), dtype=np.int64))),
+        (lc.permanent_in, np.ones((2, 2), dtype=np.int32)),
+        (lc.permanent_fl, np.ones((2, 2), dtype=np.float32)),
+        (lc.permanent_fl, [[1.0, 2.0], [3.0, 4.0]]),
+        (lc.permanent_fl, np.asfortranarray(np.arange(4.0).reshape(2, 2))),
+        (lc.permanent_cx, np.ones((4, 4), dtype=np.complex128)[::2, ::2]),
+        (lc.permanent_cx, np.ones((2, 2, 2), dtype=np.complex128)),
+        (lc.estimate_permanent_cx, np.eye(2)),
+        (lc.sub_permanents_fl, np.ones((3, 2), dtype=np.int64)),
+    ],
+)
+def test_arrays_are_never_converted(call, argument):
+    with pytest.raises(TypeError):
+        call(argument)
+
+
+@pytest.mark.parametrize("n_iter", [-1, 2**32, 1.0])
+def test_iteration_count_is_an_unsigned_int(n_iter):
+    with pytest.raises(TypeError):
+        lc.estimate_permanent_fl(np.eye(2), n_iter)
+
+
+def test_sub_permanents_are_the_permanents_of_the_minors(rng):
+    a = rng.normal(size=(6, 5)) + 1j * rng.normal(size=(6, 5))
+    result = lc.sub_permanents_cx(a)
+    assert result.shape == (6,) and result.dtype == np.complex128 and result.flags.writeable
+    np.testing.assert_allclose(result, minors(a), rtol=1e-12)
+    real = a.real.copy()
+    np.testing.assert_allclose(lc.sub_permanents_fl(real), minors(real), rtol=1e-12)
+
+
+def test_sub_permanents_small_cases():
+    column = lc.sub_permanents_fl(np.array([[3.0], [7.0]]))
+    assert column.dtype == np.float64 and column.tolist() == [7.0, 3.0]
+    # A one-dimensional array of length k is a k x 1 matrix.
+    assert lc.sub_permanents_fl(np.array([3.0, 7.0])).tolist() == [7.0, 3.0]
+    # Only the complex function converts: nested lists of numbers are welcome.
+    assert lc.sub_permanents_cx([[1, 2], [3, 4], [5, 6]]).tolist() == [38, 16, 10]
+    # One row and no column: the single minor is empty, its permanent 1.
+    assert lc.sub_permanents_cx(np.zeros((1, 0), dtype=np.complex128)).tolist() == [1]
+
+
+@pytest.mark.parametrize("shape", [(3, 3), (4, 2)])
+def test_sub_permanents_refuse_other_shapes(shape):
+    with pytest.raises(RuntimeError, match=re.escape("Input should have size [N+1,N]")):
+        lc.sub_permanents_fl(np.ones(shape))
+    with pytest.raises(RuntimeError, match=re.escape("Input should have size [N+1,N]")):
+        lc.sub_permanents_cx(np.ones(shape))
+
+
+def test_estimates_reproduce_for_a_fixed_seed(rng):
+    a = rng.normal(size=(5, 5)) + 1j * rng.normal(size=(5, 5))
+    lc.set_seed(137)
+    first = lc.estimate_permanent_cx(a, 2000, "gurvits")
+    lc.set_seed(137)
+    second = lc.estimate_permanent_cx(a, 2000, "anything at all")
+    assert first == second
+    value, width = first
+    assert isinstance(value, complex) and isinstance(width, float)
+
+
+def test_estimate_of_the_identity_is_exact():
+    assert lc.estimate_permanent_fl(np.eye(4), 100) == (1.0, 0.0)
+    assert lc.estimate_permanent_cx(np.eye(3, dtype=np.complex128)) == (1 + 0j, 0.0)
+
+
+def test_estimate_lies_within_its_confidence_interval(rng):
+    a = rng.normal(size=(6, 6))
+    lc.set_seed(137)
+    value, width = lc.estimate_permanent_fl(a, 200000)
+    assert 0 < width and abs(value - brute_force(a)) <= 2 * width
+
+
+def test_estimate_without_iterations_is_nan():
+    value, width = lc.estimate_permanent_fl(np.eye(2), 0)
+    assert math.isnan(value) and math.isnan(width)
+
+
+def calls_made_meanwhile(compute):
+    """Timestamps that a Python thread records while `compute` runs on this thread."""
+    stamps = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    while not stamps:
+        time.sleep(0.001)
+    start = time.perf_counter()
+    compute()
+    end = time.perf_counter()
+    stop.set()
+    counter.join()
+    margin = 0.1 * (end - start)
+    return [s for s in stamps if start + margin < s < end - margin]
+
+
+@pytest.mark.parametrize("ptype", ["glynn", ""])
+def test_the_lock_is_released_while_a_permanent_is_computed(rng, ptype):
+    a = rng.normal(size=(26, 26)) + 1j * rng.normal(size=(26, 26))
+    assert calls_made_meanwhile(lambda: lc.permanent_cx(a, ptype))
+
+
+def test_sigint_interrupts_sub_permanents():
+    a = np.full((36, 35), 0.1 + 0.2j)  # 2^34 sign vectors: hours unless interrupted
+    done = threading.Event()
+
+    def send_sigint():
+        # The call clears the flag as it starts: keep signalling until it returns.
+        while not done.wait(0.05):
+            os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send_sigint)
+    sender.start()
+    try:
+        with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
+            lc.sub_permanents_cx(a)
+    finally:
+        done.set()
+        sender.join()
+    # A flag left over from the interruption does not stop the next call.
+    assert lc.sub_permanents_fl(np.ones((4, 3))).tolist() == [6.0, 6.0, 6.0, 6.0]
