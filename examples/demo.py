@@ -29,3 +29,7 @@ backend.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
 backend.set_input_state(lc.FockState([1, 1]))
 outputs = ", ".join(f"{s}: {p:.3f}" for s, p in sorted(backend.distribution().items(), key=str))
 print(f"|1,1> through a 50:50 beam splitter gives {outputs}, and never |1,1>")
+
+# Permanents: the amplitude above is a permanent of a 2x2 block; all-ones n x n has permanent n!.
+print(f"permanent of the beam splitter: {lc.permanent_cx(np.array([[1, 1], [1, -1]], dtype=complex) / 2):.3f}; "
+      f"of the 6x6 all-ones matrix: {lc.permanent_fl(np.ones((6, 6))):.0f} = 6!")

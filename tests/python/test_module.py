@@ -49,3 +49,27 @@ def test_sigint_only_sets_flag():
     # After import the module's handler owns SIGINT: no KeyboardInterrupt here.
     os.kill(os.getpid(), signal.SIGINT)
     signal.pthread_sigmask(signal.SIG_BLOCK, [])  # let the signal be delivered
+
+
+# The module's public names in registration order; names of areas that are
+# not built yet are simply absent, never out of place.
+REGISTRATION_ORDER = [
+    "permanent_in", "permanent_fl", "permanent_cx", "estimate_permanent_fl", "estimate_permanent_cx",
+    "sub_permanents_fl", "sub_permanents_cx",
+    "Annotation", "ParsedBasicState", "AnnotatedFockState", "ModeIterator", "FockState", "NoisyFockState",
+    "StateVector", "npos", "FSMask", "FSArray", "FSMap", "PostSelect",
+    "CircuitOptimizer", "RectangularDecomposer",
+    "all_prob_normalize_output", "SLOS_V2", "SLOS_V3", "SLOS",
+    "ConfiguratorMap", "SLAP", "SLAPSampler", "Clifford2017", "logging", "Config", "set_seed",
+    "BSCount", "KeysView", "ValuesView", "ItemsView", "BSSamples", "BSDistribution", "SVDistribution",
+    "SourceSampler", "SimpleSourceIterator", "Source", "SamplingSimulator", "StrongSimulator",
+]
+
+
+def test_public_names_follow_registration_order():
+    public = [name for name in vars(lc) if not name.startswith("_")]
+    assert set(public) <= set(REGISTRATION_ORDER)
+    assert public == [name for name in REGISTRATION_ORDER if name in public]
+    # Everything the foundation promises is there.
+    for name in ("FockState", "StateVector", "BSDistribution", "SLOS_V3", "PostSelect", "permanent_cx", "set_seed"):
+        assert name in public
