@@ -17,4 +17,5 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/component_serializer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/circuit_serializer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/circuit_deserializer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detector_deserializer.cpp
 )
