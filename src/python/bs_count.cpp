@@ -1,14 +1,19 @@
 // Python class BSCount: pybind11's map binding over a hash map from FockState to a count, plus
 // copies, add, total, the text form, equality and an item reading that inserts missing states.
+// Iteration and the views hand out copies of the keys: a state changed in place from Python must
+// never be one stored in the table.
 #include "state_kit.hpp"
 
 #include "bindings.hpp"
+#include "live_iterator.hpp"
 #include "states/fock_state.hpp"
 
 #include <pybind11/stl_bind.h>
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -17,11 +22,38 @@ namespace {
 /// Occurrences of each measured state; counts wrap modulo 2^64.
 using BSCount = std::unordered_map<FockState, unsigned long long>;
 
+constexpr const char* kName = "BSCount";
+
 }  // namespace
 
 PYBIND11_MAKE_OPAQUE(BSCount)
 
 namespace {
+
+// The views of the map binding, walking the map with the checked iterators.
+struct CountKeysView : py::detail::keys_view {
+  explicit CountKeysView(const BSCount& count) : count(count) {}
+  std::size_t len() override { return count.size(); }
+  py::iterator iter() override { return live_iterator::keys(count, kName); }
+  bool contains(const py::handle& k) override {
+    return py::isinstance<FockState>(k) && count.contains(k.cast<const FockState&>());
+  }
+  const BSCount& count;
+};
+
+struct CountValuesView : py::detail::values_view {
+  explicit CountValuesView(const BSCount& count) : count(count) {}
+  std::size_t len() override { return count.size(); }
+  py::iterator iter() override { return live_iterator::values(count, kName); }
+  const BSCount& count;
+};
+
+struct CountItemsView : py::detail::items_view {
+  explicit CountItemsView(const BSCount& count) : count(count) {}
+  std::size_t len() override { return count.size(); }
+  py::iterator iter() override { return live_iterator::items(count, kName); }
+  const BSCount& count;
+};
 
 // Values are converted before keys, as in Python's dict iteration order; a refusal raises the
 // cast error (RuntimeError) and drops the half-built map.
@@ -53,9 +85,27 @@ unsigned long long total(const BSCount& count) {
 
 void register_bs_count(py::module_& m) {
   using namespace state_kit;
-  auto cls = py::bind_map<BSCount, py::smart_holder>(m, "BSCount");
+  auto cls = py::bind_map<BSCount, py::smart_holder>(m, kName);
   // Reading a missing state inserts it with count 0 (below), instead of raising KeyError.
   py::delattr(cls, "__getitem__");
+  // The binding's own walks yield references into the table and dangle when it changes.
+  for (const char* name : {"__iter__", "keys", "values", "items"}) py::delattr(cls, name);
+  cls.def("__iter__", [](const BSCount& count) { return live_iterator::keys(count, kName); }, py::keep_alive<0, 1>())
+      .def(
+          "keys", [](const BSCount& count) -> std::unique_ptr<py::detail::keys_view> {
+            return std::make_unique<CountKeysView>(count);
+          },
+          py::keep_alive<0, 1>())
+      .def(
+          "values", [](const BSCount& count) -> std::unique_ptr<py::detail::values_view> {
+            return std::make_unique<CountValuesView>(count);
+          },
+          py::keep_alive<0, 1>())
+      .def(
+          "items", [](const BSCount& count) -> std::unique_ptr<py::detail::items_view> {
+            return std::make_unique<CountItemsView>(count);
+          },
+          py::keep_alive<0, 1>());
 
   cls.def(py::init<const BSCount&>(), py::arg("bscount"))
       .def("__copy__", &copy_value<BSCount>)

@@ -4,6 +4,7 @@
 #include "state_kit.hpp"
 
 #include "bindings.hpp"
+#include "live_iterator.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/bs_samples.hpp"
 #include "states/fock_state.hpp"
@@ -21,6 +22,8 @@
 namespace {
 
 using BSD = BasicStateDistribution;
+
+constexpr const char* kName = "BSDistribution";
 
 /// Probabilities at or below this are not worth an entry when filling incrementally.
 constexpr double kProbabilityFloor = 1e-16;
@@ -136,7 +139,7 @@ constexpr const char* kSampleDoc =
 
 void register_bs_distribution(py::module_& m) {
   using namespace state_kit;
-  py::classh<BSD> cls(m, "BSDistribution");
+  py::classh<BSD> cls(m, kName);
   cls.def(py::init<>(), "empty distribution")
       .def(py::init([](const FockState& fs) {
              BSD d;
@@ -192,20 +195,16 @@ void register_bs_distribution(py::module_& m) {
            ":param value: Probability\n")
       .def(
           "items",
-          [](const BSD& d) { return py::make_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
+          [](const BSD& d) { return live_iterator::items(d, kName); },
           py::keep_alive<0, 1>(), "Iterate over tuples of (Fock states, probability) contained in the distribution")
       .def(
-          "keys",
-          [](const BSD& d) { return py::make_key_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
+          "keys", [](const BSD& d) { return live_iterator::keys(d, kName); },
           py::keep_alive<0, 1>(), "Iterate over Fock states contained in the distribution")
       .def(
-          "values",
-          [](const BSD& d) { return py::make_value_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
+          "values", [](const BSD& d) { return live_iterator::values(d, kName); },
           py::keep_alive<0, 1>(), "Iterate over the probabilities contained in the distribution")
       .def(
-          "__iter__",
-          [](const BSD& d) { return py::make_key_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
-          py::keep_alive<0, 1>())
+          "__iter__", [](const BSD& d) { return live_iterator::keys(d, kName); }, py::keep_alive<0, 1>())
       .def("__contains__", [](const BSD& d, const FockState& fs) { return d.contains(fs); }, py::arg("fs"))
       .def("__len__", [](const BSD& d) { return d.size(); })
       .def("__repr__", &distribution_text)

@@ -4,6 +4,7 @@
 #include "state_kit.hpp"
 
 #include "bindings.hpp"
+#include "live_iterator.hpp"
 #include "states/bs_samples.hpp"
 
 #include <pybind11/operators.h>
@@ -158,7 +159,7 @@ void def_list_members(py::classh<BSSamples>& cls) {
       .def("__getitem__", [](const BSSamples& v, Diff i) { return v[wrap_index(i, v.size())]; })
       .def(
           "__iter__",
-          [](const BSSamples& v) { return py::make_iterator<py::return_value_policy::copy>(v.begin(), v.end()); },
+          [](const BSSamples& v) { return live_iterator::elements(v); },
           py::keep_alive<0, 1>())
       .def("__bool__", [](const BSSamples& v) { return !v.empty(); }, "Check whether the list is nonempty")
       .def("__len__", [](const BSSamples& v) { return v.size(); });

@@ -4,6 +4,7 @@
 // complex128, float64 and int64 arrays of one or two dimensions map onto
 // row-major Eigen matrices (a 1-D array of length k is a k×1 matrix).
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -46,16 +47,18 @@ py::array_t<T> to_array(std::vector<T>&& values) {
 /// ("flags.writeable", "flags.c_contiguous"): any other array is refused, never converted.
 struct ComplexBufferRef {
   std::complex<double>* data = nullptr;
-  std::size_t length = 0;  ///< first dimension
+  std::size_t length = 0;  ///< first dimension, at most `size`
   std::size_t size = 0;    ///< every element
 };
 
 /// Contiguous complex128 copy or view of any array-like ("flags.c_contiguous").
 using ComplexArray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
 
-/// First dimension of an array (1 for a scalar array).
+/// First dimension of an array (1 for a scalar array), capped at its element count: a (k, 0)
+/// array holds no element at all, whatever k.
 inline std::size_t first_dim(const py::array& a) {
-  return a.ndim() == 0 ? 1 : static_cast<std::size_t>(a.shape(0));
+  if (a.ndim() == 0) return 1;
+  return std::min(static_cast<std::size_t>(a.shape(0)), static_cast<std::size_t>(a.size()));
 }
 
 }  // namespace convert
@@ -73,8 +76,9 @@ struct type_caster<convert::ComplexBufferRef> {
     auto a = reinterpret_borrow<array>(src);
     if (a.ndim() < 1 || a.ndim() > 2 || !a.writeable() || !(a.flags() & array::c_style)) return false;
     value.data = static_cast<std::complex<double>*>(a.mutable_data());
-    value.length = static_cast<std::size_t>(a.shape(0));
     value.size = static_cast<std::size_t>(a.size());
+    // Capped as first_dim is: the length must never promise more elements than the buffer holds.
+    value.length = std::min(static_cast<std::size_t>(a.shape(0)), value.size);
     return true;
   }
 

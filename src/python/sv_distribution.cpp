@@ -4,6 +4,7 @@
 #include "state_kit.hpp"
 
 #include "bindings.hpp"
+#include "live_iterator.hpp"
 #include "states/any_fock_state.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/fock_state.hpp"
@@ -25,6 +26,8 @@ namespace {
 using SV = StateVector;
 using SVD = StateVectorDistribution;
 using StateTable = std::unordered_map<AnyFockState, double, AnyFockStateHash>;
+
+constexpr const char* kName = "SVDistribution";
 
 /// Probabilities at or below this are not worth an entry when filling incrementally.
 constexpr double kProbabilityFloor = 1e-16;
@@ -184,7 +187,7 @@ void register_sv_distribution(py::module_& m) {
   using namespace state_kit;
   constexpr auto in_place = py::return_value_policy::reference;
 
-  py::classh<SVD> cls(m, "SVDistribution");
+  py::classh<SVD> cls(m, kName);
   cls.def(py::init<>(), "empty distribution")
       .def(py::init([](const AnyFockState& fs) { return from_vector(SV(fs)); }), py::arg("fs"),
            "constructor from existing fockstate")
@@ -218,20 +221,16 @@ void register_sv_distribution(py::module_& m) {
           py::arg("value"))
       .def(
           "items",
-          [](const SVD& d) { return py::make_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
+          [](const SVD& d) { return live_iterator::items(d, kName); },
           py::keep_alive<0, 1>(), "Iterate over tuples of (state vector, probability) contained in the distribution")
       .def(
-          "keys",
-          [](const SVD& d) { return py::make_key_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
+          "keys", [](const SVD& d) { return live_iterator::keys(d, kName); },
           py::keep_alive<0, 1>(), "Iterate over state vectors contained in the distribution")
       .def(
-          "values",
-          [](const SVD& d) { return py::make_value_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
+          "values", [](const SVD& d) { return live_iterator::values(d, kName); },
           py::keep_alive<0, 1>(), "Iterate over the probabilities contained in the distribution")
       .def(
-          "__iter__",
-          [](const SVD& d) { return py::make_key_iterator<py::return_value_policy::copy>(d.begin(), d.end()); },
-          py::keep_alive<0, 1>())
+          "__iter__", [](const SVD& d) { return live_iterator::keys(d, kName); }, py::keep_alive<0, 1>())
       .def("__contains__", [](const SVD& d, const AnyFockState& sv) { return d.contains(SV(sv)); }, py::arg("sv"))
       .def("__contains__", [](const SVD& d, const SV& sv) { return d.contains(sv); }, py::arg("sv"))
       .def("__len__", [](const SVD& d) { return d.size(); })

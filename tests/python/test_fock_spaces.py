@@ -297,6 +297,18 @@ def test_slos_layer_empty_input_zeroes_output():
     assert not out.any()
 
 
+def test_slos_layer_counts_only_elements_the_arrays_hold():
+    # A (k, 0) array has first dimension k but no element: k coefficients would lie outside it.
+    fs_map = lc.FSMap(lc.FSArray(2, 2), lc.FSArray(2, 1))
+    with pytest.raises(ValueError, match=re.escape("the output array holds 0 coefficients, 3 are needed")):
+        fs_map.compute_slos_layer(np.eye(2), 2, 0, np.zeros((3, 0), dtype=complex), np.ones(2, dtype=complex))
+    out = np.full(3, 5 + 5j)
+    fs_map.compute_slos_layer(np.eye(2), 2, 0, out, np.ones((2, 0), dtype=complex))
+    assert not out.any()
+    empty = lc.FSMap(lc.FSArray(2, 1, lc.FSMask(2, 1, ["00"])), lc.FSArray(2, 0))  # a parent with no state
+    empty.compute_slos_layer(np.eye(2), 2, 0, np.zeros((4, 0), dtype=complex), np.ones(1, dtype=complex))
+
+
 def test_hong_ou_mandel():
     u = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
     amplitudes = slos_amplitudes(u, [0, 1])  # |1,1> in, over |2,0>, |1,1>, |0,2>
