@@ -230,6 +230,8 @@ T permanentGlynn(const PermanentView<T>& a) {
   using L = typename LanesFor<T>::type;
   const int n = static_cast<int>(a.cols());
   if (n < 1) return T(1);
+  // The sign-vector counter has 64 bits; larger sizes would silently sum nothing.
+  if (n > 64) throw std::invalid_argument("Glynn's formula supports at most 64 rows and columns");
   const int k = std::min(kMaxLowBits, n - 1 - lane_bits<L>());
   return k >= kMinLowBits ? glynn_lanes(a, k) : glynn_scalar(a);
 }

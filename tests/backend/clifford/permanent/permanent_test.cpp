@@ -176,6 +176,13 @@ TEST_F(PermanentTest, RyserRefusesSizesBeyondItsSubsetCounter) {
                    "Ryser's formula supports at most 63 rows and columns");
 }
 
+TEST_F(PermanentTest, GlynnRefusesSizesBeyondItsSignCounter) {
+  // The identity's permanent is 1; a wrapped counter would answer 0 at once.
+  const PermanentMatrix<double> a = PermanentMatrix<double>::Identity(80, 80);
+  EXPECT_THROW_MSG(permanent_fl(a, "glynn"), std::invalid_argument,
+                   "Glynn's formula supports at most 64 rows and columns");
+}
+
 TEST_F(PermanentTest, NullDataIsRefusedOnTheRyserRoute) {
   const Eigen::Map<const PermanentMatrix<double>> null_view(nullptr, 2, 2);
   EXPECT_THROW_MSG(permanent_fl(null_view, "ryser"), std::invalid_argument, "A is null");

@@ -49,6 +49,11 @@ TEST_F(SubPermanentsTest, EveryEntryIsThePermanentOfAMinor) {
   }
 }
 
+TEST_F(SubPermanentsTest, RefusesSizesBeyondThePassCounter) {
+  EXPECT_THROW_MSG(sub_permanents_fl(PermanentMatrix<double>::Ones(71, 70)), std::invalid_argument,
+                   "Sub-permanents support at most 63 columns");
+}
+
 TEST_F(SubPermanentsTest, SmallClosedForms) {
   PermanentMatrix<double> column(2, 1);
   column << 3.0, 7.0;
