@@ -37,8 +37,10 @@ class formatter_short_name : public spdlog::custom_flag_formatter {
 /// The module's log channels over spdlog. Nothing is logged before `initialize`.
 class Logging {
  public:
+  // A fixed underlying type makes every 32-bit value a valid Channel: callers may hold an unknown
+  // one (Python's logging.channel(7)) until it is checked, which is undefined for a bare enum.
   /// Log channels; each is an spdlog logger of the same name.
-  enum Channel { General = 0, Resources = 1, User = 2 };
+  enum Channel : unsigned { General = 0, Resources = 1, User = 2 };
 
   /// Console sink shared by the channels; empty before the first initialisation.
   static std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink_mt> sink_console;
