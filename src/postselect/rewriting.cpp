@@ -117,9 +117,10 @@ FilterResult LessThan::filterState(const std::vector<int>& counts, int) const { 
 FilterResult LessOrEqual::filterState(const std::vector<int>& counts, int) const { return {sum(counts) > count, 0}; }
 
 FilterResult GreaterThan::filterState(const std::vector<int>& counts, int remaining) const {
-  const int d = count + 1 - sum(counts);
+  // count + 1 is taken in 64 bits: a bound of 2147483647 must not wrap round to "always true".
+  const long long d = static_cast<long long>(count) + 1 - sum(counts);
   if (remaining < d) return {true, 0};
-  return {d > 0, d};
+  return {d > 0, static_cast<int>(d)};
 }
 
 FilterResult GreaterOrEqual::filterState(const std::vector<int>& counts, int remaining) const {

@@ -84,6 +84,10 @@ TEST(PostSelectCall, PhotonBudget) {
   EXPECT_FALSE(two(fs({0, 0}), 1));
   EXPECT_TRUE(two(fs({0, 0}), 2));
   EXPECT_TRUE(two(std::vector<int>{1, 0}, 2));
+  // The largest bound cannot be reached by any budget that fits an int.
+  const PostSelect most("[0] > 2147483647");
+  EXPECT_FALSE(most(fs({1}), 2147483647));
+  EXPECT_FALSE(most(fs({0}), 2147483647));
 }
 
 TEST(PostSelectCall, StatesShorterThanTheExpressionAreRefused) {
