@@ -153,21 +153,15 @@ struct std::hash<AnnotatedFockState> {
 /// Text form through fmt: "{}" shows the annotations ("|{P:H},2{P:V}1>"), "{:h}" hides them.
 template <>
 struct fmt::formatter<AnnotatedFockState> {
-  bool show_annotations = true;
+  bool hide_annotations = false;
 
   constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-    auto it = ctx.begin();
-    auto options_end = it;
-    while (options_end != ctx.end() && *options_end != '}') ++options_end;
-    if (options_end - it > 1 || (options_end != it && *it != 'h'))
-      throw format_error("invalid format for FockState " + std::string(it, ctx.end()));
-    show_annotations = it == options_end;
-    return options_end;
+    return parse_hide_spec(ctx, hide_annotations);
   }
 
   template <typename FormatContext>
   auto format(const AnnotatedFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
-    if (!show_annotations) return fmt::format_to(ctx.out(), "{}", s.state());
+    if (hide_annotations) return fmt::format_to(ctx.out(), "{}", s.state());
     auto out = fmt::format_to(ctx.out(), "|");
     const auto counts = s.to_vect();
     for (int mode = 0; mode < s.m(); ++mode) {

@@ -13,56 +13,6 @@ AnyFockState parse(const char* text) {
   return FockState(parsed);
 }
 
-// Promotion works on copies; the receiver of each kind's merge stays on the left.
-
-AnyFockState MergeVisitor::operator()(const FockState& a, const FockState& b) const { return a.merge(b); }
-AnyFockState MergeVisitor::operator()(const FockState& a, const NoisyFockState& b) const {
-  return NoisyFockState(a).merge(b);
-}
-AnyFockState MergeVisitor::operator()(const FockState& a, const AnnotatedFockState& b) const {
-  return AnnotatedFockState(a).merge(b);
-}
-AnyFockState MergeVisitor::operator()(const NoisyFockState& a, const FockState& b) const {
-  return a.merge(NoisyFockState(b));
-}
-AnyFockState MergeVisitor::operator()(const NoisyFockState& a, const NoisyFockState& b) const { return a.merge(b); }
-AnyFockState MergeVisitor::operator()(const NoisyFockState& a, const AnnotatedFockState& b) const {
-  return AnnotatedFockState(a).merge(b);
-}
-AnyFockState MergeVisitor::operator()(const AnnotatedFockState& a, const FockState& b) const {
-  return a.merge(AnnotatedFockState(b));
-}
-AnyFockState MergeVisitor::operator()(const AnnotatedFockState& a, const NoisyFockState& b) const {
-  return a.merge(AnnotatedFockState(b));
-}
-AnyFockState MergeVisitor::operator()(const AnnotatedFockState& a, const AnnotatedFockState& b) const {
-  return a.merge(b);
-}
-
-AnyFockState TensorProductVisitor::operator()(const FockState& a, const FockState& b) const { return a * b; }
-AnyFockState TensorProductVisitor::operator()(const FockState& a, const NoisyFockState& b) const {
-  return NoisyFockState(a) * b;
-}
-AnyFockState TensorProductVisitor::operator()(const FockState& a, const AnnotatedFockState& b) const {
-  return AnnotatedFockState(a) * b;
-}
-AnyFockState TensorProductVisitor::operator()(const NoisyFockState& a, const FockState& b) const {
-  return a * NoisyFockState(b);
-}
-AnyFockState TensorProductVisitor::operator()(const NoisyFockState& a, const NoisyFockState& b) const { return a * b; }
-AnyFockState TensorProductVisitor::operator()(const NoisyFockState& a, const AnnotatedFockState& b) const {
-  return AnnotatedFockState(a) * b;
-}
-AnyFockState TensorProductVisitor::operator()(const AnnotatedFockState& a, const FockState& b) const {
-  return a * AnnotatedFockState(b);
-}
-AnyFockState TensorProductVisitor::operator()(const AnnotatedFockState& a, const NoisyFockState& b) const {
-  return a * AnnotatedFockState(b);
-}
-AnyFockState TensorProductVisitor::operator()(const AnnotatedFockState& a, const AnnotatedFockState& b) const {
-  return a * b;
-}
-
 }  // namespace AnyFSUtils
 
 AnyFockState merge(const AnyFockState& a, const AnyFockState& b) { return std::visit(AnyFSUtils::MergeVisitor{}, a, b); }

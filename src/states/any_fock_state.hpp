@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iosfwd>
 #include <string>
@@ -38,30 +39,43 @@ inline int n(const AnyFockState& s) noexcept {
   return std::visit([](const auto& held) { return held.n(); }, s);
 }
 
+namespace details {
+
+/// Richness of a kind: its alternative index in AnyFockState.
+template <typename S>
+inline constexpr std::size_t richness = std::is_same_v<S, FockState> ? 0 : std::is_same_v<S, NoisyFockState> ? 1 : 2;
+
+/// `s` as the kind R: `s` itself when it is one already, else a promoted copy.
+template <typename R, typename S>
+decltype(auto) as_kind(const S& s) {
+  if constexpr (std::is_same_v<R, S>)
+    return (s);
+  else
+    return R(s);
+}
+
+/// The richer of two kinds.
+template <typename A, typename B>
+using richer_t = std::variant_alternative_t<std::max(richness<A>, richness<B>), AnyFockState>;
+
+}  // namespace details
+
 /// Merge of two states, the poorer one promoted to the richer kind; `a` stays the receiver.
 struct MergeVisitor {
-  AnyFockState operator()(const FockState& a, const FockState& b) const;
-  AnyFockState operator()(const FockState& a, const NoisyFockState& b) const;
-  AnyFockState operator()(const FockState& a, const AnnotatedFockState& b) const;
-  AnyFockState operator()(const NoisyFockState& a, const FockState& b) const;
-  AnyFockState operator()(const NoisyFockState& a, const NoisyFockState& b) const;
-  AnyFockState operator()(const NoisyFockState& a, const AnnotatedFockState& b) const;
-  AnyFockState operator()(const AnnotatedFockState& a, const FockState& b) const;
-  AnyFockState operator()(const AnnotatedFockState& a, const NoisyFockState& b) const;
-  AnyFockState operator()(const AnnotatedFockState& a, const AnnotatedFockState& b) const;
+  template <typename A, typename B>
+  AnyFockState operator()(const A& a, const B& b) const {
+    using R = details::richer_t<A, B>;
+    return details::as_kind<R>(a).merge(details::as_kind<R>(b));
+  }
 };
 
 /// Tensor product of two states, the poorer one promoted to the richer kind; `a`'s modes first.
 struct TensorProductVisitor {
-  AnyFockState operator()(const FockState& a, const FockState& b) const;
-  AnyFockState operator()(const FockState& a, const NoisyFockState& b) const;
-  AnyFockState operator()(const FockState& a, const AnnotatedFockState& b) const;
-  AnyFockState operator()(const NoisyFockState& a, const FockState& b) const;
-  AnyFockState operator()(const NoisyFockState& a, const NoisyFockState& b) const;
-  AnyFockState operator()(const NoisyFockState& a, const AnnotatedFockState& b) const;
-  AnyFockState operator()(const AnnotatedFockState& a, const FockState& b) const;
-  AnyFockState operator()(const AnnotatedFockState& a, const NoisyFockState& b) const;
-  AnyFockState operator()(const AnnotatedFockState& a, const AnnotatedFockState& b) const;
+  template <typename A, typename B>
+  AnyFockState operator()(const A& a, const B& b) const {
+    using R = details::richer_t<A, B>;
+    return details::as_kind<R>(a) * details::as_kind<R>(b);
+  }
 };
 
 }  // namespace AnyFSUtils
@@ -78,15 +92,7 @@ template <>
 struct fmt::formatter<AnyFockState> {
   bool hide = false;
 
-  constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-    auto it = ctx.begin();
-    auto options_end = it;
-    while (options_end != ctx.end() && *options_end != '}') ++options_end;
-    if (options_end - it > 1 || (options_end != it && *it != 'h'))
-      throw format_error("invalid format for FockState " + std::string(it, ctx.end()));
-    hide = it != options_end;
-    return options_end;
-  }
+  constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) { return parse_hide_spec(ctx, hide); }
 
   template <typename FormatContext>
   auto format(const AnyFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {

@@ -1,37 +1,11 @@
 #include "states/basic_state_distribution.hpp"
 
-#include "runtime/logging.hpp"
 #include "states/distribution_math.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
-namespace {
-
-template <typename List>
-BasicStateDistribution tensor_product_of(const List& list, double prob_threshold) {
-  using MathUtils::details::factor_of;
-  if (list.empty()) return {};
-  if (list.size() == 1) return factor_of(list.front());
-  for (const auto& item : list)
-    if (factor_of(item).empty()) return {};
-  BasicStateDistribution result;
-  result.reserve(MathUtils::details::product_reserve(list, prob_threshold));
-  MathUtils::inner_tensor_product(list, result, FockState(), 1.0, prob_threshold);
-  return result;
-}
-
-}  // namespace
-
-void BasicStateDistribution::normalize() {
-  double sum = 0;
-  for (const auto& entry : *this) sum += entry.second;
-  if (sum == 0) {
-    Logging::log(Logging::User, spdlog::level::warn, "Unable to normalize an object with only null components");
-    return;
-  }
-  for (auto& entry : *this) entry.second /= sum;
-}
+void BasicStateDistribution::normalize() { MathUtils::normalize(*this); }
 
 BasicStateDistribution& BasicStateDistribution::operator*=(const FockState& state) {
   *this = *this * state;
@@ -48,22 +22,7 @@ BasicStateDistribution BasicStateDistribution::pow(unsigned long n) const {
   return tensor_product(factors, 0);
 }
 
-BSSamples BasicStateDistribution::sample(unsigned long count) const {
-  if (empty()) throw std::runtime_error("Unable to sample from empty distribution");
-  // Pointers into the map's nodes: the states are copied once per draw, not once per entry.
-  std::vector<const FockState*> states;
-  std::vector<double> probabilities;
-  states.reserve(size());
-  probabilities.reserve(size());
-  for (const auto& [s, p] : *this) {
-    states.push_back(&s);
-    probabilities.push_back(p);
-  }
-  BSSamples drawn;
-  drawn.reserve(count);
-  for (const FockState* s : MathUtils::samples(count, states, probabilities)) drawn.push_back(*s);
-  return drawn;
-}
+BSSamples BasicStateDistribution::sample(unsigned long count) const { return MathUtils::sample(*this, count); }
 
 BasicStateDistribution operator*(const BasicStateDistribution& d, const FockState& state) {
   BasicStateDistribution result;
@@ -87,35 +46,25 @@ BasicStateDistribution tensor_product(const BasicStateDistribution& a, const Bas
                                       double prob_threshold) {
   BasicStateDistribution result;
   result.reserve(a.size() * b.size());
-  for (const auto& [s1, p1] : a) {
-    for (const auto& [s2, p2] : b) {
-      const double p = p1 * p2;
-      if (!(prob_threshold <= std::abs(p))) continue;
-      result[s1 * s2] += p;
-    }
-  }
+  MathUtils::add_pair_products(a, b, prob_threshold, result,
+                               [](const FockState& s1, const FockState& s2) { return s1 * s2; });
   return result;
 }
 
 BasicStateDistribution merge(const BasicStateDistribution& a, const BasicStateDistribution& b,
                              double prob_threshold) {
   BasicStateDistribution result;
-  for (const auto& [s1, p1] : a) {
-    for (const auto& [s2, p2] : b) {
-      const double p = p1 * p2;
-      if (!(prob_threshold <= std::abs(p))) continue;
-      result[s1.merge(s2)] += p;
-    }
-  }
+  MathUtils::add_pair_products(a, b, prob_threshold, result,
+                               [](const FockState& s1, const FockState& s2) { return s1.merge(s2); });
   return result;
 }
 
 BasicStateDistribution tensor_product(const std::vector<BasicStateDistribution>& list, double prob_threshold) {
-  return tensor_product_of(list, prob_threshold);
+  return MathUtils::tensor_product_of<BasicStateDistribution>(list, prob_threshold, FockState());
 }
 
 BasicStateDistribution tensor_product(const BasicStateDistributionRefs& list, double prob_threshold) {
-  return tensor_product_of(list, prob_threshold);
+  return MathUtils::tensor_product_of<BasicStateDistribution>(list, prob_threshold, FockState());
 }
 
 BasicStateDistribution merge(const std::vector<BasicStateDistribution>& list, double prob_threshold) {

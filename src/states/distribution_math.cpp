@@ -1,8 +1,14 @@
 #include "states/distribution_math.hpp"
 
+#include "runtime/logging.hpp"
+
 #include <numeric>
 
 namespace MathUtils::details {
+
+void warn_null_components() {
+  Logging::log(Logging::User, spdlog::level::warn, "Unable to normalize an object with only null components");
+}
 
 DiscreteTable::DiscreteTable(std::vector<double> weights) {
   if (weights.size() < 2) return;

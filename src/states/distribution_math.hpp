@@ -10,14 +10,18 @@
 #include <iterator>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-/// Generic machinery of the distributions: the n-ary product recursion with its threshold list,
-/// and the discrete draw over the calling thread's generator.
+/// Generic machinery of the distributions: normalisation, pairwise and n-ary products with the
+/// threshold list of the recursion, and the discrete draw over the calling thread's generator.
 namespace MathUtils {
 namespace details {
+
+/// Logs "Unable to normalize an object with only null components" on the User channel.
+void warn_null_components();
 
 /// The factor behind a list element that is either a distribution or a reference to one.
 template <typename T>
@@ -171,6 +175,51 @@ std::vector<std::reference_wrapper<const T>> samples(unsigned long count, const 
   return drawn;
 }
 
+/// Divides every probability of `d` by their sum; a zero sum only logs a warning.
+template <typename Dist>
+void normalize(Dist& d) {
+  double sum = 0;
+  for (const auto& entry : d) sum += entry.second;
+  if (sum == 0) {
+    details::warn_null_components();
+    return;
+  }
+  for (auto& entry : d) entry.second /= sum;
+}
+
+/// `count` keys of `d` (copies) drawn with chances proportional to their probabilities on the
+/// calling thread's generator; runtime error when `d` is empty.
+template <typename Dist>
+std::vector<typename Dist::key_type> sample(const Dist& d, unsigned long count) {
+  if (d.empty()) throw std::runtime_error("Unable to sample from empty distribution");
+  // Pointers into the map's nodes: the keys are copied once per draw, not once per entry.
+  std::vector<const typename Dist::key_type*> keys;
+  std::vector<double> probabilities;
+  keys.reserve(d.size());
+  probabilities.reserve(d.size());
+  for (const auto& [k, p] : d) {
+    keys.push_back(&k);
+    probabilities.push_back(p);
+  }
+  std::vector<typename Dist::key_type> drawn;
+  drawn.reserve(count);
+  for (const typename Dist::key_type* k : samples(count, keys, probabilities)) drawn.push_back(*k);
+  return drawn;
+}
+
+/// Adds (combine(k1, k2), p1*p2) to `result` for every pair of entries of `a` and `b` with
+/// `prob_threshold` <= |p1*p2|; coinciding keys add up.
+template <typename Dist, typename Combine>
+void add_pair_products(const Dist& a, const Dist& b, double prob_threshold, Dist& result, Combine combine) {
+  for (const auto& [k1, p1] : a) {
+    for (const auto& [k2, p2] : b) {
+      const double p = p1 * p2;
+      if (!(prob_threshold <= std::abs(p))) continue;
+      result[combine(k1, k2)] += p;
+    }
+  }
+}
+
 /// Starts the tensor-product recursion over `list` from (`initial_state`, `prob`) into `result`.
 template <typename List, typename Dist, typename State>
 void inner_tensor_product(const List& list, Dist& result, const State& initial_state, double prob,
@@ -186,6 +235,25 @@ void inner_merge(const List& list, Dist& result, const State& initial_state, dou
   const std::vector<double> thresholds = details::get_thresholds(list, prob_threshold);
   details::inner_tensor_product<details::Merge>(list.begin(), list.end(), result, initial_state, prob,
                                                 thresholds.crbegin());
+}
+
+/// Tensor product of the factors of `list` in order from `neutral` (the state neutral on the left),
+/// pruned at `prob_threshold`: empty for an empty list or member, a copy for a list of one. A
+/// distribution that records `n_max` gets the sum of its factors'.
+template <typename Dist, typename List, typename State>
+Dist tensor_product_of(const List& list, double prob_threshold, const State& neutral) {
+  using details::factor_of;
+  if (list.empty()) return {};
+  if (list.size() == 1) return factor_of(list.front());
+  for (const auto& item : list)
+    if (factor_of(item).empty()) return {};
+  Dist result;
+  if constexpr (requires { result.n_max; }) {
+    for (const auto& item : list) result.n_max += factor_of(item).n_max;
+  }
+  result.reserve(details::product_reserve(list, prob_threshold));
+  inner_tensor_product(list, result, neutral, 1.0, prob_threshold);
+  return result;
 }
 
 }  // namespace MathUtils

@@ -197,40 +197,13 @@ double NPhotonStates::State::prodnfact() const {
 
 namespace details {
 
-NPhotonAndOneStates::Iterator::Iterator(const NPhotonAndOneStates& range) noexcept
-    : idx_(range.idx_),
-      mode_(0),
-      end_(range.base_->m()),
-      table_(range.table_),
-      filter_(range.filling_ ? &range.filling_->layer(range.base_->n() + 1) : nullptr),
-      base_(range.base_) {
-  if (mode_ < end_ && filter_ && !filter_->test(idx_)) ++*this;
-}
-
+template <>
 void NPhotonAndOneStates::Iterator::step() noexcept {
   ++mode_;
   if (mode_ < end_) idx_ += mode_ + 1 == end_ ? 1 : table_->lookup(mode_ + 1, static_cast<int>((*base_)[mode_]));
 }
 
-NPhotonAndOneStates::Iterator& NPhotonAndOneStates::Iterator::operator++() noexcept {
-  do step();
-  while (mode_ < end_ && filter_ && !filter_->test(idx_));
-  return *this;
-}
-
-NPhotonMinusOneStates::Iterator::Iterator(const NPhotonMinusOneStates& range) noexcept
-    : idx_(range.idx_),
-      mode_(0),
-      end_(range.base_->m()),
-      table_(range.table_),
-      filter_(range.filling_ && range.base_->n() > 0 ? &range.filling_->layer(range.base_->n() - 1) : nullptr),
-      base_(range.base_) {
-  if (end_ == 0) return;
-  const DecreasingValues& d = *base_;
-  if (!(d[1] < d[0])) step();  // mode 0 is empty
-  if (mode_ < end_ && filter_ && !filter_->test(idx_)) ++*this;
-}
-
+template <>
 void NPhotonMinusOneStates::Iterator::step() noexcept {
   const DecreasingValues& d = *base_;
   if (d[mode_] == 0) {
@@ -251,11 +224,40 @@ void NPhotonMinusOneStates::Iterator::step() noexcept {
   }
 }
 
-NPhotonMinusOneStates::Iterator& NPhotonMinusOneStates::Iterator::operator++() noexcept {
+template <>
+NPhotonAndOneStates::Iterator::Iterator(const NPhotonAndOneStates& range) noexcept
+    : idx_(range.idx_),
+      mode_(0),
+      end_(range.base_->m()),
+      table_(range.table_),
+      filter_(range.filling_ ? &range.filling_->layer(range.base_->n() + 1) : nullptr),
+      base_(range.base_) {
+  if (mode_ < end_ && filter_ && !filter_->test(idx_)) ++*this;
+}
+
+template <>
+NPhotonMinusOneStates::Iterator::Iterator(const NPhotonMinusOneStates& range) noexcept
+    : idx_(range.idx_),
+      mode_(0),
+      end_(range.base_->m()),
+      table_(range.table_),
+      filter_(range.filling_ && range.base_->n() > 0 ? &range.filling_->layer(range.base_->n() - 1) : nullptr),
+      base_(range.base_) {
+  if (end_ == 0) return;
+  const DecreasingValues& d = *base_;
+  if (!(d[1] < d[0])) step();  // mode 0 is empty
+  if (mode_ < end_ && filter_ && !filter_->test(idx_)) ++*this;
+}
+
+template <int Delta>
+typename NPhotonNeighbours<Delta>::Iterator& NPhotonNeighbours<Delta>::Iterator::operator++() noexcept {
   do step();
   while (mode_ < end_ && filter_ && !filter_->test(idx_));
   return *this;
 }
+
+template class NPhotonNeighbours<1>;
+template class NPhotonNeighbours<-1>;
 
 }  // namespace details
 

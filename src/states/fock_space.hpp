@@ -169,10 +169,13 @@ class NPhotonStates::State : public DecreasingValues {
 
 namespace details {
 
-/// The one-photon-more neighbours s + 1_j of a state s of layer n, j ascending, kept ones only:
-/// elements (raw index in layer n+1, j). The index starts at s's and grows by
-/// T[j+1][d[j]] (1 for the last mode) when the added photon moves from mode j-1 to j.
-class NPhotonAndOneStates {
+/// The kept neighbours of a state of layer n one photon away, in layer n + Delta, j ascending:
+/// elements (raw index in layer n + Delta, j).
+///  - Delta = +1, the one-photon-more neighbours s + 1_j over every mode j. The index starts at
+///    s's and grows by T[j+1][d[j]] (1 for the last mode) when the added photon moves from mode j-1 to j.
+///  - Delta = -1, the one-photon-less neighbours t - 1_j over the occupied modes j.
+template <int Delta>
+class NPhotonNeighbours {
  public:
   struct Sentinel {};
   class Iterator {
@@ -183,12 +186,12 @@ class NPhotonAndOneStates {
     bool operator==(Sentinel) const noexcept { return mode_ >= end_; }
     /// Raw index of the neighbour.
     unsigned long idx() const noexcept { return idx_; }
-    /// Mode of the added photon.
+    /// Mode of the added (or removed) photon.
     int mode() const noexcept { return mode_; }
 
    private:
-    friend class NPhotonAndOneStates;
-    Iterator(const NPhotonAndOneStates& range) noexcept;
+    friend NPhotonNeighbours;
+    Iterator(const NPhotonNeighbours& range) noexcept;
     void step() noexcept;
 
     // Self-contained, so an iterator outlives a temporary range.
@@ -200,8 +203,8 @@ class NPhotonAndOneStates {
     const DecreasingValues* base_;
   };
 
-  NPhotonAndOneStates(const FSILookups_t* table, const FockSpaceFilling* filling, const DecreasingValues* base,
-                      unsigned long idx) noexcept
+  NPhotonNeighbours(const FSILookups_t* table, const FockSpaceFilling* filling, const DecreasingValues* base,
+                    unsigned long idx) noexcept
       : table_(table), filling_(filling), base_(base), idx_(idx) {}
 
   Iterator begin() const noexcept { return Iterator(*this); }
@@ -214,49 +217,20 @@ class NPhotonAndOneStates {
   unsigned long idx_;
 };
 
-/// The one-photon-less neighbours t - 1_j of a state t of layer n, over its occupied modes j
-/// ascending, kept ones only: elements (raw index in layer n-1, j).
-class NPhotonMinusOneStates {
- public:
-  struct Sentinel {};
-  class Iterator {
-   public:
-    std::pair<unsigned long, int> operator*() const noexcept { return {idx_, mode_}; }
-    Iterator& operator++() noexcept;
-    bool operator!=(Sentinel) const noexcept { return mode_ < end_; }
-    bool operator==(Sentinel) const noexcept { return mode_ >= end_; }
-    /// Raw index of the neighbour.
-    unsigned long idx() const noexcept { return idx_; }
-    /// Mode of the removed photon.
-    int mode() const noexcept { return mode_; }
+/// The one-photon-more neighbours s + 1_j of a state s.
+using NPhotonAndOneStates = NPhotonNeighbours<1>;
+/// The one-photon-less neighbours t - 1_j of a state t.
+using NPhotonMinusOneStates = NPhotonNeighbours<-1>;
 
-   private:
-    friend class NPhotonMinusOneStates;
-    Iterator(const NPhotonMinusOneStates& range) noexcept;
-    void step() noexcept;
-
-    // Self-contained, so an iterator outlives a temporary range.
-    unsigned long idx_;
-    int mode_;
-    int end_;
-    const FSILookups_t* table_;
-    const N_Filling* filter_;  // of the adjacent layer, null when unfiltered
-    const DecreasingValues* base_;
-  };
-
-  NPhotonMinusOneStates(const FSILookups_t* table, const FockSpaceFilling* filling, const DecreasingValues* base,
-                        unsigned long idx) noexcept
-      : table_(table), filling_(filling), base_(base), idx_(idx) {}
-
-  Iterator begin() const noexcept { return Iterator(*this); }
-  Sentinel end() const noexcept { return {}; }
-
- private:
-  const FSILookups_t* table_;
-  const FockSpaceFilling* filling_;
-  const DecreasingValues* base_;
-  unsigned long idx_;
-};
+// The first neighbour and the step to the next differ by direction; the rest is shared.
+template <>
+NPhotonAndOneStates::Iterator::Iterator(const NPhotonAndOneStates& range) noexcept;
+template <>
+void NPhotonAndOneStates::Iterator::step() noexcept;
+template <>
+NPhotonMinusOneStates::Iterator::Iterator(const NPhotonMinusOneStates& range) noexcept;
+template <>
+void NPhotonMinusOneStates::Iterator::step() noexcept;
 
 }  // namespace details
 

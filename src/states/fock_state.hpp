@@ -120,6 +120,21 @@ struct std::hash<FockState> {
   std::size_t operator()(const FockState& s) const noexcept { return s.hash(); }
 };
 
+/// Reads the format spec of the richer state kinds up to its closing brace: `hide` is set by "h"
+/// (by any run of "h" when `repeated`) and cleared by an empty spec; anything else raises fmt's
+/// format error "invalid format for FockState " followed by the rest of the format string.
+template <typename ParseContext>
+constexpr auto parse_hide_spec(ParseContext& ctx, bool& hide, bool repeated = false) -> decltype(ctx.begin()) {
+  const auto it = ctx.begin();
+  auto options_end = it;
+  while (options_end != ctx.end() && *options_end != '}') ++options_end;
+  bool valid = repeated || options_end - it <= 1;
+  for (auto p = it; valid && p != options_end; ++p) valid = *p == 'h';
+  if (!valid) throw fmt::format_error("invalid format for FockState " + std::string(it, ctx.end()));
+  hide = it != options_end;
+  return options_end;
+}
+
 /// Text form through fmt; takes no format spec.
 template <>
 struct fmt::formatter<FockState> {

@@ -21,6 +21,44 @@ inline int demand(char c) noexcept {
       fmt::format("FsMask::match(): incoherent sizes: FsMask m = {} / FockState m = {}", mask_m, state_m));
 }
 
+/// Whether some condition's demands hold exactly (at least, on the unbounded modes when `Unbounded`).
+template <bool Unbounded>
+bool match_exact(const FsMask& mask, const int* counts) {
+  for (const auto& cond : mask.conditions) {
+    bool ok = true;
+    for (int i = 0; i < mask.m && ok; ++i) {
+      const int e = demand(cond[static_cast<std::size_t>(i)]);
+      const bool minimum = Unbounded && mask.unbounded_modes[static_cast<std::size_t>(i)];
+      ok = e < 0 || (minimum ? counts[i] >= e : counts[i] == e);
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+/// Whether some condition can still hold once the `n` - `photons` missing photons arrive (an
+/// excess on an unbounded mode being no fault when `Unbounded`).
+template <bool Unbounded>
+bool match_incomplete(const FsMask& mask, const int* counts, int photons) {
+  for (const auto& cond : mask.conditions) {
+    // Budget: photons still to come, spent on the shortfalls of the demanding modes.
+    long long budget = static_cast<long long>(mask.n) - photons;
+    bool ok = true;
+    for (int i = 0; i < mask.m && ok; ++i) {
+      const int e = demand(cond[static_cast<std::size_t>(i)]);
+      if (e < 0) continue;
+      if (counts[i] > e) {
+        ok = Unbounded && mask.unbounded_modes[static_cast<std::size_t>(i)];  // an excess costs nothing on a minimum
+      } else {
+        budget -= e - counts[i];
+        ok = budget >= 0;
+      }
+    }
+    if (ok && budget >= 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 FsMask::FsMask(int m, int n, std::list<std::string> conditions)
@@ -89,65 +127,14 @@ bool FsMask::match_counts(const int* counts, int photons, bool allow_missing) co
   return allow_missing ? _inner_match_incomplete_state_no_limit(counts, photons) : _inner_match_no_limit(counts);
 }
 
-bool FsMask::_inner_match_exact(const int* counts) const {
-  for (const auto& cond : conditions) {
-    bool ok = true;
-    for (int i = 0; i < m && ok; ++i) {
-      const int e = demand(cond[static_cast<std::size_t>(i)]);
-      ok = e < 0 || counts[i] == e;
-    }
-    if (ok) return true;
-  }
-  return false;
-}
+bool FsMask::_inner_match_exact(const int* counts) const { return match_exact<false>(*this, counts); }
 
-bool FsMask::_inner_match_no_limit(const int* counts) const {
-  for (const auto& cond : conditions) {
-    bool ok = true;
-    for (int i = 0; i < m && ok; ++i) {
-      const int e = demand(cond[static_cast<std::size_t>(i)]);
-      ok = e < 0 || (unbounded_modes[static_cast<std::size_t>(i)] ? counts[i] >= e : counts[i] == e);
-    }
-    if (ok) return true;
-  }
-  return false;
-}
+bool FsMask::_inner_match_no_limit(const int* counts) const { return match_exact<true>(*this, counts); }
 
 bool FsMask::_inner_match_incomplete_state(const int* counts, int photons) const {
-  for (const auto& cond : conditions) {
-    // Budget: photons still to come, spent on the shortfalls of the demanding modes.
-    long long budget = static_cast<long long>(n) - photons;
-    bool ok = true;
-    for (int i = 0; i < m && ok; ++i) {
-      const int e = demand(cond[static_cast<std::size_t>(i)]);
-      if (e < 0) continue;
-      if (counts[i] > e) {
-        ok = false;
-      } else {
-        budget -= e - counts[i];
-        ok = budget >= 0;
-      }
-    }
-    if (ok && budget >= 0) return true;
-  }
-  return false;
+  return match_incomplete<false>(*this, counts, photons);
 }
 
 bool FsMask::_inner_match_incomplete_state_no_limit(const int* counts, int photons) const {
-  for (const auto& cond : conditions) {
-    long long budget = static_cast<long long>(n) - photons;
-    bool ok = true;
-    for (int i = 0; i < m && ok; ++i) {
-      const int e = demand(cond[static_cast<std::size_t>(i)]);
-      if (e < 0) continue;
-      if (counts[i] > e) {
-        ok = unbounded_modes[static_cast<std::size_t>(i)];  // an excess costs nothing on a minimum
-      } else {
-        budget -= e - counts[i];
-        ok = budget >= 0;
-      }
-    }
-    if (ok && budget >= 0) return true;
-  }
-  return false;
+  return match_incomplete<true>(*this, counts, photons);
 }

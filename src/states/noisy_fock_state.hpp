@@ -112,21 +112,15 @@ struct std::hash<NoisyFockState> {
 /// Text form through fmt: "{}" shows the tags ("|{0},0,2{1}>"), "{:h}" (or "hh"...) hides them.
 template <>
 struct fmt::formatter<NoisyFockState> {
-  bool show_tags = true;
+  bool hide_tags = false;
 
   constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-    auto it = ctx.begin();
-    auto options_end = it;
-    while (options_end != ctx.end() && *options_end != '}') ++options_end;
-    for (auto p = it; p != options_end; ++p)
-      if (*p != 'h') throw format_error("invalid format for FockState " + std::string(it, ctx.end()));
-    show_tags = it == options_end;
-    return options_end;
+    return parse_hide_spec(ctx, hide_tags, true);
   }
 
   template <typename FormatContext>
   auto format(const NoisyFockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
-    if (!show_tags) return fmt::format_to(ctx.out(), "{}", s.state());
+    if (hide_tags) return fmt::format_to(ctx.out(), "{}", s.state());
     auto out = fmt::format_to(ctx.out(), "|");
     const unsigned char* code = s.state().code().data();
     const unsigned char* tags = s.tags();

@@ -1,11 +1,8 @@
 #include "states/state_vector_distribution.hpp"
 
-#include "runtime/logging.hpp"
 #include "states/distribution_math.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <stdexcept>
 
 namespace {
 
@@ -26,35 +23,9 @@ StateVectorDistribution times_vector(const StateVectorDistribution& d, const Sta
   return result;
 }
 
-template <typename List>
-StateVectorDistribution tensor_product_of(const List& list, double prob_threshold) {
-  using MathUtils::details::factor_of;
-  if (list.empty()) return {};
-  if (list.size() == 1) return factor_of(list.front());
-  int n_max = 0;
-  for (const auto& item : list) {
-    if (factor_of(item).empty()) return {};
-    n_max += factor_of(item).n_max;
-  }
-  StateVectorDistribution result;
-  result.n_max = n_max;
-  result.reserve(MathUtils::details::product_reserve(list, prob_threshold));
-  // The empty vector is neutral on the left of a tensor product.
-  MathUtils::inner_tensor_product(list, result, StateVector(), 1.0, prob_threshold);
-  return result;
-}
-
 }  // namespace
 
-void StateVectorDistribution::normalize() {
-  double sum = 0;
-  for (const auto& entry : *this) sum += entry.second;
-  if (sum == 0) {
-    Logging::log(Logging::User, spdlog::level::warn, "Unable to normalize an object with only null components");
-    return;
-  }
-  for (auto& entry : *this) entry.second /= sum;
-}
+void StateVectorDistribution::normalize() { MathUtils::normalize(*this); }
 
 StateVectorDistribution& StateVectorDistribution::operator*=(const StateVector& v) {
   *this = *this * v;
@@ -72,19 +43,7 @@ StateVectorDistribution StateVectorDistribution::pow(unsigned long n) const {
 }
 
 std::vector<StateVector> StateVectorDistribution::sample(unsigned long count) const {
-  if (empty()) throw std::runtime_error("Unable to sample from empty distribution");
-  std::vector<const StateVector*> vectors;
-  std::vector<double> probabilities;
-  vectors.reserve(size());
-  probabilities.reserve(size());
-  for (const auto& [v, p] : *this) {
-    vectors.push_back(&v);
-    probabilities.push_back(p);
-  }
-  std::vector<StateVector> drawn;
-  drawn.reserve(count);
-  for (const StateVector* v : MathUtils::samples(count, vectors, probabilities)) drawn.push_back(*v);
-  return drawn;
+  return MathUtils::sample(*this, count);
 }
 
 StateVectorDistribution operator*(const StateVectorDistribution& d, const StateVector& v) {
@@ -113,20 +72,16 @@ StateVectorDistribution tensor_product(const StateVectorDistribution& a, const S
   if (a.empty()) return result;
   result.n_max = a.n_max + b.n_max;
   result.reserve(a.size() * b.size());
-  for (const auto& [w1, p1] : a) {
-    for (const auto& [w2, p2] : b) {
-      const double p = p1 * p2;
-      if (!(prob_threshold <= std::abs(p))) continue;
-      result[w1 * w2] += p;
-    }
-  }
+  MathUtils::add_pair_products(a, b, prob_threshold, result,
+                               [](const StateVector& w1, const StateVector& w2) { return w1 * w2; });
   return result;
 }
 
+// The empty vector is neutral on the left of a tensor product.
 StateVectorDistribution tensor_product(const std::vector<StateVectorDistribution>& list, double prob_threshold) {
-  return tensor_product_of(list, prob_threshold);
+  return MathUtils::tensor_product_of<StateVectorDistribution>(list, prob_threshold, StateVector());
 }
 
 StateVectorDistribution tensor_product(const StateVectorDistributionRefs& list, double prob_threshold) {
-  return tensor_product_of(list, prob_threshold);
+  return MathUtils::tensor_product_of<StateVectorDistribution>(list, prob_threshold, StateVector());
 }

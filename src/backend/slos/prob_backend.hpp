@@ -5,9 +5,14 @@
 #include "states/fock_state.hpp"
 #include "states/fs_mask.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <complex>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace Backend {
@@ -43,5 +48,72 @@ inline constexpr double distribution_threshold = 1e-16;
 
 /// The predicate keeping the states that can still match `mask` (missing photons allowed).
 std::function<bool(const FockState&)> mask_predicate(FsMask mask);
+
+/// The output states of probability above distribution_threshold, with their probability: w for
+/// real weights, |w|^2 for amplitudes. `cursor` walks the output states in the order of `weights`
+/// and `state_of(cursor)` gives the current one, read only for the states kept.
+template <typename Weight, typename Cursor, typename StateOf>
+BasicStateDistribution threshold_distribution(const std::vector<Weight>& weights, Cursor cursor, StateOf state_of) {
+  const auto probability = [](const Weight& w) {
+    if constexpr (std::is_floating_point_v<Weight>)
+      return w;
+    else
+      return std::norm(w);
+  };
+  BasicStateDistribution distribution;
+  distribution.reserve(static_cast<std::size_t>(std::count_if(
+      weights.begin(), weights.end(), [&](const Weight& w) { return probability(w) > distribution_threshold; })));
+  for (std::size_t i = 0; i < weights.size(); ++i, ++cursor) {
+    const double p = probability(weights[i]);
+    if (p > distribution_threshold) distribution[state_of(cursor)] += p;
+  }
+  return distribution;
+}
+
+/// What SLOS_V2 and SLOS_V3 share: a matrix of `m` output modes, an input state of `n` photons and
+/// an output filter, from which the normalised amplitudes of the kept output states are computed on
+/// the first request. An empty amplitude list stands for results not yet computed.
+class FilteredProbBackend : public IProbBackend {
+ public:
+  /// Keeps the matrix; mode count = rows; discards the amplitudes, keeps the prepared space.
+  void setUnitary(ComplexMatrix unitary) override;
+  /// Discards the amplitudes unless the state is the one held.
+  void setInputState(const FockState& state) override;
+  /// set_predicate with the mask's incomplete match, or with none; always discards.
+  void setMask(std::optional<FsMask> mask) override;
+  /// Normalised amplitudes of the kept output states.
+  const std::vector<std::complex<double>>& getAmplitudes() override;
+  /// |a|^2 of every amplitude.
+  std::vector<double> computeProbabilities() override;
+
+  /// Output filter (empty keeps every state); drops the prepared space and the amplitudes.
+  void set_predicate(std::function<bool(const FockState&)> predicate);
+  /// Fills the amplitudes.
+  virtual void compute() = 0;
+
+ protected:
+  /// Forgets the prepared output space, so that the next computation prepares it under the new filter.
+  virtual void drop_space() = 0;
+
+  /// output_scales = sqrt(prod t_j!) of the `count` kept output states unless already of that size,
+  /// `prodnfact(cursor)` giving prod t_j! of the current one. Built aside: a factorial overflow
+  /// leaves neither factors nor half-scaled results behind.
+  template <typename Cursor, typename ProdNFact>
+  void prepare_output_scales(std::size_t count, Cursor cursor, ProdNFact prodnfact) {
+    if (output_scales.size() == count) return;
+    std::vector<double> scales(count);
+    for (std::size_t k = 0; k < count; ++k, ++cursor) scales[k] = std::sqrt(prodnfact(cursor));
+    output_scales = std::move(scales);
+  }
+
+  ComplexMatrix unitary;
+  FockState input_state;
+  std::function<bool(const FockState&)> predicate;
+  int m = 0;
+  int n = 0;
+  std::vector<std::complex<double>> amplitudes;
+  bool backward = false;             // direction of the propagation, set by the generations' set_backward
+  std::vector<double> output_scales;  // sqrt(prod t_j!) of the kept output states, once computed
+};
 
 }  // namespace Backend

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -111,18 +110,8 @@ std::vector<double> SLOS::computeProbabilities() {
 
 BasicStateDistribution SLOS::computeProbabilityDistribution() {
   const std::vector<double> probabilities = computeProbabilities();
-  const FsArray& array = _fsArrays.at(_inputState.n());
-  BasicStateDistribution distribution;
-  distribution.reserve(static_cast<std::size_t>(std::count_if(
-      probabilities.begin(), probabilities.end(), [](double p) { return p > distribution_threshold; })));
-  std::size_t i = 0;
-  for (auto it = array.begin(); it != array.end(); ++it, ++i) {
-    if (probabilities[i] > distribution_threshold) {
-      const FockState state = *it;
-      distribution[state] += probabilities[i];
-    }
-  }
-  return distribution;
+  return threshold_distribution(probabilities, _fsArrays.at(_inputState.n()).begin(),
+                                [](const auto& it) { return *it; });
 }
 
 std::complex<double> SLOS::probampli_be(const FockState& input, const FockState& output,

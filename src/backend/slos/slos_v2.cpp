@@ -1,6 +1,5 @@
 #include "backend/slos/slos_v2.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -19,29 +18,7 @@ SLOS_V2::SLOS_V2() = default;
 
 SLOS_V2::~SLOS_V2() = default;
 
-void SLOS_V2::setUnitary(ComplexMatrix matrix) {
-  unitary = std::move(matrix);
-  m = static_cast<int>(unitary.rows());
-  amplitudes.clear();
-}
-
-void SLOS_V2::setInputState(const FockState& state) {
-  if (state == input) return;
-  input = state;
-  n = state.n();
-  amplitudes.clear();
-}
-
-void SLOS_V2::setMask(std::optional<FsMask> mask) {
-  set_predicate(mask ? mask_predicate(std::move(*mask)) : FockStatePredicate{});
-}
-
-void SLOS_V2::set_predicate(FockStatePredicate p) {
-  predicate = std::move(p);
-  fock_space = FockSpace(0, 0, {});
-  output_scales.clear();
-  amplitudes.clear();
-}
+void SLOS_V2::drop_space() { fock_space = FockSpace(0, 0, {}); }
 
 void SLOS_V2::compile(int count) {
   n = count;
@@ -53,7 +30,7 @@ void SLOS_V2::compile(int count) {
 
 std::vector<FockState> SLOS_V2::getFockSpace() {
   // A space prepared for another size would list the wrong layer, or read past its last one.
-  compile(input.n());
+  compile(input_state.n());
   std::vector<FockState> states;
   states.reserve(fock_space.get_count(n));
   for (auto t = fock_space.FockStates(n).begin(); t.valid(); ++t) states.push_back(t.getFS());
@@ -61,7 +38,7 @@ std::vector<FockState> SLOS_V2::getFockSpace() {
 }
 
 void SLOS_V2::compute() {
-  if (input.m() != unitary.cols()) throw_size_mismatch();
+  if (input_state.m() != unitary.cols()) throw_size_mismatch();
   if (backward)
     compute<true>();
   else
@@ -70,15 +47,15 @@ void SLOS_V2::compute() {
 
 template <bool Backward>
 void SLOS_V2::compute() {
-  const int count = input.n();
+  const int count = input_state.n();
   compile(count);
   const unsigned long full_top = fock_space.get_full_count(count);
   std::vector<std::complex<double>> a, b;
   a.reserve(full_top);
   b.reserve(full_top);
-  a.assign(1, 1.0 / std::sqrt(input.prodnfact()));
+  a.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
   std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
-  const unsigned char* code = input.code().data();
+  const unsigned char* code = input_state.code().data();
   for (int k = 1; k <= count; ++k) {
     for (int j = 0; j < m; ++j) column[static_cast<std::size_t>(j)] = unitary(j, code[k - 1]);
     b.assign(fock_space.get_full_count(k), std::complex<double>());
@@ -99,15 +76,9 @@ void SLOS_V2::compute() {
     a.swap(b);
   }
 
-  // r_t = sqrt(prod t_j!) depends on the space only: computed once per space, aside, so that a
-  // factorial overflow leaves neither factors nor half-scaled results behind.
+  // r_t = sqrt(prod t_j!) depends on the space only: computed once per space.
   const unsigned long kept = fock_space.get_count(count);
-  if (output_scales.size() != kept) {
-    std::vector<double> scales;
-    scales.reserve(kept);
-    for (auto t = fock_space.FockStates(count).begin(); t.valid(); ++t) scales.push_back(std::sqrt(t.prodnfact()));
-    output_scales = std::move(scales);
-  }
+  prepare_output_scales(kept, fock_space.FockStates(count).begin(), [](const auto& t) { return t.prodnfact(); });
   std::vector<std::complex<double>> result;
   if (kept == full_top) {
     result = std::move(a);
@@ -121,29 +92,10 @@ void SLOS_V2::compute() {
   amplitudes = std::move(result);
 }
 
-const std::vector<std::complex<double>>& SLOS_V2::getAmplitudes() {
-  if (amplitudes.empty()) compute();
-  return amplitudes;
-}
-
-std::vector<double> SLOS_V2::computeProbabilities() {
-  if (amplitudes.empty()) compute();
-  std::vector<double> probabilities(amplitudes.size());
-  for (std::size_t i = 0; i < amplitudes.size(); ++i) probabilities[i] = std::norm(amplitudes[i]);
-  return probabilities;
-}
-
 BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  BasicStateDistribution distribution;
-  distribution.reserve(static_cast<std::size_t>(std::count_if(
-      amplitudes.begin(), amplitudes.end(), [](std::complex<double> a) { return std::norm(a) > distribution_threshold; })));
-  std::size_t i = 0;
-  for (auto t = fock_space.FockStates(input.n()).begin(); t.valid(); ++t, ++i) {
-    const double p = std::norm(amplitudes[i]);
-    if (p > distribution_threshold) distribution[t.getFS()] += p;
-  }
-  return distribution;
+  return threshold_distribution(amplitudes, fock_space.FockStates(input_state.n()).begin(),
+                                [](const auto& t) { return t.getFS(); });
 }
 
 std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) const {

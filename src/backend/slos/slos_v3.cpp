@@ -43,29 +43,7 @@ SLOS_V3::SLOS_V3() = default;
 
 SLOS_V3::~SLOS_V3() = default;
 
-void SLOS_V3::setUnitary(ComplexMatrix matrix) {
-  unitary.swap(matrix);
-  m = static_cast<int>(unitary.rows());
-  amplitudes.clear();
-}
-
-void SLOS_V3::setInputState(const FockState& state) {
-  if (state == input_state) return;
-  input_state = state;
-  n = state.n();
-  amplitudes.clear();
-}
-
-void SLOS_V3::set_predicate(FockStatePredicate p) {
-  predicate = std::move(p);
-  map.build(0, 0, {}, false);
-  output_scales.clear();
-  amplitudes.clear();
-}
-
-void SLOS_V3::setMask(std::optional<FsMask> mask) {
-  set_predicate(mask ? mask_predicate(std::move(*mask)) : FockStatePredicate{});
-}
+void SLOS_V3::drop_space() { map.build(0, 0, {}, false); }
 
 void SLOS_V3::compile(int k) {
   n = k;
@@ -117,41 +95,16 @@ void SLOS_V3::propagate(const SlosMap_t<T>& layers) {
 }
 
 void SLOS_V3::finish(const std::vector<FockState>& states) {
-  // sqrt(prod t_j!) depends on the map only: computed once per map, aside, so that a factorial
-  // overflow leaves neither factors nor half-scaled results behind.
-  if (output_scales.size() != states.size()) {
-    std::vector<double> scales(states.size());
-    for (std::size_t k = 0; k < states.size(); ++k) scales[k] = std::sqrt(states[k].prodnfact());
-    output_scales = std::move(scales);
-  }
+  // sqrt(prod t_j!) depends on the map only: computed once per map.
+  prepare_output_scales(states.size(), states.begin(), [](auto it) { return it->prodnfact(); });
   current_layer.resize(states.size());
   for (std::size_t k = 0; k < states.size(); ++k) current_layer[k] *= output_scales[k];
   amplitudes.swap(current_layer);
 }
 
-const std::vector<std::complex<double>>& SLOS_V3::getAmplitudes() {
-  if (amplitudes.empty()) compute();
-  return amplitudes;
-}
-
-std::vector<double> SLOS_V3::computeProbabilities() {
-  if (amplitudes.empty()) compute();
-  std::vector<double> probabilities(amplitudes.size());
-  for (std::size_t k = 0; k < amplitudes.size(); ++k) probabilities[k] = std::norm(amplitudes[k]);
-  return probabilities;
-}
-
 BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  const std::vector<FockState>& states = map.states();
-  BasicStateDistribution distribution;
-  distribution.reserve(static_cast<std::size_t>(std::count_if(
-      amplitudes.begin(), amplitudes.end(), [](std::complex<double> a) { return std::norm(a) > distribution_threshold; })));
-  for (std::size_t k = 0; k < amplitudes.size(); ++k) {
-    const double p = std::norm(amplitudes[k]);
-    if (p > distribution_threshold) distribution[states[k]] += p;
-  }
-  return distribution;
+  return threshold_distribution(amplitudes, map.states().begin(), [](auto it) -> const FockState& { return *it; });
 }
 
 std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) const {

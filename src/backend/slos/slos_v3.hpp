@@ -14,34 +14,22 @@ namespace Backend {
 ///   A_0 = 1 / sqrt(prod s_i!),  A_{k+1}[dst] += U(j, q_k) A_k[src] for each link (src, dst, j),
 /// then scaled by sqrt(prod t_j!): perm(U[t,s]) / sqrt(prod t_j! prod s_i!). The map is kept per
 /// (m, n, predicate) and reused for every unitary and input of that size.
-class SLOS_V3 : public IProbBackend {
+class SLOS_V3 : public FilteredProbBackend {
  public:
   SLOS_V3();
   ~SLOS_V3() override;
 
-  /// Keeps the matrix; mode count = rows; discards the amplitudes, keeps the map.
-  void setUnitary(ComplexMatrix unitary) override;
-  /// Discards the amplitudes unless the state is the one held.
-  void setInputState(const FockState& state) override;
-  /// set_predicate with the mask's incomplete match, or with none.
-  void setMask(std::optional<FsMask> mask) override;
   /// The map's output states, compiled first; computes no amplitude.
   std::vector<FockState> getFockSpace() override;
-  /// Normalised amplitudes in map order.
-  const std::vector<std::complex<double>>& getAmplitudes() override;
-  /// |a|^2 of every amplitude.
-  std::vector<double> computeProbabilities() override;
   /// The states of probability above 1e-16.
   BasicStateDistribution computeProbabilityDistribution() override;
 
-  /// Output filter (empty keeps every state); drops the map and the amplitudes.
-  void set_predicate(FockStatePredicate predicate);
   /// Link order used by the next map build; changes nothing by itself.
   void set_backward(bool backward) noexcept { this->backward = backward; }
   /// Sets the photon count and rebuilds the map unless it holds (m, k).
   void compile(int k);
   /// Fills the amplitudes; "Matrix/input state sizes mismatch" unless U is square with the input's mode count.
-  void compute();
+  void compute() override;
   /// Position of the state among the current map's output states; never builds the map.
   std::optional<unsigned long long> get_index(const FockState& state) const;
 
@@ -49,18 +37,11 @@ class SLOS_V3 : public IProbBackend {
   template <typename T>
   void propagate(const SlosMap_t<T>& map);
   void finish(const std::vector<FockState>& states);
+  void drop_space() override;
 
-  ComplexMatrix unitary;
-  FockState input_state;
-  FockStatePredicate predicate;
-  int m = 0;
-  int n = 0;
-  std::vector<std::complex<double>> amplitudes;
   SlosMap map;
-  bool backward = false;
   std::vector<std::complex<double>> current_layer;
   std::vector<std::complex<double>> next_layer;
-  std::vector<double> output_scales;  // sqrt(prod t_j!) of the map's output states, once computed
 };
 
 }  // namespace Backend
