@@ -73,3 +73,15 @@ def test_public_names_follow_registration_order():
     # Everything the foundation promises is there.
     for name in ("FockState", "StateVector", "BSDistribution", "SLOS_V3", "PostSelect", "permanent_cx", "set_seed"):
         assert name in public
+
+
+def test_set_seed_true_is_one_and_reproduces():
+    d = lc.BSDistribution({lc.FockState([1, 0]): 0.3, lc.FockState([0, 1]): 0.7})
+
+    def draws(seed):
+        lc.set_seed(seed)
+        return [str(s) for s in d.sample(20)]
+
+    assert draws(True) == draws(1)
+    assert draws(137) == draws(137)
+    assert draws(137) != draws(138)
