@@ -120,6 +120,14 @@ struct std::hash<FockState> {
   std::size_t operator()(const FockState& s) const noexcept { return s.hash(); }
 };
 
+#if defined(__GLIBCXX__)
+// libstdc++ stores hash codes in map nodes only for hashes it deems slow. Storing them spares a
+// rehash from hashing every key again, and a lookup from reading a key whose hash differs (keys
+// above 8 photons live on the heap); iteration order does not change.
+template <>
+struct std::__is_fast_hash<std::hash<FockState>> : std::false_type {};
+#endif
+
 /// Reads the format spec of the richer state kinds up to its closing brace: `hide` is set by "h"
 /// (by any run of "h" when `repeated`) and cleared by an empty spec; anything else raises fmt's
 /// format error "invalid format for FockState " followed by the rest of the format string.
