@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "runtime/config.hpp"
+
 /// Asserts that `stmt` throws exactly `exc_type` (or a subclass) whose what()
 /// is `msg`, character for character.
 #define EXPECT_THROW_MSG(stmt, exc_type, msg)                                  \
@@ -20,3 +22,12 @@
     }                                                                          \
     if (!lucerna_thrown_) ADD_FAILURE() << #stmt " did not throw " #exc_type; \
   } while (0)
+
+/// Test base that restores the global configuration after each test, so that a test may change
+/// thread counts or precision freely. `Base` is ::testing::Test or a TestWithParam.
+template <class Base = ::testing::Test>
+class RestoresConfig : public Base {
+ protected:
+  void TearDown() override { config = saved_; }
+  Config saved_ = config;
+};

@@ -15,11 +15,7 @@ namespace {
 using cd = std::complex<double>;
 using namespace permanent_reference;
 
-class EstimateTest : public ::testing::Test {
- protected:
-  void TearDown() override { config = saved_; }
-  Config saved_ = config;
-};
+using EstimateTest = RestoresConfig<>;
 
 struct SplitCase {
   unsigned n_iter;

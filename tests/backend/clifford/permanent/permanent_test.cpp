@@ -17,20 +17,13 @@ namespace {
 using cd = std::complex<double>;
 using namespace permanent_reference;
 
-/// Restores the global configuration after each test.
-class PermanentTest : public ::testing::Test {
- protected:
-  void TearDown() override { config = saved_; }
-  Config saved_ = config;
-};
+using PermanentTest = RestoresConfig<>;
 
 // ---- every method name × every worker count against the sum over permutations
 
-class PermanentMethods : public ::testing::TestWithParam<std::tuple<std::string, std::uint32_t>> {
+class PermanentMethods : public RestoresConfig<::testing::TestWithParam<std::tuple<std::string, std::uint32_t>>> {
  protected:
   void SetUp() override { config.compute_max_thread_count = std::get<1>(GetParam()); }
-  void TearDown() override { config = saved_; }
-  Config saved_ = config;
   std::mt19937 gen_{137};
 };
 
@@ -240,11 +233,7 @@ TEST(Dec2idxarr, FollowsTheGrayCodeOneColumnAtATime) {
 
 // ---- accuracy on unitary matrices of boson-sampling size
 
-class UnitaryAccuracy : public ::testing::TestWithParam<int> {
- protected:
-  void TearDown() override { config = saved_; }
-  Config saved_ = config;
-};
+using UnitaryAccuracy = RestoresConfig<::testing::TestWithParam<int>>;
 
 TEST_P(UnitaryAccuracy, Size24AgainstExtendedPrecision) {
   const int n = 24;
