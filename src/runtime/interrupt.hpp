@@ -18,6 +18,22 @@ void handle_sigint(int signum);
 /// Clears the flag and installs `handle_sigint` for SIGINT (no restore).
 void arm();
 
+/// Arms for the lifetime of one long call, then hands SIGINT back to whoever
+/// held it before (usually the interpreter), so Ctrl-C outside our calls keeps
+/// its usual meaning. Scopes nest: each restores what it found.
+class Scope {
+ public:
+  Scope();
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+ private:
+  // Opaque storage for the saved `struct sigaction`, keeping <signal.h> out of headers.
+  alignas(16) unsigned char previous_[256];
+  bool saved_ = false;
+};
+
 }  // namespace InterruptSignalHandler
 
 /// Thrown by interrupted computations; the module turns it into KeyboardInterrupt.
