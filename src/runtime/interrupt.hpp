@@ -20,18 +20,15 @@ void arm();
 
 /// Arms for the lifetime of one long call, then hands SIGINT back to whoever
 /// held it before (usually the interpreter), so Ctrl-C outside our calls keeps
-/// its usual meaning. Scopes nest: each restores what it found.
+/// its usual meaning. Scopes may overlap, nested on one thread or on several
+/// threads at once: the first to open clears the flag and saves the previous
+/// disposition, the last to close restores it, whatever the closing order.
 class Scope {
  public:
   Scope();
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
-
- private:
-  // Opaque storage for the saved `struct sigaction`, keeping <signal.h> out of headers.
-  alignas(16) unsigned char previous_[256];
-  bool saved_ = false;
 };
 
 }  // namespace InterruptSignalHandler
