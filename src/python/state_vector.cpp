@@ -22,8 +22,8 @@ using amplitude_t = StateVector::amplitude_t;
 using Component = std::pair<AnyFockState, amplitude_t>;
 
 // Iterators walk a copy of the components taken when they were made, so that a later change of
-// the vector (an insertion by sv[state], an in-place operator, a normalisation) cannot invalidate
-// them; each step hands its copy over to the new Python object.
+// the vector (an in-place operator, a normalisation) cannot invalidate them; each step hands its
+// copy over to the new Python object.
 struct ComponentIterator {
   std::vector<Component> items;
   std::size_t next = 0;

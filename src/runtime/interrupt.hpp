@@ -15,7 +15,8 @@ extern std::atomic<bool> interrupted;
 /// Async-signal-safe: it only performs one lock-free atomic exchange.
 void handle_sigint(int signum);
 
-/// Clears the flag and installs `handle_sigint` for SIGINT (no restore).
+/// Clears the flag and installs `handle_sigint` for SIGINT for good (no restore); long calls
+/// hold a Scope instead, so that Ctrl-C outside them stays the interpreter's.
 void arm();
 
 /// Arms for the lifetime of one long call, then hands SIGINT back to whoever
