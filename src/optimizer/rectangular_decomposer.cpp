@@ -116,15 +116,32 @@ void RectangularDecomposer::_nullifyMatrixElement(Eigen::Index r, Eigen::Index c
   if (fromRight) {
     // Element (r, c) once columns c, c+1 become (columns) . T^H.
     auto const angles = _solve(Objective{w_(r, c), w_(r, c + 1), true});
-    Matrix2 const t = blockMatrix(angles[0], angles[1]);
-    w_.middleCols(c, 2) = (w_.middleCols(c, 2) * t.adjoint()).eval();
+    mixColumns(c, blockMatrix(angles[0], angles[1]).adjoint());
     right_.push_back({angles, c});
   } else {
     // Element (r, c) once rows r-1, r become T . (rows).
     auto const angles = _solve(Objective{w_(r - 1, c), w_(r, c), false});
     Matrix2 const t = blockMatrix(angles[0], angles[1]);
-    w_.middleRows(r - 1, 2) = (t * w_.middleRows(r - 1, 2)).eval();
+    mixRows(r - 1, t);
     left_.push_back({t, r});
+  }
+}
+
+// The two updates below touch two rows or two columns of W in place, with no
+// temporary: thousands of them make up a decomposition.
+void RectangularDecomposer::mixRows(Eigen::Index top, Matrix2 const& t) {
+  for (Eigen::Index k = 0; k < w_.cols(); ++k) {
+    cd const a = w_(top, k), b = w_(top + 1, k);
+    w_(top, k) = t(0, 0) * a + t(0, 1) * b;
+    w_(top + 1, k) = t(1, 0) * a + t(1, 1) * b;
+  }
+}
+
+void RectangularDecomposer::mixColumns(Eigen::Index left, Matrix2 const& t) {
+  for (Eigen::Index k = 0; k < w_.rows(); ++k) {
+    cd const a = w_(k, left), b = w_(k, left + 1);
+    w_(k, left) = a * t(0, 0) + b * t(1, 0);
+    w_(k, left + 1) = a * t(0, 1) + b * t(1, 1);
   }
 }
 
@@ -143,7 +160,7 @@ void RectangularDecomposer::_diagonalizeMatrix() {
 void RectangularDecomposer::_reverseLeftMatrices() {
   for (auto it = left_.rbegin(); it != left_.rend(); ++it) {
     Eigen::Index const r = it->row;
-    w_.middleRows(r - 1, 2) = (it->block.adjoint() * w_.middleRows(r - 1, 2)).eval();
+    mixRows(r - 1, it->block.adjoint());
     _nullifyMatrixElement(r, r - 1, true);
   }
 }
