@@ -58,7 +58,8 @@ BENCHMARK(BM_RectangularDecompose)
     ->ArgNames({"m", "bytes"})
     ->Unit(benchmark::kMillisecond);
 
-// One evaluation as the descent makes it: circuit unitary, fitness and analytic gradient.
+// One evaluation as the descent makes it: values into the wrappers, the unitary
+// from them, the fitness and the analytic gradient.
 void BM_OptimizerEvaluation(benchmark::State& state) {
   auto const m = static_cast<unsigned int>(state.range(0));
   Circuit::CircuitOptimizationFidelity problem(haarUnitary(static_cast<int>(m), 7), freeMesh(m), {});
@@ -70,8 +71,8 @@ void BM_OptimizerEvaluation(benchmark::State& state) {
   auto clone = problem.clone();
   for (auto _ : state) {
     x[0] += 1e-9;
-    ComplexMatrix const u = clone->generateCircuit(x)->unitary();
     clone->setVariableParameterValues(x);
+    ComplexMatrix const u = clone->computeUnitary();
     benchmark::DoNotOptimize(clone->computeGradient(u));
     benchmark::DoNotOptimize(clone->computeFitness(u));
   }

@@ -74,9 +74,11 @@ double CircuitOptimizer::objectiveFunction(unsigned n, double const* x, double* 
       return 0.0;
     }
     std::vector<double> const v(x, x + n);
-    ComplexMatrix const u = descent.problem->generateCircuit(v)->unitary();
+    // The unitary comes from the wrappers, which hold the same matrices as
+    // the clone's circuit would at v, without rebuilding every component.
+    descent.problem->setVariableParameterValues(v);
+    ComplexMatrix const u = descent.problem->computeUnitary();
     if (grad) {
-      descent.problem->setVariableParameterValues(v);
       std::vector<double> const g = descent.problem->computeGradient(u);
       std::copy_n(g.begin(), std::min<std::size_t>(g.size(), n), grad);
     }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "optimizer/optimizer_error.hpp"
+#include "optimizer/two_mode.hpp"
 
 namespace Circuit {
 
@@ -12,13 +13,11 @@ using cd = std::complex<double>;
 
 namespace {
 
-ComplexMatrix matrix2(cd a, cd b, cd c, cd d) {
-  ComplexMatrix m(2, 2);
-  m << a, b, c, d;
+Eigen::Matrix2cd halfMatrix(cd a, cd b, cd c, cd d) {
+  Eigen::Matrix2cd m;
+  m << 0.5 * a, 0.5 * b, 0.5 * c, 0.5 * d;
   return m;
 }
-
-ComplexMatrix halfMatrix(cd a, cd b, cd c, cd d) { return matrix2(0.5 * a, 0.5 * b, 0.5 * c, 0.5 * d); }
 
 // The target with the columns of the empty modes zeroed.
 ComplexMatrix maskEmptyColumns(ComplexMatrix target, std::vector<int> const& emptyModes) {
@@ -34,40 +33,19 @@ std::uint64_t keptModes(Eigen::Index n, std::vector<int> const& emptyModes) {
   return static_cast<std::uint64_t>(n) - empty.size();
 }
 
-// X <- X A^dagger on columns p, p+1 (A is 2 x 2).
-void applyRightAdjoint2(ComplexMatrix& x, Eigen::Index p, ComplexMatrix const& a) {
-  cd const a00 = std::conj(a(0, 0)), a01 = std::conj(a(0, 1));
-  cd const a10 = std::conj(a(1, 0)), a11 = std::conj(a(1, 1));
-  for (Eigen::Index r = 0; r < x.rows(); ++r) {
-    cd const x0 = x(r, p), x1 = x(r, p + 1);
-    x(r, p) = x0 * a00 + x1 * a01;
-    x(r, p + 1) = x0 * a10 + x1 * a11;
-  }
-}
-
-// X <- A X on rows p, p+1 (A is 2 x 2).
-void applyLeft2(ComplexMatrix& x, Eigen::Index p, ComplexMatrix const& a) {
-  cd const a00 = a(0, 0), a01 = a(0, 1), a10 = a(1, 0), a11 = a(1, 1);
-  for (Eigen::Index c = 0; c < x.cols(); ++c) {
-    cd const y0 = x(p, c), y1 = x(p + 1, c);
-    x(p, c) = a00 * y0 + a01 * y1;
-    x(p + 1, c) = a10 * y0 + a11 * y1;
-  }
-}
-
 }  // namespace
 
-ComplexMatrix beamSplitterDerivative(BeamSplitter_Rx const&, double theta) {
+Eigen::Matrix2cd beamSplitterDerivative(BeamSplitter_Rx const&, double theta) {
   double const c = std::cos(theta / 2), s = std::sin(theta / 2);
   return halfMatrix(-s, cd(0, c), cd(0, c), -s);
 }
 
-ComplexMatrix beamSplitterDerivative(BeamSplitter_Ry const&, double theta) {
+Eigen::Matrix2cd beamSplitterDerivative(BeamSplitter_Ry const&, double theta) {
   double const c = std::cos(theta / 2), s = std::sin(theta / 2);
   return halfMatrix(-s, -c, c, -s);
 }
 
-ComplexMatrix beamSplitterDerivative(BeamSplitter_H const&, double theta) {
+Eigen::Matrix2cd beamSplitterDerivative(BeamSplitter_H const&, double theta) {
   double const c = std::cos(theta / 2), s = std::sin(theta / 2);
   return halfMatrix(-s, c, c, s);
 }
@@ -119,8 +97,8 @@ void CircuitOptimizationFidelity::processFixedUnitary() {
     x_.col(p) *= wrapper.adjoint(0, 0);
     x_.row(p) *= wrapper.unitary(0, 0);
   } else if (k == 2) {
-    applyRightAdjoint2(x_, p, wrapper.unitary);
-    applyLeft2(x_, p, wrapper.unitary);
+    mixColumns(x_, p, wrapper.adjoint);
+    mixRows(x_, p, wrapper.unitary);
   } else {
     x_.middleCols(p, k) = (x_.middleCols(p, k) * wrapper.adjoint).eval();
     x_.middleRows(p, k) = (wrapper.unitary * x_.middleRows(p, k)).eval();
@@ -137,44 +115,33 @@ void CircuitOptimizationFidelity::process(PhaseShifter const&) {
   x_.row(p) *= e;
 }
 
-void CircuitOptimizationFidelity::processBeamSplitter(ComplexMatrix const& core, ComplexMatrix const& derivative) {
+void CircuitOptimizationFidelity::processBeamSplitter(Eigen::Matrix2cd const& core,
+                                                     Eigen::Matrix2cd const& derivative) {
   ComponentWrapper const& wrapper = current();
   auto const p = static_cast<Eigen::Index>(wrapper.component->startingMode);
-  // E = diag(e^{i phi_tr}, e^{i phi_br}) . core . diag(e^{i phi_tl}, e^{i phi_bl}); dE likewise.
-  auto const& ph = wrapper.phases;
-  ComplexMatrix e(2, 2), de(2, 2);
-  for (int a = 0; a < 2; ++a)
-    for (int b = 0; b < 2; ++b) {
-      cd const factor = ph[2 + a] * ph[b];
-      e(a, b) = factor * core(a, b);
-      de(a, b) = factor * derivative(a, b);
-    }
-  applyRightAdjoint2(x_, p, e);
+  // The variable's fixed phases enter E and dE alike.
+  Eigen::Matrix2cd const e = wrapper.withPhases(core), de = wrapper.withPhases(derivative);
+  mixColumns(x_, p, e.adjoint());
   cd dt = 0.0;
   for (int a = 0; a < 2; ++a)
     for (int b = 0; b < 2; ++b) dt += de(a, b) * x_(p + b, p + a);
   gradient_.push_back(-2.0 / static_cast<double>(n_ * n_) * std::real(kappa_ * dt));
-  applyLeft2(x_, p, e);
+  mixRows(x_, p, e);
 }
 
-// The cores are written out rather than read from a beam splitter built per
-// evaluation: the sweep runs once per gradient, for every variable component.
 void CircuitOptimizationFidelity::process(BeamSplitter_Rx const& b) {
   double const theta = current().value;
-  double const c = std::cos(theta / 2), s = std::sin(theta / 2);
-  processBeamSplitter(matrix2(c, cd(0, s), cd(0, s), c), beamSplitterDerivative(b, theta));
+  processBeamSplitter(beamSplitterCore(VariableKind::Rx, theta), beamSplitterDerivative(b, theta));
 }
 
 void CircuitOptimizationFidelity::process(BeamSplitter_Ry const& b) {
   double const theta = current().value;
-  double const c = std::cos(theta / 2), s = std::sin(theta / 2);
-  processBeamSplitter(matrix2(c, -s, s, c), beamSplitterDerivative(b, theta));
+  processBeamSplitter(beamSplitterCore(VariableKind::Ry, theta), beamSplitterDerivative(b, theta));
 }
 
 void CircuitOptimizationFidelity::process(BeamSplitter_H const& b) {
   double const theta = current().value;
-  double const c = std::cos(theta / 2), s = std::sin(theta / 2);
-  processBeamSplitter(matrix2(c, s, s, -c), beamSplitterDerivative(b, theta));
+  processBeamSplitter(beamSplitterCore(VariableKind::H, theta), beamSplitterDerivative(b, theta));
 }
 
 void CircuitOptimizationFidelity::process(Unitary const&) { throw_incompatible(msg::kVariableUnitary); }

@@ -14,11 +14,11 @@
 namespace Circuit {
 
 /// d/dtheta of the Rx core: (1/2) [[-s, i c], [i c, -s]], c = cos(theta/2), s = sin(theta/2).
-ComplexMatrix beamSplitterDerivative(BeamSplitter_Rx const&, double theta);
+Eigen::Matrix2cd beamSplitterDerivative(BeamSplitter_Rx const&, double theta);
 /// d/dtheta of the Ry core: (1/2) [[-s, -c], [c, -s]].
-ComplexMatrix beamSplitterDerivative(BeamSplitter_Ry const&, double theta);
+Eigen::Matrix2cd beamSplitterDerivative(BeamSplitter_Ry const&, double theta);
 /// d/dtheta of the H core: (1/2) [[-s, c], [c, s]].
-ComplexMatrix beamSplitterDerivative(BeamSplitter_H const&, double theta);
+Eigen::Matrix2cd beamSplitterDerivative(BeamSplitter_H const&, double theta);
 
 /// Distance of a circuit to the target on the kept (non-empty) input modes,
 /// blind to one global phase:
@@ -55,9 +55,9 @@ public:
 private:
   /// X <- U_k X U_k^dagger on the modes of the current (fixed) component.
   void processFixedUnitary();
-  /// Visits a variable beam splitter of core E and derivative dE (2 x 2),
-  /// with the wrapper's fixed phases applied to both.
-  void processBeamSplitter(ComplexMatrix const& core, ComplexMatrix const& derivative);
+  /// Visits a variable beam splitter of core E and derivative dE, with the
+  /// wrapper's fixed phases applied to both.
+  void processBeamSplitter(Eigen::Matrix2cd const& core, Eigen::Matrix2cd const& derivative);
   /// The wrapper at the sweep's position.
   ComponentWrapper const& current() const { return wrappers_.at(index_); }
 

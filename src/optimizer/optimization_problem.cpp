@@ -1,16 +1,39 @@
 #include "optimizer/optimization_problem.hpp"
 
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "circuit/barrier.hpp"
 #include "circuit/permutation.hpp"
 #include "circuit/phase_shifter.hpp"
 #include "circuit/unitary.hpp"
 #include "optimizer/optimizer_error.hpp"
+#include "optimizer/two_mode.hpp"
 
 namespace Circuit {
 
 namespace msg = optimizer_messages;
+using cd = std::complex<double>;
+
+Eigen::Matrix2cd beamSplitterCore(VariableKind kind, double theta) {
+  double const c = std::cos(theta / 2), s = std::sin(theta / 2);
+  Eigen::Matrix2cd core;
+  switch (kind) {
+    case VariableKind::Rx: core << c, cd(0, s), cd(0, s), c; break;
+    case VariableKind::Ry: core << c, -s, s, c; break;
+    case VariableKind::H: core << c, s, s, -c; break;
+    default: throw std::logic_error("not a beam-splitter kind");
+  }
+  return core;
+}
+
+Eigen::Matrix2cd ComponentWrapper::withPhases(Eigen::Matrix2cd const& m) const {
+  Eigen::Matrix2cd out;
+  for (int a = 0; a < 2; ++a)
+    for (int b = 0; b < 2; ++b) out(a, b) = phases[2 + a] * phases[b] * m(a, b);
+  return out;
+}
 
 ComponentWrapper::ComponentWrapper(PositionedComponent const& positioned) : component(&positioned) {
   positioned.component->accept(*this);
@@ -36,10 +59,15 @@ void ComponentWrapper::processBeamSplitter(ABeamSplitter const& b) {
     if (!phi->hasValue()) throw_incompatible(msg::kFreePhases);
     phases[i] = std::polar(1.0, phi->value());
   }
+  std::string const convention = b.convention();
+  kind = convention == "Rx" ? VariableKind::Rx : convention == "Ry" ? VariableKind::Ry : VariableKind::H;
 }
 
 void ComponentWrapper::process(PhaseShifter const& p) {
-  if (p.parameters.at(0)->hasValue()) processFixedUnitary(p);
+  if (p.parameters.at(0)->hasValue())
+    processFixedUnitary(p);
+  else
+    kind = VariableKind::PhaseShifter;
 }
 
 void ComponentWrapper::process(CompositeCircuit const&) { throw_incompatible(msg::kComposite); }
@@ -81,6 +109,29 @@ void ACircuitOptimizationProblem::setVariableParameterValues(std::vector<double>
   std::size_t next = 0;
   for (auto& wrapper : wrappers_)
     if (!wrapper.fixed) wrapper.value = values.at(next++);
+}
+
+ComplexMatrix ACircuitOptimizationProblem::computeUnitary() const {
+  auto const m = static_cast<Eigen::Index>(m_);
+  ComplexMatrix u = ComplexMatrix::Identity(m, m);
+  for (auto const& w : wrappers_) {
+    auto const p = static_cast<Eigen::Index>(w.component->startingMode);
+    if (!w.fixed) {
+      if (w.kind == VariableKind::PhaseShifter)
+        u.row(p) *= std::polar(1.0, w.value);
+      else
+        mixRows(u, p, w.withPhases(beamSplitterCore(w.kind, w.value)));
+      continue;
+    }
+    Eigen::Index const k = w.unitary.rows();
+    if (k == 1)
+      u.row(p) *= w.unitary(0, 0);
+    else if (k == 2)
+      mixRows(u, p, w.unitary);
+    else if (k > 2)
+      u.middleRows(p, k) = (w.unitary * u.middleRows(p, k)).eval();
+  }
+  return u;
 }
 
 std::shared_ptr<CompositeCircuit> ACircuitOptimizationProblem::generateCircuit(

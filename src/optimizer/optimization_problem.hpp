@@ -13,6 +13,13 @@
 
 namespace Circuit {
 
+/// What a variable component's value drives.
+enum class VariableKind : std::uint8_t { None, PhaseShifter, Rx, Ry, H };
+
+/// The core matrix of a beam-splitter kind at theta (c = cos(theta/2), s = sin(theta/2)):
+/// Rx [[c, i s], [i s, c]], Ry [[c, -s], [s, c]], H [[c, s], [s, -c]].
+Eigen::Matrix2cd beamSplitterCore(VariableKind kind, double theta);
+
 /// What the optimiser knows of one component of the template: fixed (its
 /// unitary precomputed) or variable (driven by one real number).
 class ComponentWrapper : public ICircuitVisitor {
@@ -46,8 +53,13 @@ public:
   ComplexMatrix adjoint;
   /// Variable components: the current value of the variable.
   double value = 0.0;
+  /// Variable components: what the value drives.
+  VariableKind kind = VariableKind::None;
   /// Variable beam splitters: e^{i phi} of the fixed phases tl, bl, tr, br.
   std::array<std::complex<double>, 4> phases{1.0, 1.0, 1.0, 1.0};
+
+  /// Variable beam splitters: diag(e^{i phi_tr}, e^{i phi_br}) . m . diag(e^{i phi_tl}, e^{i phi_bl}).
+  Eigen::Matrix2cd withPhases(Eigen::Matrix2cd const& m) const;
 };
 
 /// A target unitary and a template circuit whose free parameters are fitted
@@ -76,6 +88,10 @@ public:
   void setVariableParameterValues(std::vector<double> const& values);
   /// Writes `values` into the problem's own circuit and returns that circuit.
   std::shared_ptr<CompositeCircuit> generateCircuit(std::vector<double> const& values) const;
+  /// The circuit's unitary at the values last given by setVariableParameterValues,
+  /// from the wrappers alone: the stored matrices of fixed components and the
+  /// matrices the variable ones take at their values.
+  ComplexMatrix computeUnitary() const;
 
   /// Number of modes.
   std::uint32_t modeCount() const { return m_; }

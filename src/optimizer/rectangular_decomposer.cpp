@@ -10,6 +10,7 @@
 #include "circuit/beam_splitter.hpp"
 #include "circuit/phase_shifter.hpp"
 #include "optimizer/sincos.hpp"
+#include "optimizer/two_mode.hpp"
 #include "runtime/config.hpp"
 #include "runtime/logging.hpp"
 
@@ -53,13 +54,16 @@ double RectangularDecomposer::Objective::evaluate(unsigned, double const* x, dou
   double s1, c1, s2, c2;
   fastSinCos(x[0], s1, c1);
   fastSinCos(x[1], s2, c2);
-  cd const b(c1, s1), a(c2, s2), i(0, 1);
+  cd const b(c1, s1), a(c2, s2);
   if (o.fromRight) {
-    cd const t00 = b * (a - 1.0) * 0.5, t01 = i * (a + 1.0) * 0.5;
-    return std::norm(o.w0 * std::conj(t00) + o.w1 * std::conj(t01));
+    // conj(T00) = conj(b (a - 1) / 2), conj(T01) = conj(i (a + 1) / 2).
+    cd const t00 = 0.5 * mul(b, a - 1.0), t01 = 0.5 * cd(-a.imag(), a.real() + 1.0);
+    return std::norm(mul(o.w0, std::conj(t00)) + mul(o.w1, std::conj(t01)));
   }
-  cd const t10 = i * b * (a + 1.0) * 0.5, t11 = (1.0 - a) * 0.5;
-  return std::norm(t10 * o.w0 + t11 * o.w1);
+  // T10 = i b (a + 1) / 2, T11 = (1 - a) / 2.
+  cd const ba = mul(b, a + 1.0);
+  cd const t10 = 0.5 * cd(-ba.imag(), ba.real()), t11 = 0.5 * (1.0 - a);
+  return std::norm(mul(t10, o.w0) + mul(t11, o.w1));
 }
 
 std::array<double, 2> RectangularDecomposer::Objective::zero() const {
@@ -116,32 +120,14 @@ void RectangularDecomposer::_nullifyMatrixElement(Eigen::Index r, Eigen::Index c
   if (fromRight) {
     // Element (r, c) once columns c, c+1 become (columns) . T^H.
     auto const angles = _solve(Objective{w_(r, c), w_(r, c + 1), true});
-    mixColumns(c, blockMatrix(angles[0], angles[1]).adjoint());
+    mixColumns(w_, c, blockMatrix(angles[0], angles[1]).adjoint());
     right_.push_back({angles, c});
   } else {
     // Element (r, c) once rows r-1, r become T . (rows).
     auto const angles = _solve(Objective{w_(r - 1, c), w_(r, c), false});
     Matrix2 const t = blockMatrix(angles[0], angles[1]);
-    mixRows(r - 1, t);
+    mixRows(w_, r - 1, t);
     left_.push_back({t, r});
-  }
-}
-
-// The two updates below touch two rows or two columns of W in place, with no
-// temporary: thousands of them make up a decomposition.
-void RectangularDecomposer::mixRows(Eigen::Index top, Matrix2 const& t) {
-  for (Eigen::Index k = 0; k < w_.cols(); ++k) {
-    cd const a = w_(top, k), b = w_(top + 1, k);
-    w_(top, k) = t(0, 0) * a + t(0, 1) * b;
-    w_(top + 1, k) = t(1, 0) * a + t(1, 1) * b;
-  }
-}
-
-void RectangularDecomposer::mixColumns(Eigen::Index left, Matrix2 const& t) {
-  for (Eigen::Index k = 0; k < w_.rows(); ++k) {
-    cd const a = w_(k, left), b = w_(k, left + 1);
-    w_(k, left) = a * t(0, 0) + b * t(1, 0);
-    w_(k, left + 1) = a * t(0, 1) + b * t(1, 1);
   }
 }
 
@@ -160,7 +146,7 @@ void RectangularDecomposer::_diagonalizeMatrix() {
 void RectangularDecomposer::_reverseLeftMatrices() {
   for (auto it = left_.rbegin(); it != left_.rend(); ++it) {
     Eigen::Index const r = it->row;
-    mixRows(r - 1, it->block.adjoint());
+    mixRows(w_, r - 1, it->block.adjoint());
     _nullifyMatrixElement(r, r - 1, true);
   }
 }

@@ -67,10 +67,6 @@ private:
   void _reverseLeftMatrices();
   void _buildInterferometers();
   void _nullifyMatrixElement(Eigen::Index row, Eigen::Index column, bool fromRight);
-  /// Rows top, top+1 of W <- t . (those rows).
-  void mixRows(Eigen::Index top, Matrix2 const& t);
-  /// Columns left, left+1 of W <- (those columns) . t.
-  void mixColumns(Eigen::Index left, Matrix2 const& t);
   /// One PRAXIS run from the closed-form zero; the point found, or
   /// std::runtime_error when its value is not below the precision.
   std::array<double, 2> _solve(Objective const& objective) const;

@@ -196,7 +196,8 @@ TEST(Fidelity, NestedTemplatesAreFlattenedInOrder) {
 
 // The analytic gradient against central differences, on random templates that
 // mix every component kind, nested sub-circuits, non-zero fixed phases on
-// variable beam splitters and empty modes.
+// variable beam splitters and empty modes; the unitary rebuilt from the
+// wrappers against the circuit's own.
 TEST(Fidelity, GradientEqualsFiniteDifferences) {
   std::mt19937 rng(2024);
   int checked = 0;
@@ -212,6 +213,8 @@ TEST(Fidelity, GradientEqualsFiniteDifferences) {
     for (double& v : x) v = uniform(rng, -4, 4);
     std::vector<double> const gradient = gradientAt(problem, x);
     ASSERT_EQ(gradient.size(), x.size());
+    // The descent's unitary, from the wrappers, is the circuit's.
+    EXPECT_LT((problem.computeUnitary() - problem.circuit()->unitary()).cwiseAbs().maxCoeff(), 1e-13);
     double const h = 1e-6;
     for (std::size_t i = 0; i < x.size(); ++i) {
       std::vector<double> up = x, down = x;
