@@ -104,9 +104,10 @@ void RectangularDecomposer::decompose(ComplexMatrix const& unitary) {
 }
 
 std::array<double, 2> RectangularDecomposer::_solve(Objective const& objective) const {
-  // PRAXIS starts from the closed-form zero rather than a fixed point: it then
-  // needs a third fewer evaluations and ends near 1e-32 instead of anywhere
-  // below 1e-20, which is what bounds the accuracy of the whole mesh.
+  // PRAXIS starts from the closed-form zero rather than from (pi/2, pi/2): it
+  // then needs a third fewer evaluations and always ends near 1e-32, where
+  // from the fixed point about one fit in 2000 stops with the element still
+  // above 1e-12, which bounds the accuracy of the whole mesh.
   nlopt_set_min_objective(solver_.get(), &Objective::evaluate, const_cast<Objective*>(&objective));
   std::array<double, 2> x = objective.zero();
   double minf = 0.0;
