@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace Backend {
 
@@ -101,19 +102,27 @@ void SLAPComputer::update(const cd* row, int count, int degree) {
   const double scale = 1.0 / std::sqrt(static_cast<double>(count));
   const std::uint32_t full = (std::uint32_t{1} << n) - 1;
   cd* c = coefficients_.data();
-  // Real arithmetic: the matrix passed the unitarity test, so every value is finite and the NaN recovery of
-  // std::complex's product has nothing to recover.
-  const auto* u = reinterpret_cast<const double*>(row);
+  // u_i x as (re, im) pairs: x * (ur, ur) + swap(x) * (-ui, ui). Real arithmetic throughout: the matrix passed
+  // the unitarity test, so every value is finite and the NaN recovery of std::complex's product has nothing
+  // to recover.
+  using lanes = double __attribute__((vector_size(16)));
+  lanes direct[32], crossed[32];
+  for (int i = 0; i < n; ++i) {
+    direct[i] = lanes{row[i].real(), row[i].real()};
+    crossed[i] = lanes{-row[i].imag(), row[i].imag()};
+  }
   std::uint32_t subset = (std::uint32_t{1} << k) - 1;
   while (true) {
-    double re = 0.0, im = 0.0;
+    lanes even{0.0, 0.0}, odd{0.0, 0.0};
     for (std::uint32_t free = ~subset & full; free != 0; free &= free - 1) {
       const int i = std::countr_zero(free);
-      const auto* x = reinterpret_cast<const double*>(c + (subset | (std::uint32_t{1} << i)));
-      re += u[2 * i] * x[0] - u[2 * i + 1] * x[1];
-      im += u[2 * i] * x[1] + u[2 * i + 1] * x[0];
+      lanes x;
+      std::memcpy(&x, c + (subset | (std::uint32_t{1} << i)), sizeof x);
+      even += x * direct[i];
+      odd += lanes{x[1], x[0]} * crossed[i];
     }
-    c[subset] = cd(re * scale, im * scale);
+    const lanes sum = (even + odd) * scale;
+    c[subset] = cd(sum[0], sum[1]);
     if (subset == 0) break;
     // Gosper's step: the next larger integer with as many set bits.
     const std::uint32_t low = subset & (~subset + 1);

@@ -2,6 +2,7 @@
 
 #include "runtime/combinatorics.hpp"
 
+#include <string>
 #include <utility>
 
 namespace Backend {
@@ -34,10 +35,55 @@ void SLAPWalkerNaive::computeNextNode() {
 
 SLAPWalkerFiltered::SLAPWalkerFiltered(int m, int n, std::optional<FsMask> mask)
     : SLAPWalkerNaive(m, n), mask_(std::move(mask.value())) {
+  // The early cut needs the mask's photon count to be the walk's; otherwise only the mask's own test applies.
+  if (mask_.n == n && mask_.m == m) {
+    for (const std::string& condition : mask_.conditions)
+      for (const char c : condition) {
+        const auto code = static_cast<unsigned char>(c);
+        demands_.push_back(code >= 48 && code <= 79 ? code - 48 : -1);
+      }
+    minimum_.assign(static_cast<std::size_t>(m), 0);
+    for (std::size_t i = 0; i < mask_.unbounded_modes.size() && i < minimum_.size(); ++i)
+      minimum_[i] = mask_.unbounded_modes[i];
+  }
   // Back to the root, then to the first accepted node.
   degree_ = 0;
   counts_[0] = 0;
   computeNextNode();
+}
+
+bool SLAPWalkerFiltered::completable() const {
+  if (mask_.conditions.empty() || minimum_.empty()) return true;
+  const int remaining = n_ - degree_;
+  const auto m = static_cast<std::size_t>(m_);
+  const auto last = static_cast<std::size_t>(mode_);
+  for (std::size_t c = 0; c < mask_.conditions.size(); ++c) {
+    const int* demand = demands_.data() + c * m;
+    bool ok = true;
+    bool unlimited = false;  // a mode at or above the last one takes any number of photons
+    int shortfall = 0, room = 0;
+    for (std::size_t j = 0; j < m && ok; ++j) {
+      const int d = demand[j], k = counts_[j];
+      if (d < 0) {
+        unlimited = unlimited || j >= last;
+      } else if (minimum_[j]) {
+        if (j < last) {
+          ok = k >= d;
+        } else {
+          shortfall += k < d ? d - k : 0;
+          unlimited = true;
+        }
+      } else if (j < last) {
+        ok = k == d;
+      } else {
+        ok = k <= d;
+        shortfall += d - k;
+        room += d - k;
+      }
+    }
+    if (ok && shortfall <= remaining && (unlimited || remaining <= room)) return true;
+  }
+  return false;
 }
 
 void SLAPWalkerFiltered::computeNextNode() {
@@ -47,7 +93,7 @@ void SLAPWalkerFiltered::computeNextNode() {
       goUp();
     } else {
       goDown();
-      if (mask_.inner_match_incomplete_state(counts_, degree_)) return;
+      if (mask_.inner_match_incomplete_state(counts_, degree_) && (degree_ == n_ || completable())) return;
       goUp();
     }
   }

@@ -55,7 +55,9 @@ class SLAPWalkerNaive {
 };
 
 /// Prefix walk restricted by a mask: a node the mask can no longer accept is skipped with its subtree, so the
-/// leaves are the states of FsArray(m, n, mask) in the same order.
+/// leaves are the states of FsArray(m, n, mask) in the same order. Since later photons only go to modes at or
+/// above the last one, an inner node is also skipped when no condition can be met that way (the modes below
+/// are final): its subtree holds no accepted leaf.
 class SLAPWalkerFiltered : public SLAPWalkerNaive {
  public:
   /// Positioned on the first node the mask accepts, or complete. The mask must be present; its mode count must
@@ -66,7 +68,12 @@ class SLAPWalkerFiltered : public SLAPWalkerNaive {
   void computeNextNode();
 
  private:
+  /// Some condition can be met by adding the remaining photons to modes at or above the current one.
+  bool completable() const;
+
   FsMask mask_;
+  std::vector<int> demands_;  // condition-major: the count each condition asks of each mode, -1 for none
+  std::vector<char> minimum_;  // per mode: its demand is a minimum
 };
 
 /// m rows of n + m entries, row-major: [i][j] = C(j, i) where j - i < n, the only entries an index of n photons

@@ -4,6 +4,7 @@
 #include "runtime/combinatorics.hpp"
 #include "states/fs_array.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -19,11 +20,14 @@ struct Leaf {
   std::uint64_t index;
 };
 
-/// Walks to completion; checks that each node extends the last node handed over one level up.
+/// Walks to completion; checks that each node extends the last node handed over one level up, and counts the
+/// inner nodes with no leaf below them in `dead`.
 template <typename W>
-std::vector<Leaf> leaves_of(W walker, int n) {
+std::vector<Leaf> leaves_of(W walker, int n, int* dead = nullptr) {
   std::vector<Leaf> leaves;
   std::vector<std::vector<int>> path;  // counts of the nodes handed over, by depth
+  std::vector<char> fruitful;          // whether a leaf came below them
+  int dead_nodes = 0;
   while (!walker.complete()) {
     const int d = walker.getDegree();
     EXPECT_GE(d, 1);
@@ -31,11 +35,19 @@ std::vector<Leaf> leaves_of(W walker, int n) {
     std::vector<int> parent = d == 1 ? std::vector<int>(walker.getState().size(), 0) : path.at(static_cast<std::size_t>(d - 2));
     ++parent.at(static_cast<std::size_t>(walker.getMode()));
     EXPECT_EQ(parent, walker.getState());
+    for (std::size_t k = static_cast<std::size_t>(d - 1); k < fruitful.size(); ++k) dead_nodes += !fruitful[k];
     path.resize(static_cast<std::size_t>(d));
+    fruitful.resize(static_cast<std::size_t>(d));
     path.back() = walker.getState();
-    if (walker.isOnLeaf()) leaves.push_back({walker.getState(), walker.getResultIndex()});
+    fruitful.back() = 0;
+    if (walker.isOnLeaf()) {
+      leaves.push_back({walker.getState(), walker.getResultIndex()});
+      std::fill(fruitful.begin(), fruitful.end(), 1);
+    }
     walker.computeNextNode();
   }
+  for (const char f : fruitful) dead_nodes += !f;
+  if (dead) *dead = dead_nodes;
   return leaves;
 }
 
@@ -66,16 +78,28 @@ TEST(FilteredWalker, LeavesAreTheMaskedArray) {
   EXPECT_EQ(leaves[1].counts, (std::vector<int>{1, 0, 1}));
   EXPECT_EQ(leaves[1].index, 1u);
 
-  const std::vector<FsMask> masks = {FsMask(5, 4, std::list<std::string>{"1****", "**2**"}),
-                                     FsMask(5, 4, "*0*1*"), FsMask(5, 4, std::list<std::string>{"2***0", "0*1**"}, {0, 2})};
+  const std::vector<FsMask> masks = {
+      FsMask(5, 4, std::list<std::string>{"1****", "**2**"}),
+      FsMask(5, 4, "*0*1*"),
+      FsMask(5, 4, "**100"),
+      FsMask(5, 4, "10***"),
+      FsMask(5, 4, "1*1*1"),
+      FsMask(5, 4, std::list<std::string>{"2***0", "0*1**"}, {0, 2}),
+      FsMask(5, 4, std::list<std::string>{"**1*1", "0*2**"}, {4}),
+      FsMask(5, 5, "1**0*"),  // a mask of another photon count: its own test only
+  };
   for (const FsMask& mask : masks) {
-    Backend::SLAPWalkerFiltered walker(5, 4, mask);
-    const std::vector<Leaf> got = leaves_of(walker, 4);
+    int dead = 0;
+    const std::vector<Leaf> got = leaves_of(Backend::SLAPWalkerFiltered(5, 4, mask), 4, &dead);
     std::vector<FockState> expected;
     const FsArray array(5, 4, mask);
     for (auto it = array.begin(); it != array.end(); ++it) expected.push_back(FockState(*it));
-    EXPECT_EQ(states_of(got), expected);
+    EXPECT_EQ(states_of(got), expected) << mask.conditions.front();
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].index, i);
+    // Modes below the last photon's are final: no inner node is handed over without an accepted leaf below.
+    if (mask.n == 4) {
+      EXPECT_EQ(dead, 0) << mask.conditions.front();
+    }
   }
 }
 
