@@ -68,20 +68,13 @@ void SLAP::compute() {
     amplitudes_.assign(1, 1.0);
     return;
   }
-  try {
-    const bool unrolled = n_ <= 4;
-    if (mask_) {
-      unrolled ? walkTree<SLAPWalkerFiltered, SLAPComputer_unrolled>() : walkTree<SLAPWalkerFiltered, SLAPComputer>();
-    } else if (steiner_ && isSteinerCompatible(n_) && ff_configs_.empty()) {
-      unrolled ? walkTree<SLAPSteinerWalker, SLAPComputer_unrolled>() : walkTree<SLAPSteinerWalker, SLAPComputer>();
-    } else {
-      unrolled ? walkTree<SLAPWalkerNaive, SLAPComputer_unrolled>() : walkTree<SLAPWalkerNaive, SLAPComputer>();
-    }
-  } catch (...) {
-    // Zeros or half-written amplitudes must not be served as a result.
-    amplitudes_.clear();
-    amplitudes_.shrink_to_fit();
-    throw;
+  const bool unrolled = n_ <= 4;
+  if (mask_) {
+    unrolled ? walkTree<SLAPWalkerFiltered, SLAPComputer_unrolled>() : walkTree<SLAPWalkerFiltered, SLAPComputer>();
+  } else if (steiner_ && isSteinerCompatible(n_) && ff_configs_.empty()) {
+    unrolled ? walkTree<SLAPSteinerWalker, SLAPComputer_unrolled>() : walkTree<SLAPSteinerWalker, SLAPComputer>();
+  } else {
+    unrolled ? walkTree<SLAPWalkerNaive, SLAPComputer_unrolled>() : walkTree<SLAPWalkerNaive, SLAPComputer>();
   }
 }
 

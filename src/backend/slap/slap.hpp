@@ -50,11 +50,11 @@ class SLAP : public IProbBackend {
   /// Appends a fixed component (unitary, first mode) after checking it; discards the amplitudes.
   void addFfUnitary(const FixedComponent& entry);
 
-  /// Checks the input against the unitary and the feed-forward list, then fills the amplitudes; they are left
-  /// empty when the walk fails.
+  /// Checks the input against the unitary and the feed-forward list, then fills the amplitudes.
   void compute();
 
-  /// One walk with the walker W and the computer C, writing each accepted leaf's amplitude.
+  /// One walk with the walker W and the computer C, writing each accepted leaf's amplitude; the amplitudes are
+  /// left empty when it fails.
   template <typename W, typename C>
   void walkTree();
 
@@ -71,37 +71,45 @@ class SLAP : public IProbBackend {
 
 template <typename W, typename C>
 void SLAP::walkTree() {
-  // The result first: a space too large to count fails before 2^n coefficients are allocated.
-  const auto space = static_cast<std::size_t>(
-      MathUtils::comb(static_cast<std::uint32_t>(m_ + n_ - 1), static_cast<std::uint32_t>(n_)));
-  amplitudes_.clear();
-  if constexpr (W::in_natural_order) {
-    // Leaves come in order: the vector grows with them and never holds more than the accepted states.
-    if (!mask_) amplitudes_.reserve(space);
-  } else {
-    amplitudes_.assign(space, 0.0);
-  }
-  C computer(input_state_);
-  UnitaryProvider provider(repeatColumns(unitary_, input_state_), ff_configs_);
-  W walker(m_, n_, mask_);
-  const std::vector<std::complex<double>>& coefficients = computer.coefficients();
-  while (!walker.complete()) {
-    const int mode = walker.getMode();
-    const std::vector<int>& counts = walker.getState();
-    provider.update_unitary(counts, mode);
-    computer.update(provider.unitary().row(mode).data(), counts[static_cast<std::size_t>(mode)], walker.getDegree());
-    if (walker.isOnLeaf()) {
-      if constexpr (W::in_natural_order) {
-        walker.getResultIndex();
-        amplitudes_.push_back(coefficients[0]);
-      } else {
-        amplitudes_[static_cast<std::size_t>(walker.getResultIndex())] = coefficients[0];
-      }
+  try {
+    // The result first: a space too large to count fails before 2^n coefficients are allocated.
+    const auto space = static_cast<std::size_t>(
+        MathUtils::comb(static_cast<std::uint32_t>(m_ + n_ - 1), static_cast<std::uint32_t>(n_)));
+    amplitudes_.clear();
+    if constexpr (W::in_natural_order) {
+      // Leaves come in order: the vector grows with them and never holds more than the accepted states.
+      if (!mask_) amplitudes_.reserve(space);
+    } else {
+      amplitudes_.assign(space, 0.0);
     }
-    walker.computeNextNode();
+    C computer(input_state_);
+    UnitaryProvider provider(repeatColumns(unitary_, input_state_), ff_configs_);
+    W walker(m_, n_, mask_);
+    const std::vector<std::complex<double>>& coefficients = computer.coefficients();
+    while (!walker.complete()) {
+      const int mode = walker.getMode();
+      const std::vector<int>& counts = walker.getState();
+      provider.update_unitary(counts, mode);
+      computer.update(provider.unitary().row(mode).data(), counts[static_cast<std::size_t>(mode)],
+                      walker.getDegree());
+      if (walker.isOnLeaf()) {
+        if constexpr (W::in_natural_order) {
+          walker.getResultIndex();
+          amplitudes_.push_back(coefficients[0]);
+        } else {
+          amplitudes_[static_cast<std::size_t>(walker.getResultIndex())] = coefficients[0];
+        }
+      }
+      walker.computeNextNode();
+    }
+    amplitudes_.resize(static_cast<std::size_t>(walker.getFinalSize()));
+    if (mask_) amplitudes_.shrink_to_fit();
+  } catch (...) {
+    // Zeros or half-written amplitudes must not be served as a result: the next request walks again.
+    amplitudes_.clear();
+    amplitudes_.shrink_to_fit();
+    throw;
   }
-  amplitudes_.resize(static_cast<std::size_t>(walker.getFinalSize()));
-  if (mask_) amplitudes_.shrink_to_fit();
 }
 
 }  // namespace Backend

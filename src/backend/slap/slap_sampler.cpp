@@ -56,7 +56,8 @@ const std::vector<int>& SLAPSampler::generateSamples(const FockState& input_stat
     pending_.assign(static_cast<std::size_t>(m_) << 1, 0);
     branch_counts_.assign(static_cast<std::size_t>(m_), 0);
     splitOverModes(n_samples, 0, 0);
-    for (int i = 0; i < m_; ++i) output_counts_[static_cast<std::size_t>(i)] = pending_[static_cast<std::size_t>(i) << 1];
+    for (int i = 0; i < m_; ++i)
+      output_counts_[static_cast<std::size_t>(i)] = pending_[static_cast<std::size_t>(i) << 1];
   } else if (n > 4) {
     walkTree<SLAPComputer>();
   } else {

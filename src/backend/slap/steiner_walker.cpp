@@ -17,8 +17,8 @@ SLAPSteinerWalker::SLAPSteinerWalker(int m, int n, std::optional<FsMask>)
     : m_(m), n_(n), partial_cardinals_(computePartialCardinals()) {
   shape_offsets_.assign(static_cast<std::size_t>(n) + 1, 0);
   for (int i = 1; i <= n; ++i)
-    shape_offsets_[static_cast<std::size_t>(i)] =
-        shape_offsets_[static_cast<std::size_t>(i - 1)] + partial_cardinals_[static_cast<std::size_t>(i * cardinal_size + i)];
+    shape_offsets_[static_cast<std::size_t>(i)] = shape_offsets_[static_cast<std::size_t>(i - 1)] +
+                                                  partial_cardinals_[static_cast<std::size_t>(i * cardinal_size + i)];
   level_sizes_.assign(static_cast<std::size_t>(n) + 1, 0);
   level_sizes_[0] = m;
   // The children of the root, mode 0 on top.
@@ -87,7 +87,8 @@ void SLAPSteinerWalker::onNode() {
   const int x = current_.mode;
   const int prev = prev_links_[row + static_cast<std::size_t>(x)];
   const int next = next_links_[row + static_cast<std::size_t>(x)];
-  if (level_heads_[static_cast<std::size_t>(current_.level)] == x) level_heads_[static_cast<std::size_t>(current_.level)] = prev;
+  int& head = level_heads_[static_cast<std::size_t>(current_.level)];
+  if (head == x) head = prev;
   if (next != -1) prev_links_[row + static_cast<std::size_t>(next)] = prev;
   if (prev != -1) next_links_[row + static_cast<std::size_t>(prev)] = next;
   --level_sizes_[static_cast<std::size_t>(current_.level)];

@@ -38,10 +38,8 @@ UnitaryProvider::UnitaryProvider(ComplexMatrix photon_columns, const FeedForward
   stages_.reserve(list.size());
   for (const FeedForwardEntry& entry : list) {
     if (const auto* cfg = std::get_if<ConfiguratorMap>(&entry)) {
-      const auto position = static_cast<int>(stages_.size());
-      configurators_.push_back(
-          {cfg, position, std::vector<int>(static_cast<std::size_t>(cfg->last_measured_mode() - cfg->first_measured_mode() + 1), 0),
-           std::nullopt});
+      const auto measured = static_cast<std::size_t>(cfg->last_measured_mode() - cfg->first_measured_mode() + 1);
+      configurators_.push_back({cfg, static_cast<int>(stages_.size()), std::vector<int>(measured, 0), std::nullopt});
       stages_.emplace_back(cfg->default_unitary(), cfg->first_configured_mode());
     } else {
       stages_.push_back(std::get<FixedComponent>(entry));

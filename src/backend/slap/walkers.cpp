@@ -126,11 +126,10 @@ std::vector<int> computePartialCardinals() {
   // p(i, j) = p(i, j - 1) + p(i - j, j): the partitions without a part j, and those with one taken out.
   constexpr int size = 31;
   std::vector<int> table(size * size, 0);
+  const auto at = [&table](int i, int j) -> int& { return table[static_cast<std::size_t>(i * size + j)]; };
   for (int i = 0; i < size; ++i) {
-    table[static_cast<std::size_t>(i * size + 1)] = 1;
-    for (int j = 2; j < size; ++j)
-      table[static_cast<std::size_t>(i * size + j)] =
-          table[static_cast<std::size_t>(i * size + j - 1)] + (i >= j ? table[static_cast<std::size_t>((i - j) * size + j)] : 0);
+    at(i, 1) = 1;
+    for (int j = 2; j < size; ++j) at(i, j) = at(i, j - 1) + (i >= j ? at(i - j, j) : 0);
   }
   return table;
 }

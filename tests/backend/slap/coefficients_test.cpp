@@ -2,6 +2,8 @@
 #include "backend/slap/coefficients.hpp"
 #include "backend/slap/slap.hpp"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -51,25 +53,26 @@ TEST_P(UnrolledKernel, FollowsTheSubsetRecurrence) {
   }
 }
 
+using namespace Backend;
 INSTANTIATE_TEST_SUITE_P(
     AllKernels, UnrolledKernel,
-    ::testing::Values(KernelCase{1, 0, Backend::update_coefficients_1_0}, KernelCase{2, 0, Backend::update_coefficients_2_0},
-                      KernelCase{2, 1, Backend::update_coefficients_2_1}, KernelCase{3, 0, Backend::update_coefficients_3_0},
-                      KernelCase{3, 1, Backend::update_coefficients_3_1}, KernelCase{3, 2, Backend::update_coefficients_3_2},
-                      KernelCase{4, 0, Backend::update_coefficients_4_0}, KernelCase{4, 1, Backend::update_coefficients_4_1},
-                      KernelCase{4, 2, Backend::update_coefficients_4_2}, KernelCase{4, 3, Backend::update_coefficients_4_3}),
-    [](const auto& info) { return "N" + std::to_string(info.param.photons) + "K" + std::to_string(info.param.subset_size); });
+    ::testing::Values(KernelCase{1, 0, update_coefficients_1_0}, KernelCase{2, 0, update_coefficients_2_0},
+                      KernelCase{2, 1, update_coefficients_2_1}, KernelCase{3, 0, update_coefficients_3_0},
+                      KernelCase{3, 1, update_coefficients_3_1}, KernelCase{3, 2, update_coefficients_3_2},
+                      KernelCase{4, 0, update_coefficients_4_0}, KernelCase{4, 1, update_coefficients_4_1},
+                      KernelCase{4, 2, update_coefficients_4_2}, KernelCase{4, 3, update_coefficients_4_3}),
+    [](const auto& info) { return fmt::format("N{}K{}", info.param.photons, info.param.subset_size); });
 
 TEST(UnrolledKernels, FunctionGroupHoldsEachKernelInOrder) {
   const auto group = Backend::create_update_coeff_function_group();
   ASSERT_EQ(group.size(), 5u);
   EXPECT_TRUE(group[0].empty());
-  const Kernel expected[5][4] = {{},
-                                 {Backend::update_coefficients_1_0},
-                                 {Backend::update_coefficients_2_0, Backend::update_coefficients_2_1},
-                                 {Backend::update_coefficients_3_0, Backend::update_coefficients_3_1, Backend::update_coefficients_3_2},
-                                 {Backend::update_coefficients_4_0, Backend::update_coefficients_4_1,
-                                  Backend::update_coefficients_4_2, Backend::update_coefficients_4_3}};
+  const Kernel expected[5][4] = {
+      {},
+      {update_coefficients_1_0},
+      {update_coefficients_2_0, update_coefficients_2_1},
+      {update_coefficients_3_0, update_coefficients_3_1, update_coefficients_3_2},
+      {update_coefficients_4_0, update_coefficients_4_1, update_coefficients_4_2, update_coefficients_4_3}};
   for (int n = 1; n <= 4; ++n) {
     ASSERT_EQ(group[static_cast<std::size_t>(n)].size(), static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) {

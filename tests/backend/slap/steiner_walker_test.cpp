@@ -128,7 +128,8 @@ Walk walk(int m, int n, bool keep_nodes) {
   std::size_t count = 0;
   while (!walker.complete()) {
     const int d = walker.getDegree();
-    std::vector<int> parent = d == 1 ? std::vector<int>(static_cast<std::size_t>(m), 0) : path.at(static_cast<std::size_t>(d - 2));
+    std::vector<int> parent =
+        d == 1 ? std::vector<int>(static_cast<std::size_t>(m), 0) : path.at(static_cast<std::size_t>(d - 2));
     ++parent.at(static_cast<std::size_t>(walker.getMode()));
     EXPECT_EQ(parent, walker.getState());  // each node extends the last one handed over a level up
     path.resize(static_cast<std::size_t>(d));
@@ -164,7 +165,9 @@ TEST(SteinerWalker, EveryStateIsOneLeafWithItsNaturalIndex) {
 
 TEST(SteinerWalker, VisitsFewerNodesThanThePrefixWalk) {
   // Prefix walk: C(m + n, n) - 1 nodes, leaves included.
-  const auto prefix = [](int m, int n) { return MathUtils::comb(static_cast<std::uint32_t>(m + n), static_cast<std::uint32_t>(n)) - 1; };
+  const auto prefix = [](int m, int n) {
+    return MathUtils::comb(static_cast<std::uint32_t>(m + n), static_cast<std::uint32_t>(n)) - 1;
+  };
   EXPECT_EQ(static_cast<std::int64_t>(walk(5, 5, false).nodes.size()), 221);
   EXPECT_EQ(prefix(5, 5), 251);
   EXPECT_EQ(static_cast<std::int64_t>(walk(8, 8, false).nodes.size()), 9033);

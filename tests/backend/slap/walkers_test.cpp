@@ -32,7 +32,8 @@ std::vector<Leaf> leaves_of(W walker, int n, int* dead = nullptr) {
     const int d = walker.getDegree();
     EXPECT_GE(d, 1);
     EXPECT_LE(d, n);
-    std::vector<int> parent = d == 1 ? std::vector<int>(walker.getState().size(), 0) : path.at(static_cast<std::size_t>(d - 2));
+    std::vector<int> parent =
+        d == 1 ? std::vector<int>(walker.getState().size(), 0) : path.at(static_cast<std::size_t>(d - 2));
     ++parent.at(static_cast<std::size_t>(walker.getMode()));
     EXPECT_EQ(parent, walker.getState());
     for (std::size_t k = static_cast<std::size_t>(d - 1); k < fruitful.size(); ++k) dead_nodes += !fruitful[k];
