@@ -15,30 +15,35 @@ bool is_unitary(const ComplexMatrix& u) { return u.isUnitary(config.unitary_chec
 
 }  // namespace
 
+void SLAP::discard() noexcept {
+  // Released, not just emptied: the next result may be of another size, and memory is this backend's point.
+  std::vector<std::complex<double>>().swap(amplitudes_);
+}
+
 void SLAP::setUnitary(ComplexMatrix unitary) {
   if (!is_unitary(unitary)) slap_errors::throw_not_unitary();
   unitary_ = std::move(unitary);
   m_ = static_cast<int>(unitary_.cols());
-  amplitudes_.clear();
+  discard();
 }
 
 void SLAP::setInputState(const FockState& state) {
   if (state == input_state_) return;
   input_state_ = state;
   n_ = state.n();
-  amplitudes_.clear();
+  discard();
 }
 
 void SLAP::setMask(std::optional<FsMask> mask) {
   if (!mask && !mask_) return;
   if (mask && mask_ && *mask == *mask_) return;
   mask_ = std::move(mask);
-  amplitudes_.clear();
+  discard();
 }
 
 void SLAP::resetFfMap() {
   ff_configs_.clear();
-  amplitudes_.clear();
+  discard();
 }
 
 void SLAP::addFfMap(const ConfiguratorMap& cfg) {
@@ -46,7 +51,7 @@ void SLAP::addFfMap(const ConfiguratorMap& cfg) {
   FeedForwardEntry entry(cfg);
   check_feed_forward_entry(entry, m_);
   ff_configs_.push_back(std::move(entry));
-  amplitudes_.clear();
+  discard();
 }
 
 void SLAP::addFfUnitary(const FixedComponent& entry) {
@@ -55,7 +60,7 @@ void SLAP::addFfUnitary(const FixedComponent& entry) {
   FeedForwardEntry copy(entry);
   check_feed_forward_entry(copy, m_);
   ff_configs_.push_back(std::move(copy));
-  amplitudes_.clear();
+  discard();
 }
 
 void SLAP::compute() {

@@ -59,6 +59,9 @@ class SLAP : public IProbBackend {
   void walkTree();
 
  private:
+  /// Forgets the amplitudes and releases their memory.
+  void discard() noexcept;
+
   std::vector<std::complex<double>> amplitudes_;
   int m_ = 0;
   int n_ = 0;
@@ -106,8 +109,7 @@ void SLAP::walkTree() {
     if (mask_) amplitudes_.shrink_to_fit();
   } catch (...) {
     // Zeros or half-written amplitudes must not be served as a result: the next request walks again.
-    amplitudes_.clear();
-    amplitudes_.shrink_to_fit();
+    discard();
     throw;
   }
 }
