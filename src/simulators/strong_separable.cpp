@@ -32,13 +32,29 @@ std::optional<FsMask> StrongSimulator::make_mask(int n, const FockState& state) 
   return FsMask(m, n == 0 ? state.n() : n, std::list<std::string>{std::move(condition)}, at_least_modes);
 }
 
+void StrongSimulator::apply_mask(std::optional<FsMask> mask) {
+  // The layered SLOS backends rebuild their output space on every setMask: removing a filter that
+  // is not there would cost a rebuild per run for nothing.
+  if (!mask) {
+    const auto* filtered = dynamic_cast<const Backend::FilteredProbBackend*>(backend.get());
+    if (filtered && !filtered->has_filter()) return;
+  }
+  backend->setMask(std::move(mask));
+}
+
 BasicStateDistribution StrongSimulator::computeSingleFockState(const FockState& state, int n, double probability) {
   const int s = compute_selection_n(n, n);
-  backend->setMask(make_mask(s, state));
+  apply_mask(make_mask(s, state));
   backend->setInputState(state);
   BasicStateDistribution d = backend->computeProbabilityDistribution();
-  for (const auto& [output, p] : d) logical_perf += probability * p;
-  if (!d.empty()) d.normalize();
+  // One pass for the kept mass, which serves both the figure and the normalisation.
+  double total = 0;
+  for (const auto& [output, p] : d) total += p;
+  logical_perf += probability * total;
+  if (total > 0)
+    for (auto& [output, p] : d) p /= total;
+  else if (!d.empty())
+    d.normalize();
   return d;
 }
 
@@ -91,7 +107,7 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
     for (const auto& [key, max_p] : keys) {
       const auto& [state, s] = key;
       progress_callback(static_cast<double>(k) / key_count, "Computing probability distributions...");
-      if (previous_s != s) backend->setMask(make_mask(s, state));
+      if (previous_s != s) apply_mask(make_mask(s, state));
       previous_s = s;
       backend->setInputState(state);
       std::vector<double> probabilities = backend->computeProbabilities();

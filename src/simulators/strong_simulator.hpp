@@ -114,6 +114,8 @@ class StrongSimulator {
 
   // A herald beyond the simulated states' modes could never be matched; refused before the run.
   void check_herald_modes(int mode_count) const;
+  // Sets the backend's mask; removing a filter that is not in force is skipped.
+  void apply_mask(std::optional<FsMask> mask);
   // Steps after the backend computation: figures, detectors, heralds and post-selection.
   BasicStateDistribution finish(BasicStateDistribution output);
 

@@ -100,7 +100,7 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
     std::size_t k = 0;
     std::optional<int> previous_s;
     for (const auto& [state, s] : keys) {
-      if (previous_s != s) backend->setMask(make_mask(s, state));
+      if (previous_s != s) apply_mask(make_mask(s, state));
       previous_s = s;
       backend->setInputState(state);
       AmplitudeRecord& record = table[s];

@@ -172,6 +172,17 @@ def test_simulator_outlives_its_backend_object_and_follows_its_unitary():
     assert_distribution(sim.probs_svd(input_), {(2, 0): 0.5, (0, 2): 0.5})
 
 
+@pytest.mark.parametrize("backend_class", [lc.SLOS_V2, lc.SLOS_V3], ids=lambda b: b.__name__)
+def test_a_mask_left_on_the_backend_is_removed(backend_class):
+    backend = backend_class()
+    backend.set_unitary(BEAM_SPLITTER)
+    backend.set_mask(lc.FSMask(2, 2, ["2 "]))
+    sim = lc.StrongSimulator(backend)
+    assert_distribution(sim.probs_svd(svd({FS([1, 1]): 1.0})), {(2, 0): 0.5, (0, 2): 0.5})
+    backend.set_post_select(lc.PostSelect("[0] == 2"))
+    assert_distribution(sim.probs_svd(svd({FS([1, 1]): 1.0})), {(2, 0): 0.5, (0, 2): 0.5})
+
+
 def test_callback_interval_is_stored_in_whole_milliseconds():
     sim = simulator()
     sim.callback_interval = 0.0015
