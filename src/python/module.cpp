@@ -39,9 +39,9 @@ void register_api(py::module_& m) {
   register_bs_samples(m);
   register_bs_distribution(m);
   register_sv_distribution(m);
-  // register_source_sampler(m);
-  // register_simple_source_iterator(m);
-  // register_source(m);
+  register_source_sampler(m);
+  register_simple_source_iterator(m);
+  register_source(m);
   // register_sampling_simulator(m);
   register_strong_simulator(m);
 }

@@ -11,6 +11,7 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/bs_count.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bs_distribution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sv_distribution.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/post_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_spaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slos.cpp
