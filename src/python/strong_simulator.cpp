@@ -7,7 +7,9 @@
 #include "bindings.hpp"
 #include "runtime/interrupt.hpp"
 #include "simulators/strong_simulator.hpp"
+#include "source/source.hpp"
 #include "states/basic_state_distribution.hpp"
+#include "states/fock_state.hpp"
 #include "states/state_vector_distribution.hpp"
 
 #include <memory>
@@ -68,6 +70,10 @@ void register_strong_simulator(py::module_& m) {
         return s.compute(svd);
       },
       py::arg("svd"), kProbsSvdDoc);
+  cls.def("probs_svd", [](StrongSimulator& s, const Source& source, const FockState& perfect_input) {
+    InterruptSignalHandler::Scope interruptible;
+    return s.compute(source, perfect_input);
+  });
 
   cls.doc() = kClassDoc;
 }

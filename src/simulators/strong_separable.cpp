@@ -82,6 +82,24 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const StateVector
   return use_vector_cache ? computeNoSuperposition<VectorCache>(inputs) : computeNoSuperposition<MapCache>(inputs);
 }
 
+BasicStateDistribution StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
+  SimpleSourceIterator events = source.create_simple_iterator(expected_input, herald_photons + min_photons_filter);
+  probability_threshold = std::max(rel_precision * events.max_p(), 1e-16);
+  events.prob_threshold = probability_threshold;
+  physical_perf = events.physical_perf();
+
+  std::vector<DecomposedNoisyFockState> inputs;
+  for (auto event = events.begin(); event != events.end(); ++event) {
+    const auto& [states, probability] = *event;
+    DecomposedNoisyFockState decomposed;
+    decomposed.probability = probability;
+    decomposed.states = states;
+    for (const FockState& state : states) decomposed.n += state.n();
+    inputs.push_back(std::move(decomposed));
+  }
+  return use_vector_cache ? computeNoSuperposition<VectorCache>(inputs) : computeNoSuperposition<MapCache>(inputs);
+}
+
 template <class Cache>
 BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector<DecomposedNoisyFockState>& inputs) {
   logical_perf = 0;

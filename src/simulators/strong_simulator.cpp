@@ -53,6 +53,21 @@ BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& i
   return finish(std::move(output));
 }
 
+BasicStateDistribution StrongSimulator::compute(const Source& source, const FockState& expected_input) {
+  const int m = expected_input.m();
+  if (!detectors.empty() && m != static_cast<int>(detectors.size()))
+    simulators::throw_detector_count(m, detectors.size());
+  check_herald_modes(m);
+  init_use_mask(detectors_behaviour == 0);
+
+  BasicStateDistribution output;
+  {
+    auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);
+    output = computeNoSuperposition(source, expected_input);
+  }
+  return finish(std::move(output));
+}
+
 BasicStateDistribution StrongSimulator::finish(BasicStateDistribution output) {
   if (physical_perf > 0) logical_perf /= physical_perf;
   if (detectors_behaviour != 0) {

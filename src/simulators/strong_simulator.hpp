@@ -4,6 +4,7 @@
 #include "postselect/post_select.hpp"
 #include "runtime/progress.hpp"
 #include "simulators/detector_list.hpp"
+#include "source/source.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/fock_state.hpp"
 #include "states/fs_mask.hpp"
@@ -77,6 +78,8 @@ class StrongSimulator {
 
   /// Output distribution of an input distribution (entries may be noisy or superposed).
   BasicStateDistribution compute(const StateVectorDistribution& input);
+  /// Output distribution of `source` plugged on every photon of `expected_input`.
+  BasicStateDistribution compute(const Source& source, const FockState& expected_input);
 
   // Steps of a run, in the order a run calls them.
 
@@ -87,6 +90,8 @@ class StrongSimulator {
   void init_use_mask(bool all_perfect);
   /// Separable road over an input distribution of single-component entries.
   BasicStateDistribution computeNoSuperposition(const StateVectorDistribution& input);
+  /// Separable road over the input events of a source; sets physical_perf and probability_threshold.
+  BasicStateDistribution computeNoSuperposition(const Source& source, const FockState& expected_input);
   /// Separable road over decomposed inputs, per-group results kept in `Cache`.
   template <class Cache>
   BasicStateDistribution computeNoSuperposition(const std::vector<simulators::DecomposedNoisyFockState>& inputs);

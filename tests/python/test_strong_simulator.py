@@ -727,3 +727,84 @@ def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler():
     # The next run clears the flag.
     sim.progress_callback = None
     assert len(sim.probs_svd(svd(NOISY_HOM))) == 3
+
+
+# --- source road ---
+
+
+def test_noisy_hong_ou_mandel_from_a_source(backend_class, vector_cache):
+    sim = simulator(backend_class)
+    sim.use_vector_cache = vector_cache
+    source = lc.Source(1.0, 0.0, 0.81, 0.0)
+    result = sim.probs_svd(source, FS([1, 1]))
+    assert isinstance(result, lc.BSDistribution)
+    assert_distribution(result, {(2, 0): 0.4525, (1, 1): 0.095, (0, 2): 0.4525})
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "source, setup",
+    [
+        (lc.Source(0.9, 0.05, 0.85, 0.2, True), {}),
+        (lc.Source(0.95, 0.1, 0.9, 0.1, False), {"min_photons_filter": 2}),
+        (lc.Source(1.0, 0.0, 0.8, 0.3), {"heralds": {3: 0}, "keep_heralds": False}),
+        (lc.Source(0.9, 0.05, 0.9, 0.1), {"detectors": [lossy(0.7), THRESHOLD, PERFECT, lossy(0.9)]}),
+    ],
+    ids=["g2_distinguishable", "filter", "herald", "detectors"],
+)
+def test_source_road_equals_distribution_road(source, setup, vector_cache):
+    u = haar_unitary(4, seed=17)
+    expected_input = FS([1, 1, 1, 0])
+    figures = []
+    for road in ("source", "distribution"):
+        sim = simulator(lc.SLOS_V3, u)
+        sim.use_vector_cache = vector_cache
+        sim.rel_precision = 1e-14
+        for name, value in setup.items():
+            if name == "detectors":
+                sim.set_detectors(value)
+            else:
+                setattr(sim, name, value)
+        if road == "source":
+            result = sim.probs_svd(source, expected_input)
+        else:
+            result = sim.probs_svd(source.generate_distribution(expected_input))
+        figures.append((as_dict(result), sim.get_physical_perf(), sim.get_logical_perf()))
+    (by_source, phys_s, log_s), (by_distribution, phys_d, log_d) = figures
+    assert sum(by_source.values()) == pytest.approx(1.0)
+    for state in set(by_source) | set(by_distribution):
+        assert by_source.get(state, 0.0) == pytest.approx(by_distribution.get(state, 0.0), abs=1e-12), state
+    assert phys_s == pytest.approx(phys_d, rel=1e-9)
+    assert log_s == pytest.approx(log_d, rel=1e-9)
+
+
+def test_source_road_of_a_lossy_single_photon():
+    sim = simulator()
+    sim.min_photons_filter = 1
+    result = sim.probs_svd(lc.Source(1.0, 0.0, 1.0, 0.25), FS([1, 0]))
+    assert_distribution(result, {(1, 0): 0.5, (0, 1): 0.5})
+    assert sim.get_physical_perf() == pytest.approx(0.75)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_source_overload_needs_both_arguments_and_checks_the_detectors():
+    sim = simulator()
+    source = lc.Source()
+    with pytest.raises(TypeError):
+        sim.probs_svd(source)
+    sim.set_detectors([PERFECT] * 3)
+    with pytest.raises(ValueError, match=re.escape("State length (2) and detector count (3) do not match")):
+        sim.probs_svd(source, FS([1, 1]))
+    sim.set_detectors([])
+    sim.heralds = {2: 1}
+    with pytest.raises(ValueError, match=re.escape("Herald on mode 2 is outside the 2 modes of the simulated states")):
+        sim.probs_svd(source, FS([1, 1]))
+
+
+def test_source_road_can_be_cancelled():
+    sim = simulator()
+    sim.callback_interval = 0
+    sim.progress_callback = lambda p, text: True
+    with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
+        sim.probs_svd(lc.Source(0.9, 0.0, 0.9, 0.1), FS([1, 1]))
