@@ -2,6 +2,8 @@
 
 #include "simulators/errors.hpp"
 
+#include <algorithm>
+
 namespace simulators::details {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 // Stand-ins for groups that stored nothing: merging with them gives an empty result.
 const std::vector<FockState> no_states;
 const std::vector<double> no_probabilities;
-const OutputIndex no_index;
+const OutputPositions no_positions;
 
 }  // namespace
 
@@ -19,11 +21,12 @@ void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const
     out[s] += w;
     return;
   }
+  const OutputPositions& states = lists[i].first.get();
   const std::vector<double>& probabilities = lists[i].second.get();
-  for (const auto& [state, b] : lists[i].first.get()) {
-    if (b >= probabilities.size()) continue;
+  const std::size_t size = std::min(states.size(), probabilities.size());
+  for (std::size_t b = 0; b < size; ++b) {
     const double w2 = probabilities[b] * w;
-    if (!(t > w2)) _innerMerge_map(lists, i + 1, s.merge(state), w2, t, out);
+    if (!(t > w2)) _innerMerge_map(lists, i + 1, s.merge(*states[b]), w2, t, out);
   }
 }
 
@@ -32,10 +35,11 @@ BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t)
   if (lists.empty()) return out;
   for (const MapMergeRef& list : lists)
     if (list.second.get().empty()) return out;
+  const OutputPositions& states = lists[0].first.get();
   const std::vector<double>& probabilities = lists[0].second.get();
-  for (const auto& [state, a] : lists[0].first.get()) {
-    if (a < probabilities.size() && !(probabilities[a] < t)) _innerMerge_map(lists, 1, state, probabilities[a], t, out);
-  }
+  const std::size_t size = std::min(states.size(), probabilities.size());
+  for (std::size_t a = 0; a < size; ++a)
+    if (!(probabilities[a] < t)) _innerMerge_map(lists, 1, *states[a], probabilities[a], t, out);
   return out;
 }
 
@@ -80,6 +84,7 @@ void MapCache::set_output_states(int n, int k, const std::function<std::vector<F
 void MapCache::add_result(int n, const FockState& group, double max_p, const std::vector<double>& probabilities) {
   if (probabilities.size() != output_states.size()) throw_cache_size(probabilities.size(), output_states.size());
   OutputIndex& index = output_index[n][group.n()];
+  OutputPositions& positions = output_positions[n][group.n()];
   std::vector<double> kept(index.size(), 0.0);
   kept.reserve(output_states.size());
   index.reserve(output_states.size());
@@ -89,10 +94,12 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
     const double q = probabilities[u];
     if (!(q >= limit)) continue;
     const auto [it, inserted] = index.try_emplace(output_states[u], kept.size());
-    if (inserted)
+    if (inserted) {
       kept.push_back(q);
-    else
+      positions.push_back(&it->first);
+    } else {
       kept[it->second] = q;
+    }
   }
   results[n][group] = std::move(kept);
 }
@@ -103,13 +110,14 @@ void MapCache::clear_internal_cache() {
 }
 
 MapCache::merge_list_t MapCache::merge_entry(int n, const FockState& group) const {
-  const auto index_n = output_index.find(n);
+  const auto positions_n = output_positions.find(n);
   const auto results_n = results.find(n);
-  if (index_n == output_index.end() || results_n == results.end()) return {no_index, no_probabilities};
-  const auto index = index_n->second.find(group.n());
+  if (positions_n == output_positions.end() || results_n == results.end()) return {no_positions, no_probabilities};
+  const auto positions = positions_n->second.find(group.n());
   const auto probabilities = results_n->second.find(group);
-  if (index == index_n->second.end() || probabilities == results_n->second.end()) return {no_index, no_probabilities};
-  return {index->second, probabilities->second};
+  if (positions == positions_n->second.end() || probabilities == results_n->second.end())
+    return {no_positions, no_probabilities};
+  return {positions->second, probabilities->second};
 }
 
 BasicStateDistribution MapCache::merge(const std::vector<merge_list_t>& lists, double p) const {

@@ -22,9 +22,11 @@ using ListMergeRef =
     std::pair<std::reference_wrapper<const std::vector<FockState>>, std::reference_wrapper<const std::vector<double>>>;
 /// Output state -> position in a probability vector.
 using OutputIndex = std::unordered_map<FockState, std::uint64_t>;
-/// Output list of one group as (index, probabilities), both by reference.
+/// The keys of an OutputIndex by position: entry a is the state of position a.
+using OutputPositions = std::vector<const FockState*>;
+/// Output list of one group as (states by position, probabilities), both by reference.
 using MapMergeRef =
-    std::pair<std::reference_wrapper<const OutputIndex>, std::reference_wrapper<const std::vector<double>>>;
+    std::pair<std::reference_wrapper<const OutputPositions>, std::reference_wrapper<const std::vector<double>>>;
 
 namespace merge_detail {
 template <typename T>
@@ -78,7 +80,9 @@ BasicStateDistribution listMerge(const std::vector<Pair>& lists, double t) {
 void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const FockState& s, double w, double t,
                      BasicStateDistribution& out);
 
-/// listMerge over (index, probabilities) lists: positions beyond a vector are absent.
+/// listMerge over the positions of shared indexes: positions beyond a group's vector are absent.
+/// Positions are walked in order, which visits the same (state, weight) pairs as the index would,
+/// from contiguous memory.
 BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t);
 
 /// Keeps every output state and probability of every group, aligned with the backend's output space.
@@ -111,6 +115,8 @@ class MapCache {
 
   /// n -> k -> output state -> position in the groups' vectors.
   std::map<int, std::map<int, OutputIndex>> output_index;
+  /// n -> k -> the states of output_index by position (pointers to its keys, which never move).
+  std::map<int, std::map<int, OutputPositions>> output_positions;
   /// n -> group -> kept probabilities by position; a vector may be shorter than its index.
   std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
   /// Absolute pruning threshold.

@@ -14,6 +14,7 @@ using simulators::details::MapCache;
 using simulators::details::MapMergeRef;
 using simulators::details::mapMerge;
 using simulators::details::OutputIndex;
+using simulators::details::OutputPositions;
 using simulators::details::VectorCache;
 
 FockState fs(const std::vector<int>& counts) { return FockState(counts); }
@@ -107,6 +108,11 @@ TEST(MapCache, GroupsOfOneKeyShareTheIndex) {
   EXPECT_EQ(index.at(fs({2, 0})), 0u);
   EXPECT_EQ(index.at(fs({0, 2})), 1u);
   EXPECT_EQ(index.at(fs({1, 1})), 2u);
+  const auto& positions = cache.output_positions.at(2).at(2);
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_EQ(*positions[0], fs({2, 0}));
+  EXPECT_EQ(*positions[1], fs({0, 2}));
+  EXPECT_EQ(*positions[2], fs({1, 1}));
   EXPECT_EQ(cache.results.at(2).at(fs({1, 1})), (std::vector<double>{0.5, 0.5}));
   // Limit 0.1 / 0.5 = 0.2: every output of the second group is kept, the new one appended.
   EXPECT_EQ(cache.results.at(2).at(fs({2, 0})), (std::vector<double>{0.25, 0.25, 0.5}));
@@ -148,13 +154,15 @@ TEST(MapCache, RefetchesOnlyForANewKeyOrAfterClearing) {
 }
 
 TEST(MapMerge, PositionsBeyondAVectorAreAbsent) {
-  OutputIndex index{{fs({1, 0}), 0}, {fs({0, 1}), 1}};
+  const FockState first = fs({1, 0});
+  const FockState second = fs({0, 1});
+  const OutputPositions positions{&first, &second};
   const std::vector<double> short_vector{1.0};
   const std::vector<double> full{0.5, 0.5};
-  EXPECT_EQ(mapMerge({MapMergeRef{index, short_vector}, MapMergeRef{index, full}}, 0.0),
+  EXPECT_EQ(mapMerge({MapMergeRef{positions, short_vector}, MapMergeRef{positions, full}}, 0.0),
             (BasicStateDistribution{{fs({2, 0}), 0.5}, {fs({1, 1}), 0.5}}));
   const std::vector<double> empty;
-  EXPECT_TRUE(mapMerge({MapMergeRef{index, full}, MapMergeRef{index, empty}}, 0.0).empty());
+  EXPECT_TRUE(mapMerge({MapMergeRef{positions, full}, MapMergeRef{positions, empty}}, 0.0).empty());
 }
 
 }  // namespace
