@@ -15,34 +15,6 @@ const OutputPositions no_positions;
 
 }  // namespace
 
-void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const FockState& s, double w, double t,
-                     BasicStateDistribution& out) {
-  if (i == lists.size()) {
-    out[s] += w;
-    return;
-  }
-  const OutputPositions& states = lists[i].first.get();
-  const std::vector<double>& probabilities = lists[i].second.get();
-  const std::size_t size = std::min(states.size(), probabilities.size());
-  for (std::size_t b = 0; b < size; ++b) {
-    const double w2 = probabilities[b] * w;
-    if (!(t > w2)) _innerMerge_map(lists, i + 1, s.merge(*states[b]), w2, t, out);
-  }
-}
-
-BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t) {
-  BasicStateDistribution out;
-  if (lists.empty()) return out;
-  for (const MapMergeRef& list : lists)
-    if (list.second.get().empty()) return out;
-  const OutputPositions& states = lists[0].first.get();
-  const std::vector<double>& probabilities = lists[0].second.get();
-  const std::size_t size = std::min(states.size(), probabilities.size());
-  for (std::size_t a = 0; a < size; ++a)
-    if (!(probabilities[a] < t)) _innerMerge_map(lists, 1, *states[a], probabilities[a], t, out);
-  return out;
-}
-
 void VectorCache::set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch) {
   std::vector<FockState>& states = output_states[n][k];
   if (!states.empty()) return;
@@ -55,6 +27,9 @@ void VectorCache::add_result(int n, const FockState& group, double /*max_p*/, st
   const std::size_t states =
       by_n == output_states.end() || !by_n->second.count(group.n()) ? 0 : by_n->second.at(group.n()).size();
   if (probabilities.size() != states) throw_cache_size(probabilities.size(), states);
+  double max = 0;
+  for (const double q : probabilities) max = std::max(max, q);
+  maxima[n][group] = max;
   results[n][group] = std::move(probabilities);
 }
 
@@ -66,7 +41,7 @@ VectorCache::merge_list_t VectorCache::merge_entry(int n, const FockState& group
   const auto probabilities = results_n->second.find(group);
   if (states == states_n->second.end() || probabilities == results_n->second.end())
     return {no_states, no_probabilities};
-  return {states->second, probabilities->second};
+  return {states->second, probabilities->second, maxima.at(n).at(group)};
 }
 
 BasicStateDistribution VectorCache::merge(const std::vector<merge_list_t>& lists, double p) const {
@@ -101,6 +76,9 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
       kept[it->second] = q;
     }
   }
+  double max = 0;
+  for (const double q : kept) max = std::max(max, q);
+  maxima[n][group] = max;
   results[n][group] = std::move(kept);
 }
 
@@ -117,7 +95,7 @@ MapCache::merge_list_t MapCache::merge_entry(int n, const FockState& group) cons
   const auto probabilities = results_n->second.find(group);
   if (positions == positions_n->second.end() || probabilities == results_n->second.end())
     return {no_positions, no_probabilities};
-  return {positions->second, probabilities->second};
+  return {positions->second, probabilities->second, maxima.at(n).at(group)};
 }
 
 BasicStateDistribution MapCache::merge(const std::vector<merge_list_t>& lists, double p) const {
