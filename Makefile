@@ -5,6 +5,7 @@ PY      := $(VENV)/bin/python
 CMAKE   ?= /usr/bin/cmake
 CTEST   ?= /usr/bin/ctest
 JOBS    ?= $(shell nproc)
+SHELL   := /bin/bash
 SETUP_STAMP := $(VENV)/.setup-done
 
 .PHONY: all setup build demo test test-cpp test-python bench clean
@@ -22,11 +23,15 @@ $(BUILD)/build.ninja: CMakeLists.txt | setup
 build: setup $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-demo: build
+# The demo needs the module only, not the test and benchmark programs.
+demo: setup $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS) --target lucerna
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py
 
+# Passing tests print nothing; failures keep their output, then the summary.
 test-cpp: build
-	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	set -o pipefail; $(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS) \
+	  | grep -Ev '^ +Start +[0-9]+: |Test +#[0-9]+: .* Passed +[0-9.]+ sec$$'
 
 test-python: build
 	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python

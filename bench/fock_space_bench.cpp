@@ -46,9 +46,9 @@ void BM_FsArrayGenerate(benchmark::State& state) {
     benchmark::DoNotOptimize(array.get_buffer(states - 1));
   }
   state.counters["states/s"] = benchmark::Counter(static_cast<double>(states), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["buffer_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["buffer_MB"] = static_cast<double>(bytes) / 1e6;
   // Memory the construction and generation made resident: the buffer plus a few small vectors.
-  state.counters["peak_MiB"] = grown / (1 << 20);
+  state.counters["peak_MB"] = grown / 1e6;
 }
 BENCHMARK(BM_FsArrayGenerate)
     ->Args({12, 6, 0})
@@ -71,7 +71,7 @@ void BM_ComputeSlosLayer(benchmark::State& state) {
   }
   state.counters["MACs/s"] =
       benchmark::Counter(static_cast<double>(smaller.count()) * m, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["links_MiB"] = static_cast<double>(map.size()) / (1 << 20);
+  state.counters["links_MB"] = static_cast<double>(map.size()) / 1e6;
 }
 BENCHMARK(BM_ComputeSlosLayer)->Unit(benchmark::kMillisecond);
 

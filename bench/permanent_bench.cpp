@@ -9,7 +9,8 @@
 #include "runtime/config.hpp"
 
 // Argument: matrix size n. Counters report n·2^n row operations per second,
-// the work unit of both exact formulas.
+// the work unit of both exact formulas. Benchmarks whose work runs on worker
+// threads are timed in real time: the timed thread only waits.
 namespace {
 
 using cd = std::complex<double>;
@@ -55,7 +56,8 @@ void BM_PermanentCxGlynn(benchmark::State& state) {
 }
 BENCHMARK(BM_PermanentCxGlynn)->DenseRange(20, 26, 2)->Unit(benchmark::kMillisecond);
 
-/// One Ryser worker: the per-thread speed of the default route.
+/// One Ryser worker: the per-thread speed of the default route. The worker is not the timed
+/// thread, so only real time measures it.
 void BM_PermanentCxRyserOneThread(benchmark::State& state) {
   const auto a = gaussian<cd>(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
   const Config saved = config;
@@ -64,7 +66,7 @@ void BM_PermanentCxRyserOneThread(benchmark::State& state) {
   config = saved;
   set_work(state);
 }
-BENCHMARK(BM_PermanentCxRyserOneThread)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PermanentCxRyserOneThread)->Arg(20)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PermanentFlGlynn(benchmark::State& state) {
   const auto a = gaussian<double>(static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));

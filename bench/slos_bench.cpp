@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-/// A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").
+/// A field of /proc/self/status ("VmRSS:", "VmHWM:", given in units of 1024 bytes) in MB of 10^6 bytes.
 double status_mb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string key;
@@ -34,7 +34,7 @@ double status_mb(const std::string& field) {
     if (key == field) {
       double kb = 0;
       status >> kb;
-      return kb / 1024.0;
+      return kb * 1024.0 / 1e6;
     }
   }
   return 0.0;

@@ -1,4 +1,5 @@
 target_sources(lucerna_bench PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permanent_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/circuit_bench.cpp

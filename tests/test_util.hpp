@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "runtime/config.hpp"
 
@@ -31,3 +36,80 @@ class RestoresConfig : public Base {
   void TearDown() override { config = saved_; }
   Config saved_ = config;
 };
+
+namespace testutil {
+
+/// Part of a test name made from a text, so that parameterised cases read in `ctest -N` and can be
+/// picked with `ctest -R`: ASCII letters and digits kept, every run of other characters one '_',
+/// none at either end, "empty" when nothing is left. With `spell_operators`, operators, brackets of
+/// expressions and invisible characters become words first ("[0] >= 1" gives "0_ge_1", a tab "tab").
+inline std::string name_part(std::string_view text, bool spell_operators = false) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"==", "eq"}, {"!=", "ne"}, {">=", "ge"}, {"<=", "le"}, {"&&", "and_and"}, {"||", "or_or"},
+      {"=", "is"},  {">", "gt"},  {"<", "lt"},  {"&", "and"}, {"|", "or"},       {"^", "xor"},
+      {"!", "not"}, {"(", "open"}, {")", "close"}, {"-", "minus"}, {"+", "plus"}, {"\t", "tab"},
+      {"\n", "nl"}, {"\v", "vt"}, {"\f", "ff"}, {"\r", "cr"}};
+  std::string out;
+  const auto separate = [&out] {
+    if (!out.empty() && out.back() != '_') out += '_';
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isalnum(c) && c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::string_view word;
+    std::size_t length = 1;
+    if (spell_operators) {
+      for (const auto& [symbol, spelled] : kWords)
+        if (text.substr(i, symbol.size()) == symbol) {
+          word = spelled;
+          length = symbol.size();
+          break;
+        }
+    }
+    separate();
+    if (!word.empty()) {
+      out += word;
+      separate();
+    } else if (spell_operators && (c < 0x20 || c >= 0x7f)) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += 'x';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      separate();
+    }
+    i += length;
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? std::string("empty") : out;
+}
+
+/// Parameter-name generator: the name part of `describe(case)`, cut to 48 characters; a name
+/// already given to an earlier case gets "__2", "__3", ... (a double '_' that no name part has).
+/// The names depend only on the order of the cases, so they stay the same from run to run.
+template <class Describe>
+auto named_by(Describe describe, bool spell_operators = false) {
+  return [describe, spell_operators](const auto& info) {
+    // GoogleTest asks again for every test of the suite, through a fresh generator each time:
+    // the names given so far live with the generator's type, one per describing lambda.
+    static std::map<std::pair<std::size_t, std::string>, std::string> given;
+    static std::set<std::string> used;
+    std::string base = name_part(describe(info.param), spell_operators).substr(0, 48);
+    while (base.size() > 1 && base.back() == '_') base.pop_back();
+    auto [it, fresh] = given.try_emplace({info.index, base}, base);
+    if (fresh)
+      for (int k = 2; !used.insert(it->second).second; ++k) it->second = base + "__" + std::to_string(k);
+    return it->second;
+  };
+}
+
+/// Parameter-name generator for cases that carry a `label`.
+template <class Case>
+auto by_label() {
+  return named_by([](const Case& c) { return std::string(c.label); });
+}
+
+}  // namespace testutil

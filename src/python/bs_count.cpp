@@ -1,5 +1,5 @@
 // Python class BSCount: pybind11's map binding over a hash map from FockState to a count, plus
-// copies, add, total, the text form, equality and an item reading that inserts missing states.
+// copies, add, total, the text form, equality and an item reading (0 for an absent state).
 // Iteration and the views hand out copies of the keys: a state changed in place from Python must
 // never be one stored in the table.
 #include "state_kit.hpp"
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -86,10 +87,17 @@ unsigned long long total(const BSCount& count) {
 void register_bs_count(py::module_& m) {
   using namespace state_kit;
   auto cls = py::bind_map<BSCount, py::smart_holder>(m, kName);
-  // Reading a missing state inserts it with count 0 (below), instead of raising KeyError.
+  // Reading a missing state gives 0 (below), instead of raising KeyError.
   py::delattr(cls, "__getitem__");
-  // The binding's own walks yield references into the table and dangle when it changes.
+  // The binding's own walks yield references into the table and dangle when it changes. They are
+  // replaced in their place: the members that follow them are taken out and put back after.
   for (const char* name : {"__iter__", "keys", "values", "items"}) py::delattr(cls, name);
+  const char* const following[] = {"__contains__", "__setitem__", "__delitem__", "__len__"};
+  std::vector<py::object> kept;
+  for (const char* name : following) {
+    kept.push_back(cls.attr("__dict__")[name]);
+    py::delattr(cls, name);
+  }
   cls.def("__iter__", [](const BSCount& count) { return live_iterator::keys(count, kName); }, py::keep_alive<0, 1>())
       .def(
           "keys", [](const BSCount& count) -> std::unique_ptr<py::detail::keys_view> {
@@ -106,6 +114,7 @@ void register_bs_count(py::module_& m) {
             return std::make_unique<CountItemsView>(count);
           },
           py::keep_alive<0, 1>());
+  for (std::size_t i = 0; i < kept.size(); ++i) py::setattr(cls, following[i], kept[i]);
 
   cls.def(py::init<const BSCount&>(), py::arg("bscount"))
       .def("__copy__", &copy_value<BSCount>)
@@ -133,5 +142,9 @@ void register_bs_count(py::module_& m) {
       "\n"
       ":param bscount: (optional) Another BSCount, or a dictionary whose keys are all FockState objects and whose "
       "values are all positive integers\n";
-  cls.def("__getitem__", [](BSCount& count, const FockState& fs) { return count[fs]; });
+  // A read never adds an entry: an absent state counts 0.
+  cls.def("__getitem__", [](const BSCount& count, const FockState& fs) {
+    const auto it = count.find(fs);
+    return it == count.end() ? 0ULL : it->second;
+  });
 }

@@ -120,7 +120,7 @@ constexpr const char* kMatchDoc =
     ":return: True if the state matches any of the conditions, False otherwise\n";
 
 constexpr const char* kArrayDoc =
-    "FSArray iterates on a Fock space of any size, yielding every element once, in lucerna natural order.\n"
+    "FSArray iterates on a Fock space of any size, yielding every element once, in orbion natural order.\n"
     "When masked, it iterates only over the matching elements, which saves time and memory in some computations.\n"
     "\n"
     ">>> import lucerna as lc\n"
@@ -173,7 +173,7 @@ void register_fock_spaces(py::module_& m) {
           },
           py::keep_alive<0, 1>())
       .def("find", &FsArray::find_idx, py::arg("fs"),
-           "Finds the index of a state in lucerna natural order.\n"
+           "Finds the index of a state in orbion natural order.\n"
            "\n"
            ":param fs: A Fock state\n"
            ":return: Its index, or npos when the state is not in the array\n")

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-using state_kit::mode_iterator;
-
 namespace {
 
 void register_mode_iterator(py::module_& m) {

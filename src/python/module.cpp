@@ -1,7 +1,5 @@
 // Entry of the extension module: version check, multi-phase initialisation
 // with pybind11's module cache, and the one registration order.
-#include <csignal>
-
 #include "bindings.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
@@ -54,8 +52,8 @@ int module_exec(PyObject* pm) {
     // A second import of the same module in this interpreter registers nothing.
     if (py::detail::get_cached_module(py::reinterpret_borrow<py::str>(name)) != nullptr) return 0;
 
+    // No SIGINT handler here: the interruptible calls arm one for their own duration only.
     py::register_exception_translator(&translate_keyboard_interrupt);
-    InterruptSignalHandler::arm();
 
     m.doc() = "Lucerna: optimised classes and functions for simulating linear-optics quantum circuits";
     m.attr("__version__") = "1.3.1";

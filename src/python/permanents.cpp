@@ -1,5 +1,5 @@
 // The permanent functions: views onto the caller's arrays, the interpreter
-// lock released around every engine call.
+// lock released around every engine call. Only the sub-permanents poll Ctrl-C.
 
 #include <complex>
 #include <string>
@@ -9,6 +9,7 @@
 #include "backend/clifford/permanent/sub_permanents.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "interruptible.hpp"
 
 namespace {
 
@@ -84,9 +85,13 @@ void register_permanents(py::module_& m) {
       },
       py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateCxDoc, Release());
   m.def(
-      "sub_permanents_fl", [](MatrixView<double> M) { return sub_permanents_fl(M); }, py::arg("M").noconvert(),
+      "sub_permanents_fl",
+      [](MatrixView<double> M) { return interruptible_call([&] { return sub_permanents_fl(M); }); },
+      py::arg("M").noconvert(),
       "Permanent of n+1 (n,n) float number sub-array", Release());
   m.def(
-      "sub_permanents_cx", [](MatrixView<std::complex<double>> M) { return sub_permanents_cx(M); }, py::arg("M"),
+      "sub_permanents_cx",
+      [](MatrixView<std::complex<double>> M) { return interruptible_call([&] { return sub_permanents_cx(M); }); },
+      py::arg("M"),
       "Permanent of n+1 (n,n) complex number sub-array", Release());
 }

@@ -40,6 +40,35 @@ PYBIND11_MAKE_OPAQUE(BSSamples)
 
 namespace py = pybind11;
 
+/// Iterator over the per-mode photon counts of a state (Python class `ModeIterator`). It walks its
+/// own copy of the photon code (inline up to 8 photons), so an in-place product of the state cannot
+/// free the bytes under it; bind `__iter__` with py::keep_alive<0, 1>(). Outside any namespace: a
+/// signature written before the class is registered names it by this bare engine name.
+class mode_iterator {
+ public:
+  /// Starts at mode 0 of `state` (a NoisyFockState or AnnotatedFockState passes its `state()`).
+  explicit mode_iterator(const FockState& state) : code_(state.code()), m_(state.m()) {}
+
+  /// True once every mode was reported.
+  bool done() const noexcept { return next_mode_ >= m_; }
+  /// Photon count of the next mode; call only while !done().
+  int next() noexcept {
+    const unsigned char* c = code_.data();
+    const std::size_t n = code_.size();
+    int count = 0;
+    // The code is sorted by mode: the photons of a mode are one run.
+    while (pos_ < n && c[pos_] == next_mode_) ++pos_, ++count;
+    ++next_mode_;
+    return count;
+  }
+
+ private:
+  FockState::code_buffer_t code_;
+  std::size_t pos_ = 0;
+  std::int32_t m_ = 0;
+  std::int32_t next_mode_ = 0;
+};
+
 namespace state_kit {
 
 /// The text up to its first zero byte: how the engine reads a text handed over as a C string.
@@ -96,42 +125,14 @@ std::uint64_t hash_value(const T& value) noexcept {
   return value.hash();
 }
 
-/// Iterator over the per-mode photon counts of a state (Python class `ModeIterator`). It walks
-/// its own copy of the photon code (inline up to 8 photons), so an in-place product of the state
-/// cannot free the bytes under it; bind `__iter__` with py::keep_alive<0, 1>().
-class mode_iterator {
- public:
-  /// Starts at mode 0 of `state` (a NoisyFockState or AnnotatedFockState passes its `state()`).
-  explicit mode_iterator(const FockState& state) : code_(state.code()), m_(state.m()) {}
-
-  /// True once every mode was reported.
-  bool done() const noexcept { return next_mode_ >= m_; }
-  /// Photon count of the next mode; call only while !done().
-  int next() noexcept {
-    const unsigned char* c = code_.data();
-    const std::size_t n = code_.size();
-    int count = 0;
-    // The code is sorted by mode: the photons of a mode are one run.
-    while (pos_ < n && c[pos_] == next_mode_) ++pos_, ++count;
-    ++next_mode_;
-    return count;
-  }
-
- private:
-  FockState::code_buffer_t code_;
-  std::size_t pos_ = 0;
-  std::int32_t m_ = 0;
-  std::int32_t next_mode_ = 0;
-};
-
 /// Docstring of `merge(other)` shared by the three state classes.
 inline constexpr const char* doc_merge =
     "\n:param other: a Fock state object of any type with the same number of modes than ``self``.\n"
     ":return: a new state containing the photons of ``self`` and ``other``. Its type is inferred from both "
     "states, so that it can hold all the information.\n"
     "\n"
-    "The photons of a perfect state get the noise tag 0 to give a noisy state, and the photons of a noisy "
-    "state get the annotation \"_\" with the noise tag as value to give an annotated state.\n";
+    "  * A ``FockState`` photons are converted to {0} to give a ``NoisyFockState``.\n"
+    "  * A ``NoisyFockState`` photons are converted to {_:`noise_tag`} for an ``AnnotatedFockState``.\n";
 
 /// Docstring of `set_slice(other, start, end)` shared by the three state classes.
 inline constexpr const char* doc_set_slice =

@@ -22,8 +22,8 @@ using amplitude_t = StateVector::amplitude_t;
 using Component = std::pair<AnyFockState, amplitude_t>;
 
 // Iterators walk a copy of the components taken when they were made, so that a later change of
-// the vector (an insertion by sv[state], an in-place operator, a normalisation) cannot invalidate
-// them; each step hands its copy over to the new Python object.
+// the vector (an in-place operator, a normalisation) cannot invalidate them; each step hands its
+// copy over to the new Python object.
 struct ComponentIterator {
   std::vector<Component> items;
   std::size_t next = 0;
@@ -67,11 +67,10 @@ void register_iterators() {
 using ComponentIter = py::typing::Iterator<Component>;
 using StateIter = py::typing::Iterator<AnyFockState>;
 
-// sv[state]: the amplitude, inserting the state as a null component when it is absent. A state of
-// another mode count can never be a component, so it is answered with 0 and not inserted.
-amplitude_t amplitude_of(StateVector& v, const AnyFockState& s) {
-  if (AnyFSUtils::m(s) != v.modeCount()) return {};
-  return v[s];
+// sv[state]: the amplitude, 0 for a state that is not a component. A read leaves the vector as it
+// was: no null component is inserted and the normalised flag stays.
+amplitude_t amplitude_of(const StateVector& v, const AnyFockState& s) {
+  return v.hasComponent(s) ? v.at(s) : amplitude_t{};
 }
 
 // The tensor power; the engine counts the exponent in 32 bits, so a larger one is refused

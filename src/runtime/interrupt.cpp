@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <mutex>
 
 namespace InterruptSignalHandler {
 
@@ -18,16 +19,34 @@ void arm() {
   std::signal(SIGINT, handle_sigint);
 }
 
-static_assert(sizeof(struct sigaction) <= 256, "Scope::previous_ too small");
+namespace {
+
+// Open scopes share one saved disposition: two calls released from the interpreter lock may
+// open and close in any order, and a per-scope save would then leave our handler installed.
+std::mutex scopes_mutex;
+int open_scopes = 0;               // guarded by scopes_mutex
+struct sigaction previous_action;  // guarded by scopes_mutex; meaningful while saved
+bool saved = false;                // guarded by scopes_mutex
+
+}  // namespace
 
 Scope::Scope() {
-  auto* previous = reinterpret_cast<struct sigaction*>(previous_);
-  saved_ = sigaction(SIGINT, nullptr, previous) == 0;
-  arm();
+  const std::lock_guard<std::mutex> lock(scopes_mutex);
+  if (open_scopes++ > 0) return;
+  // A Ctrl-C meant for a scope still open must not be forgotten: only the first one clears.
+  interrupted.exchange(false);
+  struct sigaction action {};
+  action.sa_handler = handle_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  saved = sigaction(SIGINT, &action, &previous_action) == 0;
 }
 
 Scope::~Scope() {
-  if (saved_) sigaction(SIGINT, reinterpret_cast<struct sigaction*>(previous_), nullptr);
+  const std::lock_guard<std::mutex> lock(scopes_mutex);
+  if (--open_scopes > 0) return;
+  if (saved) sigaction(SIGINT, &previous_action, nullptr);
+  saved = false;
 }
 
 }  // namespace InterruptSignalHandler

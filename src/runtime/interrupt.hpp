@@ -15,23 +15,21 @@ extern std::atomic<bool> interrupted;
 /// Async-signal-safe: it only performs one lock-free atomic exchange.
 void handle_sigint(int signum);
 
-/// Clears the flag and installs `handle_sigint` for SIGINT (no restore).
+/// Clears the flag and installs `handle_sigint` for SIGINT for good (no restore); long calls
+/// hold a Scope instead, so that Ctrl-C outside them stays the interpreter's.
 void arm();
 
 /// Arms for the lifetime of one long call, then hands SIGINT back to whoever
 /// held it before (usually the interpreter), so Ctrl-C outside our calls keeps
-/// its usual meaning. Scopes nest: each restores what it found.
+/// its usual meaning. Scopes may overlap, nested on one thread or on several
+/// threads at once: the first to open clears the flag and saves the previous
+/// disposition, the last to close restores it, whatever the closing order.
 class Scope {
  public:
   Scope();
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
-
- private:
-  // Opaque storage for the saved `struct sigaction`, keeping <signal.h> out of headers.
-  alignas(16) unsigned char previous_[256];
-  bool saved_ = false;
 };
 
 }  // namespace InterruptSignalHandler

@@ -3,6 +3,8 @@
 #include "runtime/rng.hpp"
 #include "states/distribution_math.hpp"
 
+#include <fmt/format.h>
+
 #include <complex>
 #include <map>
 #include <stdexcept>
@@ -40,11 +42,15 @@ std::vector<int> signature_of(const AnyFockState& s) {
 }  // namespace
 
 StateVectorMeasurement measure(StateVector& v, const std::vector<int>& modes) {
-  v.normalize();
   const int m = v.modeCount();
   std::vector<char> measured(static_cast<std::size_t>(m), 0);
-  for (const int mode : modes)
-    if (mode >= 0 && mode < m) measured[static_cast<std::size_t>(mode)] = 1;
+  // Checked before anything changes: measuring a mode the vector lacks would detect nothing.
+  for (const int mode : modes) {
+    if (mode < 0 || mode >= m)
+      throw std::out_of_range(fmt::format("Cannot measure mode {} of a state vector of {} modes", mode, m));
+    measured[static_cast<std::size_t>(mode)] = 1;
+  }
+  v.normalize();
 
   StateVectorMeasurement result;
   std::vector<int> counts, detected, remaining;

@@ -15,7 +15,7 @@ using StateVectorMeasurement = std::unordered_map<FockState, std::pair<double, S
 
 /// Normalises `v`, then collapses it on `modes`: each detection with the summed |a|^2 of its
 /// components and the (unnormalised) vector of the other modes, tags and annotations dropped.
-/// Listed modes outside 0..m-1 and repeated modes are ignored.
+/// Repeated modes count once; a mode outside 0..m-1 raises std::out_of_range before `v` changes.
 StateVectorMeasurement measure(StateVector& v, const std::vector<int>& modes);
 
 /// One component drawn with probability |a|^2: u is drawn, `v` normalised, then |a|^2 subtracted

@@ -11,6 +11,8 @@
 #include "circuit/composite_circuit.hpp"
 #include "test_util.hpp"
 
+#include <fmt/format.h>
+
 using namespace Circuit;
 using cd = std::complex<double>;
 using Symb::Parameter;
@@ -68,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      std::array<double, 5>{0, 0.3, -1.2, 0, 0},
                                      std::array<double, 5>{1.1, 0, 0, 0.7, 0},
                                      std::array<double, 5>{2.5, 0.4, 1.9, -0.8, 3.0},
-                                     std::array<double, 5>{-4.0, M_PI, 0.1, 0.2, -2.2})));
+                                     std::array<double, 5>{-4.0, M_PI, 0.1, 0.2, -2.2})),
+    testutil::named_by([](const Case& c) {
+      const auto& [convention, v] = c;
+      return fmt::format("{} theta {:g}", convention, v[0]);
+    }, true));
 
 }  // namespace
 

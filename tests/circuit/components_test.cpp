@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Kind::OutOfRange, "Cannot add a 1-mode component on mode 4294967295"},
         ErrorCase{"unknown_symbol", [] { PhaseShifter(1.0).setVariableValue("x", 1.0); },
                   Kind::Runtime, "ACircuit::setVariableValue: symbol 'x' not found"}),
-    [](auto const& info) { return info.param.label; });
+    testutil::by_label<ErrorCase>());
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
+#include <fmt/format.h>
+
 using namespace Detector;
 using namespace detector_oracles;
 
@@ -42,6 +44,11 @@ struct BehaviourCase {
   int code;
 };
 
+std::string describe(const BehaviourCase& c) {
+  return fmt::format("wires{}_max{}_efficiency{}", c.wires, c.max_detections, c.efficiency);
+}
+void PrintTo(const BehaviourCase& c, std::ostream* os) { *os << describe(c); }
+
 class PPNRBehaviour : public testing::TestWithParam<BehaviourCase> {};
 
 TEST_P(PPNRBehaviour, CodeFollowsParameters) {
@@ -56,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PPNRBehaviour,
                          testing::Values(BehaviourCase{0, 0, 1.0, 0}, BehaviourCase{0, 1, 1.0, 1},
                                          BehaviourCase{5, 1, 1.0, 1}, BehaviourCase{0, 2, 1.0, 2},
                                          BehaviourCase{3, 0, 1.0, 3}, BehaviourCase{0, 0, 0.9, 3},
-                                         BehaviourCase{3, 2, 1.0, 3}, BehaviourCase{0, 1, 0.5, 3}));
+                                         BehaviourCase{3, 2, 1.0, 3}, BehaviourCase{0, 1, 0.5, 3}),
+    testutil::named_by([](const BehaviourCase& c) { return describe(c); }));
 
 TEST(BSLayeredDetector, IsGeneralAndLossless) {
   BSLayeredDetector detector(2, 0.3, "layers");
@@ -77,6 +85,8 @@ struct DetectCase {
   int n;
   std::vector<double> expected;
 };
+
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.label; }
 
 class DetectTable : public testing::TestWithParam<DetectCase> {};
 
@@ -110,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DetectCase{"one_photon_layered", layered(3, 0.5), 1, {0, 1}},
                     DetectCase{"vacuum_lossy", ppnr(2, 0, 0.3), 0, {1}},
                     DetectCase{"vacuum_layered", layered(2, 0.5), 0, {1}}),
-    [](auto const& info) { return info.param.label; });
+    testutil::by_label<DetectCase>());
 
 TEST(PPNRDetector, DeterministicCounts) {
   PPNRDetector saturating(0, 2, 1.0, "s");

@@ -123,6 +123,8 @@ struct FrequencyCase {
   int n;
 };
 
+void PrintTo(const FrequencyCase& c, std::ostream* os) { *os << c.label; }
+
 class SampleFrequencies : public testing::TestWithParam<FrequencyCase> {};
 
 TEST_P(SampleFrequencies, MatchDetectByChiSquare) {
@@ -156,6 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
                     FrequencyCase{"lossy_capped", std::make_shared<PPNRDetector>(0, 3, 0.6, ""), 7},
                     FrequencyCase{"layered", std::make_shared<BSLayeredDetector>(2, 0.3, ""), 4},
                     FrequencyCase{"layered_wide", std::make_shared<BSLayeredDetector>(3, 0.5, ""), 5}),
-    [](auto const& info) { return info.param.label; });
+    testutil::by_label<FrequencyCase>());
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 namespace {
 
 using namespace post_selection::ast;
@@ -28,6 +30,9 @@ struct EvalCase {
   std::vector<int> counts;
   bool expected;
 };
+
+std::string describe(const EvalCase& c) { return fmt::format("{} at {}", c.text, fmt::join(c.counts, " ")); }
+void PrintTo(const EvalCase& c, std::ostream* os) { *os << describe(c); }
 
 class AstEvaluate : public ::testing::TestWithParam<EvalCase> {};
 
@@ -51,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EvalCase{"[0] == 1 ^ [1] == 1 ^ [2] == 1", {1, 1, 1}, true},
                       EvalCase{"[0] == 1 ^ [1] == 1 ^ [2] == 1", {1, 1, 0}, false},
                       EvalCase{"[0] == 1 ^ [1] == 1 ^ [2] == 1", {1, 0, 0}, true},
-                      EvalCase{"! [0] == 1", {1}, false}, EvalCase{"! ! [0] == 1", {1}, true}));
+                      EvalCase{"! [0] == 1", {1}, false}, EvalCase{"! ! [0] == 1", {1}, true}),
+    testutil::named_by([](const EvalCase& c) { return describe(c); }, true));
 
 TEST(AstEvaluate, OperatorsWithoutChildren) {
   const std::vector<int> counts{1, 2};

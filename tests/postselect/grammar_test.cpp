@@ -1,6 +1,7 @@
 #include "postselect/grammar.hpp"
 #include "postselect/post_select.hpp"
 
+#include "test_util.hpp"
 #include "tree_util.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,8 @@ struct ParseCase {
   std::string text;
   std::string tree;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class GrammarParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -55,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"((! [0] == 1) & [1] == 1)", "((! [0] == 1) & [1] == 1)"},
         ParseCase{"! ! [0] == 1", "! ! [0] == 1"},
         ParseCase{" \t\n\v\f\r[ 0 ,\t1 ]\n==\r1 \t", "[0, 1] == 1"},
-        ParseCase{"[0] == 1 & [0] == 1", "([0] == 1 & [0] == 1)"}));
+        ParseCase{"[0] == 1 & [0] == 1", "([0] == 1 & [0] == 1)"}),
+    testutil::named_by([](const ParseCase& c) { return c.text; }, true));
 
 INSTANTIATE_TEST_SUITE_P(
     Rejected, GrammarParse,
@@ -75,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"([0] == 1", "rejected"}, ParseCase{"[0] == 1)", "rejected"},
                       ParseCase{"!", "rejected"}, ParseCase{"", "rejected"}, ParseCase{"  ", "rejected"},
                       ParseCase{"\xa0[0] == 1", "rejected"}, ParseCase{"[0] == 1\xa0", "rejected"},
-                      ParseCase{std::string("[0] == 1\0", 9), "rejected"}, ParseCase{"[0] == 1 [1] == 1", "rejected"}));
+                      ParseCase{std::string("[0] == 1\0", 9), "rejected"}, ParseCase{"[0] == 1 [1] == 1", "rejected"}),
+    testutil::named_by([](const ParseCase& c) { return c.text; }, true));
 
 TEST(GrammarParse, LeavesAndCounts) {
   GenericNode node;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace {
 
 FockState fs(std::vector<int> counts) { return FockState(counts); }
@@ -36,6 +38,8 @@ struct BadText {
   std::string message;
 };
 
+void PrintTo(const BadText& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class PostSelectRefuses : public ::testing::TestWithParam<BadText> {};
 
 TEST_P(PostSelectRefuses, WithTheMessage) {
@@ -53,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"[2, 0, 2] == 1", "[0, 2, 2] should be a set."},
         BadText{"[3, 4294967295] == 1", "[-1, 3] should contains only positive value."},
         BadText{"[0] == 4294967295", "Expected photon number must be greater or equal to zero, instead is -1."},
-        BadText{"[0] == 1 & ![1, 1] == 0", "[1, 1] should be a set."}));
+        BadText{"[0] == 1 & ![1, 1] == 0", "[1, 1] should be a set."}),
+    testutil::named_by([](const BadText& c) { return c.text; }, true));
 
 TEST(PostSelectConstruction, TrailingBlanksAccepted) {
   const PostSelect ps("[0,1] == 1 & [2] > 1\n   ");

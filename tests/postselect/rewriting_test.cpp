@@ -1,5 +1,6 @@
 #include "postselect/ast.hpp"
 
+#include "test_util.hpp"
 #include "tree_util.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 namespace {
 
@@ -28,6 +31,8 @@ struct NotCase {
   std::string pushed;
 };
 
+void PrintTo(const NotCase& c, std::ostream* os) { *os << c.text; }
+
 class AstPropagateNot : public ::testing::TestWithParam<NotCase> {};
 
 TEST_P(AstPropagateNot, LeavesNoNot) {
@@ -45,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NotCase{"! ([0] < 2 | ! [1] >= 1)", "([0] >= 2 & [1] >= 1)"},
                       NotCase{"! [0] != 1", "[0] == 1"}, NotCase{"! [0] >= 1", "[0] < 1"},
                       NotCase{"! [0] <= 1", "[0] > 1"}, NotCase{"! [0] > 1", "[0] <= 1"},
-                      NotCase{"[0] == 1 & ! [1] < 1", "([0] == 1 & [1] >= 1)"}));
+                      NotCase{"[0] == 1 & ! [1] < 1", "([0] == 1 & [1] >= 1)"}),
+    testutil::named_by([](const NotCase& c) { return c.text; }, true));
 
 TEST(AstPropagateNot, AgreesWithEvaluationOnEveryState) {
   // The pushed-down tree must be equivalent: compare on all counts 0..2 over 3 modes.
@@ -79,6 +85,11 @@ struct FilterCase {
   bool passes;
 };
 
+std::string describe(const FilterCase& c) {
+  return fmt::format("{} at {} remaining {}", c.text, fmt::join(c.counts, " "), c.remaining);
+}
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << describe(c); }
+
 bool passes(const GenericNode& root, const std::vector<int>& counts, int remaining) {
   const auto [rejected, needed] = root.filterState(counts, remaining);
   return needed > 0 ? remaining >= needed : !rejected;
@@ -109,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"[0] == 1 ^ [1] == 1", {1, 1}, 0, false},
                       FilterCase{"[0] == 1 ^ [1] == 1", {1, 1}, 1, true},
                       FilterCase{"[0] == 1 ^ [1] == 1", {1, 0}, 0, true},
-                      FilterCase{"! [0] == 1", {1, 0}, 0, false}, FilterCase{"! [0] == 1", {1, 0}, 1, true}));
+                      FilterCase{"! [0] == 1", {1, 0}, 0, false}, FilterCase{"! [0] == 1", {1, 0}, 1, true}),
+    testutil::named_by([](const FilterCase& c) { return describe(c); }, true));
 
 TEST(AstFilterState, NeededPhotons) {
   EXPECT_EQ(tree("[0] == 1 & [1] == 1").filterState({0, 0}, 2), (FilterResult{false, 2}));

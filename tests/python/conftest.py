@@ -6,3 +6,23 @@ import sys
 if not os.environ.get("LUCERNA_USE_INSTALLED"):
     here = os.path.dirname(os.path.abspath(__file__))
     sys.path.insert(0, os.path.join(here, "..", "..", "build", "python"))
+
+
+import ctypes
+import signal
+
+import pytest
+
+
+@pytest.fixture
+def installed_sigint_handler():
+    """Reads the address of the process's SIGINT handler as the C library holds it, which is
+    where the module arms its own (signal.getsignal only sees the interpreter's table)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+
+    def read():
+        action = ctypes.create_string_buffer(256)  # struct sigaction; sa_handler comes first
+        assert libc.sigaction(signal.SIGINT, None, action) == 0
+        return int.from_bytes(action.raw[:8], "little")
+
+    return read

@@ -260,3 +260,5 @@ def test_docstrings():
     assert 'AnnotatedFockState("|0, {lambda:625.2}, {lambda:625.3}>")' in AFS.__doc__
     assert "Constructor from int vector and annotation map" in AFS.__init__.__doc__
     assert ":param annot: The annotation to inject" in AFS.inject_annotation.__doc__
+    # Registered before ModeIterator: the signature names the engine type.
+    assert AFS.__iter__.__doc__.startswith("__iter__(self: lucerna.AnnotatedFockState) -> mode_iterator\n")

@@ -20,10 +20,10 @@ def count():
     return c
 
 
-def test_read_inserts_missing_state():
-    c = lc.BSCount()
-    assert c[FS([1, 1])] == 0
-    assert FS([1, 1]) in c and len(c) == 1
+def test_a_read_adds_no_entry():
+    c = lc.BSCount({FS([1, 0]): 3})
+    assert c[FS([2, 0])] == 0 and c[FS([1, 0])] == 3
+    assert FS([2, 0]) not in c and len(c) == 1 and str(c) == "{\n  |1,0>: 3\n}"
 
 
 def test_add_and_total():
@@ -170,3 +170,13 @@ def test_views_keep_count_alive():
 def test_bs_count_as_distribution_input(count):
     d = lc.BSDistribution(count)
     assert d[FS([1, 0])] == 3.0 and d[FS([0, 1])] == 1.0
+
+
+def test_members_in_registration_order():
+    members = [name for name in vars(lc.BSCount) if name not in ("__doc__", "__module__", "_pybind11_conduit_v1_")]
+    assert members == [
+        "__init__", "__repr__", "__bool__", "__iter__", "keys", "values", "items", "__contains__",
+        "__setitem__", "__delitem__", "__len__", "__copy__", "__deepcopy__", "add", "total", "__str__",
+        "__eq__", "__hash__", "__ne__", "__getitem__",
+    ]  # fmt: skip
+    assert lc.BSCount.__hash__ is None

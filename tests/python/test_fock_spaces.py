@@ -56,6 +56,8 @@ def test_array_natural_order():
     assert (fsa.count(), fsa.size(), fsa.m, fsa.n) == (4, 12, 2, 3)
     assert [str(fsa[i]) for i in range(4)] == states(fsa)
     assert [fsa.find(s) for s in fsa] == [0, 1, 2, 3] and fsa.find(FS([1, 2])) == 2
+    # The order is named after the framework that defines it.
+    assert "in orbion natural order" in lc.FSArray.__doc__ and "in orbion natural order" in lc.FSArray.find.__doc__
 
 
 @pytest.mark.parametrize("m, n", [(3, 2), (4, 3), (5, 4), (1, 5), (3, 0)])

@@ -356,6 +356,15 @@ def test_docstrings(member, text):
     assert text in member.__doc__
 
 
+@pytest.mark.parametrize("cls", [FS, lc.NoisyFockState, lc.AnnotatedFockState])
+def test_merge_docstring_gives_the_two_rules(cls):
+    assert (
+        "it can hold all the information.\n\n"
+        "  * A ``FockState`` photons are converted to {0} to give a ``NoisyFockState``.\n"
+        "  * A ``NoisyFockState`` photons are converted to {_:`noise_tag`} for an ``AnnotatedFockState``.\n"
+    ) in cls.merge.__doc__
+
+
 # --- members that take or give the other state classes ------------------------------------------
 
 

@@ -1,5 +1,8 @@
 import importlib
+import os
+import signal
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -42,13 +45,12 @@ def test_set_seed_signature_and_doc():
     )
 
 
-def test_sigint_only_sets_flag():
-    import os
-    import signal
-
-    # After import the module's handler owns SIGINT: no KeyboardInterrupt here.
-    os.kill(os.getpid(), signal.SIGINT)
-    signal.pthread_sigmask(signal.SIG_BLOCK, [])  # let the signal be delivered
+def test_import_leaves_ctrl_c_to_python():
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    with pytest.raises(KeyboardInterrupt):
+        os.kill(os.getpid(), signal.SIGINT)
+        for _ in range(200):  # the interpreter raises at its next check
+            time.sleep(0.01)
 
 
 # The module's public names in registration order; names of areas that are

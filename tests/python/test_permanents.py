@@ -212,22 +212,26 @@ def test_the_lock_is_released_while_a_permanent_is_computed(rng, ptype):
     assert calls_made_meanwhile(lambda: lc.permanent_cx(a, ptype))
 
 
-def test_sigint_interrupts_sub_permanents():
-    a = np.full((36, 35), 0.1 + 0.2j)  # 2^34 sign vectors: hours unless interrupted
-    done = threading.Event()
+def test_ctrl_c_interrupts_sub_permanents_then_hands_back_the_handler(installed_sigint_handler):
+    python_handler = installed_sigint_handler()
+    a = np.full((32, 31), 0.1 + 0.2j)  # 2^31 sign vectors: half a minute unless interrupted
 
-    def send_sigint():
-        # The call clears the flag as it starts: keep signalling until it returns.
-        while not done.wait(0.05):
-            os.kill(os.getpid(), signal.SIGINT)
+    def ctrl_c_once_armed():
+        deadline = time.monotonic() + 10
+        while installed_sigint_handler() == python_handler:
+            if time.monotonic() > deadline:
+                return
+            time.sleep(0.005)
+        os.kill(os.getpid(), signal.SIGINT)
 
-    sender = threading.Thread(target=send_sigint)
+    sender = threading.Thread(target=ctrl_c_once_armed)
     sender.start()
     try:
         with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
             lc.sub_permanents_cx(a)
     finally:
-        done.set()
         sender.join()
-    # A flag left over from the interruption does not stop the next call.
+    assert installed_sigint_handler() == python_handler
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    # The flag left by the interruption does not stop the next call.
     assert lc.sub_permanents_fl(np.ones((4, 3))).tolist() == [6.0, 6.0, 6.0, 6.0]

@@ -267,6 +267,17 @@ def test_get_index(layered):
         layered.get_index(fs=states[0])
 
 
+def test_get_index_prepares_the_space_first(layered):
+    # Before any computation, and after a change of photon count, the index is that of the
+    # space the next computation will use.
+    assert layered.get_index(FS([0, 1, 1, 1])) == fock_space(4, 3).index((0, 1, 1, 1))
+    layered.all_amplitudes()
+    layered.set_input_state(FS([1, 1, 0, 0]))
+    assert layered.get_index(FS([0, 0, 1, 1])) == fock_space(4, 2).index((0, 0, 1, 1))
+    assert layered.get_index(FS([0, 1, 1, 1])) is None
+    assert layered.get_states()[layered.get_index(FS([1, 0, 0, 1]))] == FS([1, 0, 0, 1])
+
+
 def test_set_backward_conversions(layered):
     for flag in (np.bool_(True), 1, None, False, True):
         layered.set_backward(flag)

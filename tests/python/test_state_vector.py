@@ -60,21 +60,18 @@ def test_constructor_errors(arg, exc, text):
 # --- item access ----------------------------------------------------------------------------------------
 
 
-def test_absent_read_inserts_null_component():
-    sv = SV([1, 0])
+def test_a_read_by_state_changes_nothing():
+    sv = SV("|1,0>") + SV("|0,1>")
+    assert sv[FS([2, 0])] == 0j and sv[NFS(FS([1, 0]), [1])] == 0j
+    assert len(sv) == 2 and FS([2, 0]) not in sv and sv.n == {1} and str(sv) == str(SV("|1,0>") + SV("|0,1>"))
     sv.normalize()
-    assert sv.is_normalized
-    assert sv[FS([1, 0])] == 1 and not sv.is_normalized  # any read by state clears the flag
-    assert sv[FS([0, 1])] == 0j and len(sv) == 2 and FS([0, 1]) in sv
-    sv.normalize()
-    assert len(sv) == 1 and FS([0, 1]) not in sv  # the null component goes at normalisation
+    assert sv[FS([1, 0])] == pytest.approx(0.5**0.5) and sv.is_normalized
 
 
 @pytest.mark.parametrize("state", [FS([0, 1, 0]), FS([1]), FS(), NFS(FS([1, 0, 0]))])
-def test_read_of_other_mode_count_inserts_nothing(state):
+def test_read_of_other_mode_count_gives_zero(state):
     sv = SV([1, 0])
-    sv.normalize()
-    assert sv[state] == 0j and len(sv) == 1 and state not in sv and sv.is_normalized
+    assert sv[state] == 0j and len(sv) == 1 and state not in sv
     assert str(sv) == "|1,0>" and sv + SV([0, 1]) == SV([1, 0]) + SV([0, 1])
 
 
@@ -133,7 +130,8 @@ def test_iterators_survive_changes_of_the_vector():
         sv = superposition()
         it = make(sv)
         seen = [text(next(it))]
-        sv[FS([2, 0])]  # inserts a component
+        sv += FS([2, 0])
+        sv -= FS([2, 0])  # leaves a null component
         sv += FS([0, 2])
         sv *= 3
         sv.normalize()  # drops the null component again
@@ -341,9 +339,17 @@ def test_measure_on_no_mode_keeps_everything():
     ((detection, (p, rest)),) = sv.measure([]).items()
     assert detection == FS() and math.isclose(p, 1.0)
     assert amplitudes(rest) == pytest.approx({"|1,0>": 0.5**0.5, "|0,1>": 0.5**0.5})  # tags dropped
-    assert sv.measure([7]).keys() == {FS()}
     with pytest.raises(TypeError):
         sv.samples(-1)
+
+
+@pytest.mark.parametrize("modes", [[7], [-1], [0, 2]])
+def test_measure_refuses_a_mode_outside_the_vector(modes):
+    sv = SV([1, 0]) + SV([0, 1])
+    bad = [mode for mode in modes if not 0 <= mode < 2][0]
+    with pytest.raises(IndexError, match=re.escape(f"Cannot measure mode {bad} of a state vector of 2 modes")):
+        sv.measure(modes)
+    assert not sv.is_normalized  # refused before anything changed
 
 
 def test_measure():

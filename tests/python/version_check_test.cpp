@@ -2,12 +2,20 @@
 
 #include <string>
 
+#include "test_util.hpp"
 #include "version_check.hpp"
 
 struct VersionCase {
   const char* version;
   bool accepted;
 };
+
+// The version number alone: the build details add nothing to the name.
+std::string describe(const VersionCase& c) {
+  const std::string version = c.version;
+  return version.substr(0, version.find(' '));
+}
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << '"' << c.version << '"'; }
 
 class PythonVersion : public testing::TestWithParam<VersionCase> {};
 
@@ -25,6 +33,4 @@ INSTANTIATE_TEST_SUITE_P(Table, PythonVersion,
                                          VersionCase{"3.100", false},
                                          VersionCase{"3.1", false},
                                          VersionCase{"", false}),
-                         [](const testing::TestParamInfo<VersionCase>& info) {
-                           return "case" + std::to_string(info.index);
-                         });
+    testutil::named_by([](const VersionCase& c) { return describe(c); }));

@@ -1,4 +1,8 @@
+#include <signal.h>
+
 #include <csignal>
+#include <stdexcept>
+#include <memory>
 #include <thread>
 
 #include "runtime/config.hpp"
@@ -37,6 +41,75 @@ TEST(Interrupt, HandlerSetsFlagOnlyForSigint) {
   InterruptSignalHandler::interrupted = false;
   std::signal(SIGINT, SIG_DFL);
 }
+
+namespace {
+
+using SigHandler = void (*)(int);
+
+SigHandler installed_sigint_handler() {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  return current.sa_handler;
+}
+
+void other_handler(int) {}
+
+// Each test starts and ends with a handler of its own in place and the flag down.
+class InterruptScope : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InterruptSignalHandler::interrupted = false;
+    std::signal(SIGINT, other_handler);
+  }
+  void TearDown() override {
+    InterruptSignalHandler::interrupted = false;
+    std::signal(SIGINT, SIG_DFL);
+  }
+};
+
+TEST_F(InterruptScope, ArmsForItsLifetimeThenRestores) {
+  InterruptSignalHandler::interrupted = true;  // stale, from an earlier call
+  {
+    const InterruptSignalHandler::Scope scope;
+    EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+    EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
+    std::raise(SIGINT);
+    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+  }
+  EXPECT_EQ(installed_sigint_handler(), &other_handler);
+  EXPECT_TRUE(InterruptSignalHandler::interrupted.load());  // left for the caller to report
+}
+
+TEST_F(InterruptScope, RestoresWhenUnwound) {
+  try {
+    const InterruptSignalHandler::Scope scope;
+    throw std::runtime_error("engine failure");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(installed_sigint_handler(), &other_handler);
+}
+
+TEST_F(InterruptScope, InnerScopeKeepsACtrlCOfTheOuterOne) {
+  const InterruptSignalHandler::Scope outer;
+  std::raise(SIGINT);
+  {
+    const InterruptSignalHandler::Scope inner;
+    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+  }
+  EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
+}
+
+TEST_F(InterruptScope, ScopesOfTwoThreadsClosingOutOfOrderRestore) {
+  auto first = std::make_unique<InterruptSignalHandler::Scope>();
+  std::unique_ptr<InterruptSignalHandler::Scope> second;
+  std::thread([&] { second = std::make_unique<InterruptSignalHandler::Scope>(); }).join();
+  first.reset();  // the first opened closes first, while the other call still runs
+  EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
+  std::thread([&] { second.reset(); }).join();
+  EXPECT_EQ(installed_sigint_handler(), &other_handler);
+}
+
+}  // namespace
 
 TEST(Interrupt, ExceptionKeepsMessage) {
   EXPECT_THROW_MSG(throw KeyboardInterruptException("Cancel requested."), KeyboardInterruptException,

@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParameterCase{"prefix_before_underscores", [](auto& m) { m.set_name("x__1"); }, false, "x__1",
                       false, 0},
         ParameterCase{"trailing_newline", [](auto& m) { m.set_name("__1\n"); }, false, "__1\n", false, 0}),
-    [](auto const& info) { return info.param.label; });
+    testutil::by_label<ParameterCase>());
 
 }  // namespace
 
@@ -461,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                     return toBytes(c);
                   },
                   Kind::Runtime, "Invalid mode count in serialized circuit: -3"}),
-    [](auto const& info) { return info.param.label; });
+    testutil::by_label<ReadError>());
 
 }  // namespace
 

@@ -57,6 +57,8 @@ struct ReadCase {
   std::vector<double> detected;
 };
 
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.label; }
+
 class DetectorMessages : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(DetectorMessages, BecomeTheirModel) {
@@ -96,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, "", 3, 1.0, 3, {0, 1, 0, 0}},
         ReadCase{"layered", [] { return layeredMessage("L", 2, 0.5); }, true, "L", 3, 1.0, 3, {0, 0.0625, 0.5625, 0.375}}),
-    [](auto const& info) { return info.param.label; });
+    testutil::by_label<ReadCase>());
 
 TEST(DetectorDeserializer, MessageFormsAndFreshObjects) {
   auto const message = layeredMessage("direct", 1, 0.25);

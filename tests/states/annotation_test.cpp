@@ -15,6 +15,8 @@ struct ParsedCase {
   const char* printed;
 };
 
+void PrintTo(const ParsedCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class AnnotationText : public testing::TestWithParam<ParsedCase> {};
 
 TEST_P(AnnotationText, PrintsInNameOrder) {
@@ -28,12 +30,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ParsedCase{"P:(1,0)", "P:1"}, ParsedCase{"b:2,a:1", "a:1,b:2"}, ParsedCase{"a:1,", "a:1"},
                     ParsedCase{"a:(1,2)b:3", "a:(1,2),b:3"}, ParsedCase{"_1:0.5", "_1:0.5"},
                     ParsedCase{"a:3.1415927", "a:3.1415927"}, ParsedCase{"a:1e20", "a:1e+20"},
-                    ParsedCase{"ab:1,a:2,b:3", "a:2,ab:1,b:3"}));
+                    ParsedCase{"ab:1,a:2,b:3", "a:2,ab:1,b:3"}),
+    testutil::named_by([](const ParsedCase& c) { return std::string(c.text); }, true));
 
 struct ValueCase {
   const char* text;
   cf value;
 };
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class AnnotationNumber : public testing::TestWithParam<ValueCase> {};
 
@@ -50,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"a:1e5", {100000, 0}}, ValueCase{"a:.5", {0.5f, 0}}, ValueCase{"a:-1.5-2.5i", {-1.5f, -2.5f}},
                     // A real part is taken only when a sign follows it.
                     ValueCase{"a:12j", {0, 12}}, ValueCase{"a:1.5e3j", {0, 1500}}, ValueCase{"a:1e+2j", {0, 100}},
-                    ValueCase{"a:H", {0, 0}}, ValueCase{"a:(-1,+-3)", {-1, -3}}));
+                    ValueCase{"a:H", {0, 0}}, ValueCase{"a:(-1,+-3)", {-1, -3}}),
+    testutil::named_by([](const ValueCase& c) { return std::string(c.text); }, true));
 
 TEST(Annotation, PolarizationLettersHoldTheirAngles) {
   const float half_pi = std::bit_cast<float>(0x3FC90FDBu);
@@ -68,6 +74,8 @@ struct ErrorCase {
   const char* message;
   bool out_of_range;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class AnnotationError : public testing::TestWithParam<ErrorCase> {};
 
@@ -91,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"a:1b:2", "invalid annotation (a part of the string is not detected as [name:value]. a:1b)", false},
         ErrorCase{"a:(1, 2)", "invalid annotation (cannot parse value)", false},
         ErrorCase{"12:H", "invalid annotation (digit only name is forbidden: 12)", false},
-        ErrorCase{"a:1,a:2", "invalid annotation (duplicate tag)", false}));
+        ErrorCase{"a:1,a:2", "invalid annotation (duplicate tag)", false}),
+    testutil::named_by([](const ErrorCase& c) { return std::string(c.text); }, true));
 
 TEST(Annotation, FailedParseKeepsEarlierPairs) {
   Annotation a("z:1");

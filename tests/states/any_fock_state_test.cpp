@@ -28,6 +28,12 @@ struct PromotionCase {
   const char* merged;   // merge(a, b)
 };
 
+std::string describe(const PromotionCase& c) {
+  static constexpr const char* kKinds[] = {"perfect", "noisy", "annotated"};
+  return fmt::format("{} with {}", kKinds[c.a], kKinds[c.b]);
+}
+void PrintTo(const PromotionCase& c, std::ostream* os) { *os << describe(c); }
+
 class Promotion : public testing::TestWithParam<PromotionCase> {};
 
 TEST_P(Promotion, ResultHasTheRicherKindAndKeepsTheOperandOrder) {
@@ -53,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PromotionCase{1, 2, 2, "|{_:3},{P:H}>", "|{P:H}{_:3}>"},
                     PromotionCase{2, 0, 2, "|{P:H},1>", "|{P:H}1>"},
                     PromotionCase{2, 1, 2, "|{P:H},{_:3}>", "|{P:H}{_:3}>"},
-                    PromotionCase{2, 2, 2, "|{P:H},{P:H}>", "|2{P:H}>"}));
+                    PromotionCase{2, 2, 2, "|{P:H},{P:H}>", "|2{P:H}>"}),
+    testutil::named_by([](const PromotionCase& c) { return describe(c); }));
 
 TEST(AnyFockState, MergeOfPerfectAndNoisy) {
   const AnyFockState merged = merge(FockState(std::vector<int>{1, 0}), NoisyFockState("|{2},0>"));

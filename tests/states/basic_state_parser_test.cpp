@@ -25,6 +25,8 @@ struct ParseCase {
   std::map<int, std::vector<std::string>> annotations;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class BasicStateText : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(BasicStateText, Parses) {
@@ -47,12 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"|{1}{0},1>", {2, 1}, {{0, {1, 0}}}, {}}, ParseCase{"|{0}3>", {4}, {{0, {0}}}, {}},
                     ParseCase{"|1 2{5}>", {2}, {{0, {5, 5}}}, {}}, ParseCase{"|1,{P:H}>", {1, 1}, {}, {{1, {"P:H"}}}},
                     ParseCase{"|2{a:1},{P:V}{7}>", {2, 2}, {{1, {7}}}, {{0, {"a:1", "a:1"}}, {1, {"P:V"}}}},
-                    ParseCase{"|0{P:junk}>", {0}, {}, {{0, {}}}}, ParseCase{"|256{0}>", {256}, {{0, std::vector<int>(256, 0)}}, {}}));
+                    ParseCase{"|0{P:junk}>", {0}, {}, {{0, {}}}}, ParseCase{"|256{0}>", {256}, {{0, std::vector<int>(256, 0)}}, {}}),
+    testutil::named_by([](const ParseCase& c) { return std::string(c.text); }));
 
 struct ErrorCase {
   const char* text;
   const char* message;  // all three lines
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class BasicStateError : public testing::TestWithParam<ErrorCase> {};
 
@@ -88,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"|4294967297>", "Error while parsing digit:4294967297\n4294967297>\n         ^"},
         ErrorCase{"|99999999999999999999>",
                   "Error while parsing digit:99999999999999999999\n99999999999999999999>\n                   ^"},
-        ErrorCase{"|{4294967296}>", "Error while parsing digit:4294967296\n4294967296}>\n         ^"}));
+        ErrorCase{"|{4294967296}>", "Error while parsing digit:4294967296\n4294967296}>\n         ^"}),
+    testutil::named_by([](const ErrorCase& c) { return std::string(c.text); }));
 
 TEST(BasicStateParser, AnnotationErrorsPassThrough) {
   EXPECT_THROW_MSG(ParsedBasicState("|{a:1,a:2}>"), std::invalid_argument, "invalid annotation (duplicate tag)");

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace {
 
 BSSamples alternating(int count) {
@@ -16,6 +18,9 @@ struct TextCase {
   int count;
   std::string text;
 };
+
+std::string describe(const TextCase& c) { return fmt::format("{} states", c.count); }
+void PrintTo(const TextCase& c, std::ostream* os) { *os << describe(c); }
 
 class BSSamplesText : public ::testing::TestWithParam<TextCase> {};
 
@@ -30,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, BSSamplesText,
                          ::testing::Values(TextCase{0, "[  ]"}, TextCase{2, "[ |0,1>, |1,0> ]"},
                                            TextCase{11, "[ " + eleven + " ]"},
                                            TextCase{12, "[ " + eleven + ", ... (size=12) ]"},
-                                           TextCase{100, "[ " + eleven + ", ... (size=100) ]"}));
+                                           TextCase{100, "[ " + eleven + ", ... (size=100) ]"}),
+    testutil::named_by([](const TextCase& c) { return describe(c); }));
 
 TEST(BSSamples, RefusesSpecsOtherThanDigits) {
   const BSSamples samples = alternating(1);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 namespace {
 
 using Counts = std::vector<int>;
@@ -38,6 +40,9 @@ struct CountsError {
   std::string message;
 };
 
+std::string describe(const CountsError& c) { return fmt::format("counts {}", fmt::join(c.counts, " ")); }
+void PrintTo(const CountsError& c, std::ostream* os) { *os << describe(c); }
+
 class FockCountsErrorTest : public testing::TestWithParam<CountsError> {};
 
 TEST_P(FockCountsErrorTest, RejectsWithExactMessage) {
@@ -50,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CountsError{{-1, 0}, "invalid photon count '-1' for mode 0"},
                     CountsError{{0, 3, 300, -1}, "invalid photon count '300' for mode 2"},
                     CountsError{{200, 100}, "Fock state number of photons is capped to 256"},
-                    CountsError{Counts(257, 0), "Fock state size is capped from 0 to 256 modes"}));
+                    CountsError{Counts(257, 0), "Fock state size is capped from 0 to 256 modes"}),
+    testutil::named_by([](const CountsError& c) { return describe(c); }, true));
 
 TEST(FockState, SizeConstructorErrors) {
   const char* size = "Fock state size is capped from 0 to 256 modes";
@@ -117,6 +123,11 @@ struct OrderCase {
   int sign;  // sign of a.spaceship(b)
 };
 
+std::string describe(const OrderCase& c) {
+  return fmt::format("{} vs {}", fmt::join(c.a, " "), fmt::join(c.b, " "));
+}
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << describe(c); }
+
 class FockOrderTest : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(FockOrderTest, ComparesByModesPhotonsThenCode) {
@@ -137,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FockOrderTest,
                                          OrderCase{{0, 1}, {2, 0}, -1}, OrderCase{{1, 0, 2}, {1, 0, 2}, 0},
                                          OrderCase{{}, {}, 0}, OrderCase{{0, 0}, {0}, 1},
                                          OrderCase{Counts(10, 1), Counts(10, 1), 0},
-                                         OrderCase{Counts(10, 1), {2, 0, 1, 1, 1, 1, 1, 1, 1, 1}, 1}));
+                                         OrderCase{Counts(10, 1), {2, 0, 1, 1, 1, 1, 1, 1, 1, 1}, 1}),
+    testutil::named_by([](const OrderCase& c) { return describe(c); }));
 
 // ---------------------------------------------------------------- hash
 
@@ -327,6 +339,11 @@ struct SliceCase {
   Counts expected;
 };
 
+std::string describe(const SliceCase& c) {
+  return fmt::format("{} from {} to {} by {}", fmt::join(c.state, " "), c.start, c.end, c.step);
+}
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << describe(c); }
+
 class FockSliceTest : public testing::TestWithParam<SliceCase> {};
 
 TEST_P(FockSliceTest, MatchesPythonSlices) {
@@ -343,7 +360,8 @@ INSTANTIATE_TEST_SUITE_P(Table, FockSliceTest,
                                          SliceCase{{1, 2, 3, 4, 5}, -99, -3, 1, {1, 2}},
                                          SliceCase{{1, 2, 3, 4, 5}, 0, 5, 3, {1, 4}},
                                          SliceCase{{1, 2, 3, 4, 5}, 7, 9, 1, {}},
-                                         SliceCase{{0, 0, 9, 0, 0}, 0, 5, 2, {0, 9, 0}}));
+                                         SliceCase{{0, 0, 9, 0, 0}, 0, 5, 2, {0, 9, 0}}),
+    testutil::named_by([](const SliceCase& c) { return describe(c); }, true));
 
 TEST(FockState, CheckSliceNormalises) {
   const FockState s = fs({1, 2, 3, 4, 5});
@@ -367,6 +385,11 @@ struct SetSliceCase {
   Counts expected;
 };
 
+std::string describe(const SetSliceCase& c) {
+  return fmt::format("{} set {} from {} to {}", fmt::join(c.state, " "), fmt::join(c.other, " "), c.start, c.end);
+}
+void PrintTo(const SetSliceCase& c, std::ostream* os) { *os << describe(c); }
+
 class FockSetSliceTest : public testing::TestWithParam<SetSliceCase> {};
 
 TEST_P(FockSetSliceTest, ReplacesModes) {
@@ -386,7 +409,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // An inverted section is empty: nothing is replaced, no photon counted twice.
                     SetSliceCase{{1, 2, 3}, {}, 2, 1, {1, 2, 3}},
                     SetSliceCase{{4, 5, 6, 7}, {}, 3, 0, {4, 5, 6, 7}},
-                    SetSliceCase{{1, 2, 3}, {}, 200, 0, {1, 2, 3}}));
+                    SetSliceCase{{1, 2, 3}, {}, 200, 0, {1, 2, 3}}),
+    testutil::named_by([](const SetSliceCase& c) { return describe(c); }, true));
 
 TEST(FockState, SetSliceRejectsWrongReplacement) {
   EXPECT_THROW_MSG((void)fs({1, 2, 3}).set_slice(fs({9, 9}), 1, 2), std::invalid_argument,

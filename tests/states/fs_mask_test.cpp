@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 namespace {
 
 FockState fs(const std::vector<int>& counts) { return FockState(counts); }
@@ -21,6 +23,12 @@ struct MaskCase {
   bool exact;
   bool incomplete;
 };
+
+std::string describe(const MaskCase& c) {
+  return fmt::format("{} n{} unbounded {} state {}", fmt::join(c.conditions, " or "), c.n, fmt::join(c.unbounded, " "),
+                     fmt::join(c.state, " "));
+}
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << describe(c); }
 
 FsMask make_mask(const MaskCase& c) {
   const int m = static_cast<int>(c.state.size());
@@ -68,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{{"Pa"}, {}, 43, {40, 3}, true, true},
         // a mask of 0 modes passes every state exactly, and incompletely up to its photon count
         MaskCase{{""}, {}, 0, {}, true, true},
-        MaskCase{{""}, {}, -1, {}, true, false}));
+        MaskCase{{""}, {}, -1, {}, true, false}),
+    testutil::named_by([](const MaskCase& c) { return describe(c); }));
 
 TEST(FsMask, SingleStringConstructorsMatchListOnes) {
   EXPECT_EQ(FsMask(3, 2, std::string("1**")), FsMask(3, 2, std::list<std::string>{"1**"}));

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace {
 
 using Counts = std::vector<int>;
@@ -50,6 +52,8 @@ struct NMaxCase {
   std::size_t size;
 };
 
+void PrintTo(const NMaxCase& c, std::ostream* os) { *os << c.name; }
+
 class NMax : public testing::TestWithParam<NMaxCase> {};
 
 TEST_P(NMax, FollowsTheFactors) {
@@ -78,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         NMaxCase{"NaryOfNone", [] { return tensor_product(std::vector<SVD>{}, 0); }, 0, 0},
         NMaxCase{"PowerZero", [] { return pairs.pow(0); }, 0, 0},
         NMaxCase{"PowerThree", [] { return pairs.pow(3); }, 6, 8}),
-    [](const testing::TestParamInfo<NMaxCase>& info) { return info.param.name; });
+    testutil::named_by([](const NMaxCase& c) { return c.name; }));
 
 // ---------------------------------------------------------------- products
 

@@ -53,9 +53,9 @@ TEST(StateVectorMeasure, CollapsesOnTheMeasuredModes) {
   EXPECT_EQ(fmt::format("{}", rest0), "|1,1>");
 }
 
-TEST(StateVectorMeasure, IgnoresRepeatedAndOutOfRangeModes) {
+TEST(StateVectorMeasure, CountsARepeatedModeOnce) {
   StateVector a = two_paths(), b = two_paths();
-  const StateVectorMeasurement once = measure(a, {0}), twice = measure(b, {0, 0, 9, -1});
+  const StateVectorMeasurement once = measure(a, {0}), twice = measure(b, {0, 0});
   ASSERT_EQ(twice.size(), once.size());
   for (const auto& [detection, outcome] : once) {
     EXPECT_EQ(twice.at(detection).first, outcome.first);
@@ -63,15 +63,24 @@ TEST(StateVectorMeasure, IgnoresRepeatedAndOutOfRangeModes) {
   }
 }
 
-TEST(StateVectorMeasure, NoMeasuredModeGivesTheWholeVectorOfPerfectStates) {
-  for (const std::vector<int>& modes : {std::vector<int>{}, std::vector<int>{7}}) {
-    StateVector v = AnyFSUtils::parse("|{1},0>") + fs({0, 1});
-    const StateVectorMeasurement result = measure(v, modes);
-    ASSERT_EQ(result.size(), 1u);
-    const auto& [p, rest] = result.at(FockState());
-    EXPECT_NEAR(p, 1.0, 1e-15);
-    EXPECT_TRUE(near(rest, fs({1, 0}) + fs({0, 1})));  // the noisy tag is dropped
+TEST(StateVectorMeasure, RefusesAModeOutsideTheVectorBeforeNormalising) {
+  for (const int mode : {3, 9, -1}) {
+    StateVector v = two_paths();
+    EXPECT_THROW_MSG(measure(v, {0, mode}), std::out_of_range,
+                     fmt::format("Cannot measure mode {} of a state vector of 3 modes", mode));
+    EXPECT_FALSE(v.isNormalized());
   }
+  StateVector empty;
+  EXPECT_THROW_MSG(measure(empty, {0}), std::out_of_range, "Cannot measure mode 0 of a state vector of 0 modes");
+}
+
+TEST(StateVectorMeasure, NoMeasuredModeGivesTheWholeVectorOfPerfectStates) {
+  StateVector v = AnyFSUtils::parse("|{1},0>") + fs({0, 1});
+  const StateVectorMeasurement result = measure(v, {});
+  ASSERT_EQ(result.size(), 1u);
+  const auto& [p, rest] = result.at(FockState());
+  EXPECT_NEAR(p, 1.0, 1e-15);
+  EXPECT_TRUE(near(rest, fs({1, 0}) + fs({0, 1})));  // the noisy tag is dropped
 }
 
 TEST(StateVectorMeasure, ContributionsWithTheSameRemainderAddUp) {

@@ -98,7 +98,8 @@ BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
                                 [](const auto& t) { return t.getFS(); });
 }
 
-std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) const {
+std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) {
+  compile(input_state.n());
   if (state.m() != fock_space.m() || state.n() != fock_space.max_n()) return std::nullopt;
   const std::optional<unsigned long> index = fock_space.get_index(state);
   if (!index) return std::nullopt;

@@ -33,7 +33,8 @@ class SLOS_V2 : public FilteredProbBackend {
   /// input's modes are not the columns.
   void compute() override;
   /// Position of the state among the kept top-layer states of the prepared space.
-  std::optional<unsigned long long> get_index(const FockState& state) const;
+  /// Prepares the space for the input's photon count first when it does not fit.
+  std::optional<unsigned long long> get_index(const FockState& state);
 
  private:
   template <bool Backward>

@@ -107,7 +107,8 @@ BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
   return threshold_distribution(amplitudes, map.states().begin(), [](auto it) -> const FockState& { return *it; });
 }
 
-std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) const {
+std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) {
+  compile(input_state.n());
   if (state.m() != m || state.n() != n) return std::nullopt;
   const std::vector<FockState>& states = map.states();
   const auto it = std::lower_bound(states.begin(), states.end(), state);

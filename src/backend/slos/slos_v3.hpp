@@ -31,7 +31,8 @@ class SLOS_V3 : public FilteredProbBackend {
   /// Fills the amplitudes; "Matrix/input state sizes mismatch" unless U is square with the input's mode count.
   void compute() override;
   /// Position of the state among the current map's output states; never builds the map.
-  std::optional<unsigned long long> get_index(const FockState& state) const;
+  /// Prepares the space for the input's photon count first when it does not fit.
+  std::optional<unsigned long long> get_index(const FockState& state);
 
  private:
   template <typename T>

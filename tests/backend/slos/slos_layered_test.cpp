@@ -197,14 +197,13 @@ TEST(SlosV2, SameMaskDiscardsTheSpace) {
   backend.setInputState(fs({2, 0}));
   const cd* computed = backend.getAmplitudes().data();
   backend.setMask(FsMask(2, 2, "11"));
-  EXPECT_FALSE(backend.get_index(fs({1, 1})));  // the space is dropped until the next computation
-  EXPECT_NE(backend.getAmplitudes().data(), computed);
+  EXPECT_NE(backend.getAmplitudes().data(), computed);  // the space was dropped and prepared again
   EXPECT_EQ(backend.get_index(fs({1, 1})), 0U);
 }
 
 // ---- SLOS_V3 alone
 
-TEST(SlosV3, MaskResetsTheMapUntilTheNextCompilation) {
+TEST(SlosV3, MaskResetsTheMapAndGetIndexPreparesItAgain) {
   std::mt19937 gen(137);
   Backend::SLOS_V3 backend;
   backend.setUnitary(haar_unitary(3, gen));
@@ -212,7 +211,7 @@ TEST(SlosV3, MaskResetsTheMapUntilTheNextCompilation) {
   backend.getAmplitudes();
   EXPECT_EQ(backend.get_index(fs({0, 1, 1})), 4U);
   backend.setMask(FsMask(3, 2, "1  "));
-  EXPECT_FALSE(backend.get_index(fs({1, 1, 0})));
+  EXPECT_EQ(backend.get_index(fs({1, 1, 0})), 0U);  // the masked space, prepared on demand
   EXPECT_EQ(backend.getFockSpace(), (std::vector<FockState>{fs({1, 1, 0}), fs({1, 0, 1})}));
   EXPECT_EQ(backend.get_index(fs({1, 0, 1})), 1U);
   EXPECT_FALSE(backend.get_index(fs({0, 1, 1})));

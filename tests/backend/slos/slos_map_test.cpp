@@ -9,6 +9,8 @@
 #include "backend/slos/slos_testing.hpp"
 #include "test_util.hpp"
 
+#include <fmt/format.h>
+
 namespace {
 
 using slos_testing::fs;
@@ -45,6 +47,9 @@ struct WidthCase {
   std::size_t alternative;  // 0 none, 1 8-bit, 2 16-bit, 3 32-bit
 };
 
+std::string describe(const WidthCase& c) { return fmt::format("m{}_n{}", c.m, c.n); }
+void PrintTo(const WidthCase& c, std::ostream* os) { *os << describe(c); }
+
 class SlosMapWidth : public ::testing::TestWithParam<WidthCase> {};
 
 TEST_P(SlosMapWidth, NarrowestIndexHoldingEveryState) {
@@ -70,7 +75,8 @@ TEST_P(SlosMapWidth, NarrowestIndexHoldingEveryState) {
 INSTANTIATE_TEST_SUITE_P(Table, SlosMapWidth,
                          ::testing::Values(WidthCase{0, 0, 0}, WidthCase{3, 0, 0}, WidthCase{255, 1, 1},
                                            WidthCase{256, 1, 2}, WidthCase{2, 21, 1}, WidthCase{2, 22, 2},
-                                           WidthCase{40, 4, 3}));
+                                           WidthCase{40, 4, 3}),
+    testutil::named_by([](const WidthCase& c) { return describe(c); }));
 
 TEST(SlosMap, DefaultHoldsTheEmptyVacuum) {
   const SlosMap map;

@@ -142,7 +142,6 @@ void sub_lanes(const T* a, int n, T* out, int k) {
 
 template <class T>
 auto sub_permanents_body(const PermanentView<T>& a) {
-  InterruptSignalHandler::arm();
   if (a.rows() != a.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
   const int n = static_cast<int>(a.cols());
   // The pass counter has 64 bits and counts 2^n passes.

@@ -14,10 +14,9 @@
 template <class T>
 void sub_permanents(const T* a, int n, T* out);
 
-/// Clears the interruption flag, installs the SIGINT handler, then returns the
-/// sub-permanents of a real (n+1)×n matrix.
+/// The sub-permanents of a real (n+1)×n matrix; "Input should have size [N+1,N]"
+/// for another shape. Callers arm Ctrl-C (InterruptSignalHandler::Scope) around it.
 Eigen::VectorXd sub_permanents_fl(const PermanentView<double>& a);
 
-/// Clears the interruption flag, installs the SIGINT handler, then returns the
-/// sub-permanents of a complex (n+1)×n matrix.
+/// The sub-permanents of a complex (n+1)×n matrix, as `sub_permanents_fl`.
 Eigen::VectorXcd sub_permanents_cx(const PermanentView<std::complex<double>>& a);

@@ -10,6 +10,8 @@
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
+#include <fmt/format.h>
+
 namespace {
 
 using cd = std::complex<double>;
@@ -23,6 +25,9 @@ struct SplitCase {
   std::vector<unsigned> expected;
 };
 
+std::string describe(const SplitCase& c) { return fmt::format("iterations{}_workers{}", c.n_iter, c.threads); }
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << describe(c); }
+
 class IterationSplit : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(IterationSplit, SharesSumToTheIterationCount) {
@@ -34,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Splits, IterationSplit,
                                            SplitCase{5, 4, {2, 2, 1, 0}}, SplitCase{8, 4, {2, 2, 2, 2}},
                                            SplitCase{3, 8, {3}}, SplitCase{0, 4, {0}},
                                            // no worker reported: one share instead of a division by zero
-                                           SplitCase{5, 0, {5}}));
+                                           SplitCase{5, 0, {5}}),
+    testutil::named_by([](const SplitCase& c) { return describe(c); }));
 
 TEST_F(EstimateTest, SameSeedAndWorkerCountReproduce) {
   std::mt19937 gen(137);

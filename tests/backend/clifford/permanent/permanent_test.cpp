@@ -12,6 +12,8 @@
 #include "runtime/config.hpp"
 #include "test_util.hpp"
 
+#include <fmt/format.h>
+
 namespace {
 
 using cd = std::complex<double>;
@@ -54,7 +56,11 @@ TEST_P(PermanentMethods, IntegerMatchesBruteForceOrRefusesGlynn) {
 
 INSTANTIATE_TEST_SUITE_P(NamesAndThreads, PermanentMethods,
                          ::testing::Combine(::testing::Values("glynn", "ryser", "Glynn", "x", ""),
-                                            ::testing::Values(0u, 1u, 2u, 3u, 8u, 16u)));
+                                            ::testing::Values(0u, 1u, 2u, 3u, 8u, 16u)),
+    testutil::named_by([](const std::tuple<std::string, std::uint32_t>& c) {
+      const std::string ptype = std::get<0>(c);
+      return fmt::format("{}_threads{}", ptype.empty() ? "default" : ptype, std::get<1>(c));
+    }));
 
 // ---- sizes where the vectorised walks take over
 
@@ -264,6 +270,7 @@ TEST_P(UnitaryAccuracy, Size24AgainstExtendedPrecision) {
 }
 
 // The whole 24×24 unitary, and a 24×24 block of a 48×48 one.
-INSTANTIATE_TEST_SUITE_P(HaarUnitaries, UnitaryAccuracy, ::testing::Values(24, 48));
+INSTANTIATE_TEST_SUITE_P(HaarUnitaries, UnitaryAccuracy, ::testing::Values(24, 48),
+    testutil::named_by([](int m) { return fmt::format("m{}", m); }));
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "backend/clifford/permanent/sub_permanents.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <complex>
 #include <random>
@@ -113,8 +112,9 @@ TEST_F(SubPermanentsTest, KernelStopsWhenTheFlagIsRaised) {
   EXPECT_EQ(out, Eigen::Vector2cd(2.0, 1.0));
 }
 
-TEST_F(SubPermanentsTest, ModuleFunctionsClearAStaleFlag) {
+TEST_F(SubPermanentsTest, AScopeClearsAStaleFlag) {
   InterruptSignalHandler::interrupted = true;
+  const InterruptSignalHandler::Scope scope;
   EXPECT_EQ(sub_permanents_fl(PermanentMatrix<double>::Ones(4, 3)), Eigen::Vector4d(6.0, 6.0, 6.0, 6.0));
   EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }
@@ -122,16 +122,11 @@ TEST_F(SubPermanentsTest, ModuleFunctionsClearAStaleFlag) {
 TEST_F(SubPermanentsTest, RaisingTheFlagDuringARunInterruptsIt) {
   // 2^33 sign vectors: minutes of work unless the flag stops it.
   const PermanentMatrix<cd> a = PermanentMatrix<cd>::Constant(35, 34, cd(0.1, 0.2));
-  std::atomic<bool> done{false};
-  std::thread raiser([&] {
-    // The call clears the flag on entry, so keep raising it until the call returns.
-    while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      InterruptSignalHandler::interrupted = true;
-    }
+  std::thread raiser([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    InterruptSignalHandler::interrupted = true;
   });
   EXPECT_THROW_MSG(sub_permanents_cx(a), KeyboardInterruptException, "Process interrupted by user.");
-  done = true;
   raiser.join();
 }
 

@@ -1,0 +1,48 @@
+#pragma once
+
+// Long calls that Ctrl-C may stop. The module's SIGINT handler is armed only while the engine
+// runs; outside those calls the interpreter keeps its own handler, so Ctrl-C in plain Python
+// code raises KeyboardInterrupt as usual. A Ctrl-C that reached our handler is the call's to
+// report, since the interpreter never saw it.
+
+#include "runtime/interrupt.hpp"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+/// What an interruptible call does when Ctrl-C came and the engine still returned normally.
+enum class WhenInterrupted {
+  raise,          ///< KeyboardInterrupt "Process interrupted by user."
+  return_result,  ///< the result stands: sampling returns what it drew before the stop
+};
+
+/// Runs `engine_call` (no arguments) under an InterruptSignalHandler::Scope: the flag cleared
+/// and the handler armed for its duration, the previous handler back on exit, exceptions
+/// included. Returns the engine's result by value. Wrap the engine call of a binding in it,
+/// inside any py::gil_scoped_release:
+///   return interruptible_call([&] { return sampler.samples(count); }, WhenInterrupted::return_result);
+template <class F>
+auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted::raise) {
+  using Result = std::decay_t<std::invoke_result_t<F&>>;
+  // The handler is restored before the flag is read: a Ctrl-C from then on reaches the interpreter.
+  const auto report = [when] {
+    if (when == WhenInterrupted::raise && InterruptSignalHandler::interrupted)
+      throw KeyboardInterruptException("Process interrupted by user.");
+  };
+  if constexpr (std::is_void_v<Result>) {
+    {
+      const InterruptSignalHandler::Scope scope;
+      engine_call();
+    }
+    report();
+  } else {
+    std::optional<Result> result;
+    {
+      const InterruptSignalHandler::Scope scope;
+      result.emplace(engine_call());
+    }
+    report();
+    return std::move(*result);
+  }
+}

@@ -1,0 +1,61 @@
+#include <signal.h>
+
+#include <csignal>
+#include <string>
+
+#include "interruptible.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+// Ctrl-C is simulated by raising SIGINT from inside the engine call: it reaches our handler
+// only if the call armed it.
+class InterruptibleCall : public ::testing::Test {
+ protected:
+  void SetUp() override { std::signal(SIGINT, SIG_IGN); }
+  void TearDown() override {
+    InterruptSignalHandler::interrupted = false;
+    std::signal(SIGINT, SIG_DFL);
+  }
+
+  static bool handler_restored() {
+    struct sigaction current {};
+    sigaction(SIGINT, nullptr, &current);
+    return current.sa_handler == SIG_IGN;
+  }
+};
+
+TEST_F(InterruptibleCall, CtrlCDuringACallThatReturnsRaises) {
+  EXPECT_THROW_MSG(interruptible_call([] {
+                     std::raise(SIGINT);
+                     return 1;
+                   }),
+                   KeyboardInterruptException, "Process interrupted by user.");
+  EXPECT_TRUE(handler_restored());
+  EXPECT_THROW_MSG(interruptible_call([] { std::raise(SIGINT); }), KeyboardInterruptException,
+                   "Process interrupted by user.");
+}
+
+TEST_F(InterruptibleCall, SamplingKeepsWhatItDrew) {
+  const std::string drawn = interruptible_call(
+      [] {
+        std::raise(SIGINT);
+        return std::string("|1,0>");
+      },
+      WhenInterrupted::return_result);
+  EXPECT_EQ(drawn, "|1,0>");
+  EXPECT_TRUE(handler_restored());
+}
+
+TEST_F(InterruptibleCall, AStaleFlagIsClearedFirst) {
+  InterruptSignalHandler::interrupted = true;
+  EXPECT_EQ(interruptible_call([] { return 7; }), 7);
+}
+
+TEST_F(InterruptibleCall, EngineErrorsPassThroughAndRestore) {
+  EXPECT_THROW_MSG(interruptible_call([]() -> int { throw KeyboardInterruptException("Cancel requested."); }),
+                   KeyboardInterruptException, "Cancel requested.");
+  EXPECT_TRUE(handler_restored());
+}
+
+}  // namespace
