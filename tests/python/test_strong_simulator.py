@@ -711,22 +711,40 @@ def test_callback_results_and_errors(answer, error):
             sim.probs_svd(svd(NOISY_HOM))
 
 
-def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler():
+def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler(installed_sigint_handler):
+    python_handler = installed_sigint_handler()
     sim = simulator()
     sim.callback_interval = 0
+    armed = []
 
     def callback(p, text):
+        armed.append(installed_sigint_handler() != python_handler)
         os.kill(os.getpid(), signal.SIGINT)
         return False
 
     sim.progress_callback = callback
-    before = signal.getsignal(signal.SIGINT)
     with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
         sim.probs_svd(svd(NOISY_HOM))
-    assert signal.getsignal(signal.SIGINT) is before
+    assert armed == [True]
+    assert installed_sigint_handler() == python_handler
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     # The next run clears the flag.
     sim.progress_callback = None
     assert len(sim.probs_svd(svd(NOISY_HOM))) == 3
+
+
+def test_ctrl_c_after_the_last_report_is_still_reported():
+    sim = simulator()
+    sim.callback_interval = 0
+
+    def callback(p, text):
+        if p == 1.0:
+            os.kill(os.getpid(), signal.SIGINT)
+        return False
+
+    sim.progress_callback = callback
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
+        sim.probs_svd(svd(NOISY_HOM))
 
 
 # --- source road ---
