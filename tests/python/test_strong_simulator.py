@@ -362,6 +362,22 @@ def test_bunched_superposition_gives_normalised_amplitudes_with_every_backend(ba
     assert_distribution(result, {t: abs(a) ** 2 for t, a in out.items()})
 
 
+def test_heralded_superposition_agrees_with_the_permanents(backend_class):
+    u = haar_unitary(3, seed=3)
+    components = {(2, 0, 1): 1.0, (0, 2, 1): 1j, (1, 1, 1): 1.0}
+    state = SV()
+    for counts, a in components.items():
+        state += SV(FS(list(counts))) * a
+    sim = simulator(backend_class, u)
+    sim.heralds = {2: 1}
+    result = sim.probs_svd(svd({state: 1.0}))
+    norm = math.sqrt(sum(abs(a) ** 2 for a in components.values()))
+    out = {t: sum(a * amplitude(u, s, t) for s, a in components.items()) / norm for t in fock_space(3, 3)}
+    kept = {t: abs(a) ** 2 for t, a in out.items() if t[2] == 1}
+    assert_distribution(result, {t: q / sum(kept.values()) for t, q in kept.items()})
+    assert sim.get_logical_perf() == pytest.approx(sum(kept.values()))
+
+
 def test_superposition_of_noisy_components():
     # |{1},{2}> and |{2},{1}> differ by which photon carries which tag: after the beam splitter
     # only the outputs with matching tags interfere.
