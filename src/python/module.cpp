@@ -28,7 +28,7 @@ void register_api(py::module_& m) {
   register_circuit_optimizer(m);
   register_rectangular_decomposer(m);
   register_slos(m);
-  // register_slap(m);
+  register_slap(m);
   // register_clifford2017(m);
   register_logging(m);
   register_config(m);

@@ -1,6 +1,7 @@
 // Python class StrongSimulator.
 #include "simulator_settings.hpp"
 
+#include "backend/slap/slap.hpp"
 #include "backend/slos/slos.hpp"
 #include "backend/slos/slos_v2.hpp"
 #include "backend/slos/slos_v3.hpp"
@@ -50,6 +51,7 @@ void register_strong_simulator(py::module_& m) {
   def_init<Backend::SLOS>(cls);
   def_init<Backend::SLOS_V2>(cls);
   def_init<Backend::SLOS_V3>(cls);
+  def_init<Backend::SLAP>(cls);
 
   def_selection(
       cls, [](const StrongSimulator& s) -> const herald_map_t& { return s.get_heralds(); },

@@ -13,7 +13,7 @@ import lucerna as lc
 FS = lc.FockState
 NFS = lc.NoisyFockState
 SV = lc.StateVector
-BACKENDS = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3]
+BACKENDS = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3, lc.SLAP]
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
 ANNOTATED = "Got an annotated fock state, which can't be simulated"
 CANCEL = "Cancel requested."
@@ -154,7 +154,9 @@ def test_new_simulator_reads_start_values(backend_class):
     assert sim.get_logical_perf() == 1.0
 
 
-@pytest.mark.parametrize("backend", [None, 3, lc.BSDistribution(), "SLOS"], ids=["none", "int", "bsd", "str"])
+@pytest.mark.parametrize(
+    "backend", [None, 3, lc.BSDistribution(), "SLOS", lc.SLAPSampler()], ids=["none", "int", "bsd", "str", "sampler"]
+)
 def test_constructor_refuses_anything_but_a_strong_backend(backend):
     with pytest.raises(TypeError):
         lc.StrongSimulator(backend)
