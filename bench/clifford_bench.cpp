@@ -65,7 +65,7 @@ void BM_SubPermanentPasses(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_SubPermanentPasses<cd>)->Arg(12)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubPermanentPasses<cd>)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SubPermanentPasses<std::complex<float>>)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 /// One runner drawing on the calling thread.
@@ -78,7 +78,7 @@ void BM_CliffordRunnerSample(benchmark::State& state) {
   RNG::set_seed(1);
   for (auto _ : state) benchmark::DoNotOptimize(runner.sample());
 }
-BENCHMARK(BM_CliffordRunnerSample<Backend::DoublePrecision>)->Arg(12)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CliffordRunnerSample<Backend::DoublePrecision>)->Arg(8)->Arg(12)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CliffordRunnerSample<Backend::SinglePrecision>)->Arg(16)->Arg(20)->Unit(benchmark::kMicrosecond);
 
 /// The backend on every hardware thread; the rate counts samples per second of wall time.
