@@ -32,8 +32,6 @@ void Clifford2017CPU<P>::AllocatedResources::set_n(int n) {
   subPermanents.resize(n);
   rowPermutation.resize(n);
   rowPermutation.setIdentity();
-  rowOrder.resize(static_cast<std::size_t>(n));
-  std::iota(rowOrder.begin(), rowOrder.end(), 0);
 }
 
 template <class P>
@@ -52,7 +50,8 @@ template <class P>
 void Clifford2017CPU<P>::setPreparedMatrix(const ComplexMatrix& us) {
   set_m(static_cast<int>(us.cols()));
   set_n(static_cast<int>(us.rows()));
-  preparedMatrix = us.template cast<Scalar>();
+  loadedMatrix = us.template cast<Scalar>();
+  preparedMatrix = loadedMatrix;
 }
 
 template <class P>
@@ -61,9 +60,10 @@ void Clifford2017CPU<P>::setUnitaryMatrix(const ComplexMatrix& u, const FockStat
   if (u.rows() != input.m() || u.cols() != input.m()) throw_clifford_size_mismatch();
   set_m(input.m());
   set_n(input.n());
-  preparedMatrix.resize(n, m);
+  loadedMatrix.resize(n, m);
   const auto& code = input.code();
-  for (int j = 0; j < n; ++j) preparedMatrix.row(j) = u.col(code.data()[j]).transpose().template cast<Scalar>();
+  for (int j = 0; j < n; ++j) loadedMatrix.row(j) = u.col(code.data()[j]).transpose().template cast<Scalar>();
+  preparedMatrix = loadedMatrix;
 }
 
 template <class P>
@@ -71,29 +71,22 @@ void Clifford2017CPU<P>::_shuffleRows() {
   auto& indices = resources.rowPermutation.indices();
   std::iota(indices.data(), indices.data() + n, 0);
   std::shuffle(indices.data(), indices.data() + n, RNG::rng);
-  // The permutation moves row i to place indices[i]: place j reads the row i that lands there.
-  for (int i = 0; i < n; ++i) resources.rowOrder[static_cast<std::size_t>(indices[i])] = i;
+  // Row indices[i] takes what row i held, as the product of the permutation matrix with U_S.
+  for (int i = 0; i < n; ++i) preparedMatrix.row(indices[i]) = loadedMatrix.row(i);
 }
 
 template <class P>
 void Clifford2017CPU<P>::computeWeights(const Scalar* a) {
-  auto& w = resources.weights;
-  double total = 0;
-  for (int x = 0; x < m; ++x) {
-    const auto re = a[x].real();
-    const auto im = a[x].imag();
-    w[static_cast<std::size_t>(x)] = static_cast<double>(re * re + im * im);
-    total += w[static_cast<std::size_t>(x)];
-  }
+  const Eigen::Map<const Vector> amplitudes(a, m);
+  Eigen::Map<Eigen::VectorXd> w(resources.weights.data(), m);
+  // |a|² in the runner's precision, then widened for the distribution.
+  w = amplitudes.cwiseAbs2().template cast<double>();
+  double total = w.sum();
   if constexpr (std::is_same_v<P, SinglePrecision>) {
     if (total == 0) {
       // Squares below float's range: double holds the square of every float.
-      for (int x = 0; x < m; ++x) {
-        const double re = a[x].real();
-        const double im = a[x].imag();
-        w[static_cast<std::size_t>(x)] = re * re + im * im;
-        total += w[static_cast<std::size_t>(x)];
-      }
+      w = amplitudes.template cast<std::complex<double>>().cwiseAbs2();
+      total = w.sum();
     }
   }
   // A distribution over weights that are all 0, or not finite, would draw a meaningless mode.
@@ -111,24 +104,22 @@ FockState Clifford2017CPU<P>::sample() {
   if (n == 0) return FockState(m);
   _shuffleRows();
   auto& r = resources;
-  const int* order = r.rowOrder.data();
   int* drawn = r.drawnModes.data();
 
-  computeWeights(preparedMatrix.row(order[0]).data());
+  computeWeights(preparedMatrix.row(0).data());
   drawn[0] = drawMode();
 
   for (int k = 2; k <= n; ++k) {
     Matrix& a = r.get_slice(k);
     for (int j = 0; j < k; ++j) {
-      const Scalar* row = preparedMatrix.row(order[j]).data();
+      const Scalar* row = preparedMatrix.row(j).data();
       Scalar* out = a.row(j).data();
       for (int c = 0; c < k - 1; ++c) out[c] = row[drawn[c]];
     }
     Scalar* sub = r.subPermanents.data();
     sub_permanents<Scalar>(a.data(), k - 1, sub);
-    // Laplace expansion along the candidate column: amplitude x = Σ_r U_S(r, x) · Per(A without row r).
-    r.modeAmplitudes.noalias() = sub[0] * preparedMatrix.row(order[0]).transpose();
-    for (int j = 1; j < k; ++j) r.modeAmplitudes.noalias() += sub[j] * preparedMatrix.row(order[j]).transpose();
+    // Laplace expansion along the candidate column: amplitude x = Σ_r P(r, x) · Per(A without row r).
+    r.modeAmplitudes.noalias() = preparedMatrix.topRows(k).transpose() * r.subPermanents.head(k);
     computeWeights(r.modeAmplitudes.data());
     drawn[k - 1] = drawMode();
   }

@@ -38,7 +38,6 @@ class Clifford2017CPU : public ICliffordRunner {
     Vector subPermanents;               ///< the k sub-permanents of step k
     Vector modeAmplitudes;              ///< amplitude of every candidate mode at the current step
     Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> rowPermutation;  ///< this draw's photon order
-    std::vector<int> rowOrder;          ///< row j of this draw is row rowOrder[j] of U_S
     std::vector<double> weights;        ///< the weights of one step's draw
 
     /// Sizes the per-mode buffers for `m` modes.
@@ -58,8 +57,8 @@ class Clifford2017CPU : public ICliffordRunner {
   void setUnitaryMatrix(const ComplexMatrix& u, const FockState& input) override;
   void setPreparedMatrix(const ComplexMatrix& us) override;
 
-  /// Puts the photons' rows in a new uniformly random order, starting from the identity, so a
-  /// draw depends on the generator alone and never on the draws before it.
+  /// Puts the photons' rows of preparedMatrix in a new uniformly random order, taken from the
+  /// identity and the loaded U_S, so a draw depends on the generator alone, not on earlier draws.
   void _shuffleRows();
 
  protected:
@@ -71,7 +70,8 @@ class Clifford2017CPU : public ICliffordRunner {
   int drawMode();
 
   AllocatedResources resources;
-  Matrix preparedMatrix;  ///< U_S as loaded; read through rowOrder, never changed by a draw
+  Matrix loadedMatrix;    ///< U_S as loaded, never changed by a draw
+  Matrix preparedMatrix;  ///< U_S with its rows in this draw's order
   int m = 0;
   int n = 0;
 };
