@@ -104,14 +104,17 @@ def piquasso_rate(u, n, budget):
     simulator = pq.PassiveSimulator(d=m)
 
     def timed(shots):
+        cpu = time.process_time()
         start = time.perf_counter()
         result = simulator.execute(program, shots=shots)
         assert len(result.samples) == shots
-        return time.perf_counter() - start
+        wall = time.perf_counter() - start
+        return wall, (time.process_time() - cpu) / wall
 
-    first = timed(1)  # includes any compilation: only a guess of the cost per shot
+    first, _ = timed(1)  # includes any compilation: only a guess of the cost per shot
     shots = max(2, min(1000, int(budget / first)))
-    return shots / timed(shots)
+    wall, cores = timed(shots)
+    return shots / wall, cores
 
 
 def main():
@@ -124,27 +127,31 @@ def main():
     rng = np.random.default_rng(137)
     print(f"{os.cpu_count()} hardware threads; load average before: {load()}")
     header = (f"{'n':>3} {'m':>4} {'lucerna/s':>10} {'cores got':>9} {'single/s':>10} {'piquasso/s':>11}"
-              f" {'ratio':>9} {'sub-perm ms':>12} {'bound/s':>9} {'of bound':>9} {'1 thread/s':>11} {'in sub-perm':>11}")
+              f" {'cores':>6} {'ratio':>9} {'free est/s':>10} {'sub-perm ms':>12} {'bound/s':>9} {'of bound':>9} {'1 thread/s':>11} {'in sub-perm':>11}")
     print(header)
     for n in args.sizes:
         m = min(n * n, MAX_MODES)
         u = haar(m, rng)
         rate, got = lucerna_rate(u, n, args.seconds, False)
         single, _ = lucerna_rate(u, n, args.seconds, True)
-        one, _ = lucerna_rate(u, n, args.seconds, False, threads=1)
+        # Best of three, as the sub-permanent times are: the share compares like with like.
+        one = max(lucerna_rate(u, n, args.seconds / 3, False, threads=1)[0] for _ in range(3))
         sub_time, bound = sub_permanent_bound(n, rng)
-        peer_rate = piquasso_rate(u, n, args.peer_seconds)
-        peer = f"{peer_rate:>11.2f}" if peer_rate else f"{'-':>11}"
+        peer_rate, peer_cores = piquasso_rate(u, n, args.peer_seconds) or (None, None)
+        peer = f"{peer_rate:>11.2f} {peer_cores:>6.1f}" if peer_rate else f"{'-':>11} {'-':>6}"
         ratio = f"{rate / peer_rate:>8.0f}x" if peer_rate else f"{'-':>9}"
-        print(f"{n:>3} {m:>4} {rate:>10.0f} {got:>9.1f} {single:>10.0f} {peer} {ratio}"
+        free = rate * (os.cpu_count() or 1) / got
+        print(f"{n:>3} {m:>4} {rate:>10.0f} {got:>9.1f} {single:>10.0f} {peer} {ratio} {free:>10.0f}"
               f" {sub_time * 1e3:>12.3f} {bound:>9.0f} {rate / bound:>8.0%} {one:>11.1f} {one * sub_time:>10.0%}",
               flush=True)
     lc.Config.use_single_precision = False
     lc.Config.compute_max_thread_count = 0
     print(f"load average after: {load()}")
     print("cores got: CPU time / wall time of the lucerna batch (what a shared machine left to it);"
-          " ratio: lucerna (double) / piquasso;\nof bound: lucerna (double) / the sub-permanent bound;"
-          " in sub-perm: share of one thread's time that the sub-permanent calls account for")
+          " cores: the same for piquasso;\nratio: lucerna (double) / piquasso;"
+          " free est: lucerna (double) scaled from the cores it got to all of them (its CPU time per sample\n"
+          "does not grow with the thread count); of bound: lucerna (double) / the sub-permanent bound;"
+          " in sub-perm: share of one\nthread's time that the sub-permanent calls account for")
 
 
 if __name__ == "__main__":
