@@ -11,13 +11,14 @@ passes alone allow: the cores divided by the time of the sub-permanent calls of 
 `sub_permanents_cx` call on a (k+1) x k matrix for every k < n, on one thread). lucerna's rate
 divided by that bound tells how close it comes on this machine; on one thread, the rate times the
 time of those calls is the share of the sampler's time spent in the sub-permanents.
-numpy's BLAS is kept to one thread, as its idle threads otherwise spin on the cores being timed.
+numpy's BLAS is kept to one thread (unless OPENBLAS_NUM_THREADS says otherwise): piquasso runs far
+faster so on a busy machine, and idle BLAS threads, which spin after each call, would take cores
+from lucerna's workers.
 """
 
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import argparse  # noqa: E402
 import sys  # noqa: E402
