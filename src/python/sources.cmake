@@ -17,6 +17,7 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fock_spaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slos.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clifford.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_simulator.cpp
