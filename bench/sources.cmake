@@ -2,6 +2,7 @@ target_sources(lucerna_bench PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/runtime_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permanent_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clifford_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/circuit_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_space_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_state_bench.cpp

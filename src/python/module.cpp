@@ -29,7 +29,7 @@ void register_api(py::module_& m) {
   // register_rectangular_decomposer(m);
   register_slos(m);
   // register_slap(m);
-  // register_clifford2017(m);
+  register_clifford2017(m);
   register_logging(m);
   register_config(m);
   register_set_seed(m);

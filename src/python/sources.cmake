@@ -15,6 +15,7 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/post_select.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_spaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slos.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clifford.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
 )
