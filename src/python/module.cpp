@@ -41,7 +41,7 @@ void register_api(py::module_& m) {
   register_simple_source_iterator(m);
   register_source(m);
   // register_sampling_simulator(m);
-  // register_strong_simulator(m);
+  register_strong_simulator(m);
 }
 
 int module_exec(PyObject* pm) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// Reports the progress of a long computation to a user function (fraction, text) -> stop?,
@@ -28,6 +29,10 @@ class ProgressCallback {
 
   /// Wraps `callback` (possibly empty); interval 1000 ms; the interval starts now.
   explicit ProgressCallback(callback_t callback = {});
+
+  /// The user's reporter (empty when none is set); a new one replaces it without touching the sub-tasks.
+  const callback_t& callback() const noexcept { return callback_; }
+  void set_callback(callback_t callback) noexcept { callback_ = std::move(callback); }
 
   /// Minimum time between two calls of the callback, in milliseconds; 0 or less lets every report through.
   std::int64_t interval() const noexcept { return interval_; }

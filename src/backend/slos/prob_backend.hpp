@@ -88,6 +88,8 @@ class FilteredProbBackend : public IProbBackend {
 
   /// Output filter (empty keeps every state); drops the prepared space and the amplitudes.
   void set_predicate(std::function<bool(const FockState&)> predicate);
+  /// Whether an output filter (mask or predicate) is in force.
+  bool has_filter() const noexcept { return static_cast<bool>(predicate); }
   /// Fills the amplitudes.
   virtual void compute() = 0;
 

@@ -1,0 +1,79 @@
+// Python class StrongSimulator.
+#include "simulator_settings.hpp"
+
+#include "backend/slos/slos.hpp"
+#include "backend/slos/slos_v2.hpp"
+#include "backend/slos/slos_v3.hpp"
+#include "bindings.hpp"
+#include "runtime/interrupt.hpp"
+#include "simulators/strong_simulator.hpp"
+#include "source/source.hpp"
+#include "states/basic_state_distribution.hpp"
+#include "states/fock_state.hpp"
+#include "states/state_vector_distribution.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace {
+
+constexpr const char* kProbsSvdDoc =
+    "Compute the probability distribution from a SVDistribution input, as well as performance scores.\n"
+    "\n"
+    "probs_svd(SVDistribution svd)\n"
+    "probs_svd(Source source, FockState perfect_input)\n"
+    "\n"
+    ":return: A dictionary of the form { \"results\": BSDistribution, \"physical_perf\": float, "
+    "\"logical_perf\": float }\n"
+    "\n"
+    "    * results is the post-selected output state distribution\n"
+    "    * physical_perf is the performance computed from the detected photon filter\n"
+    "    * logical_perf is the performance computed from the post-selection\n";
+
+constexpr const char* kRelPrecisionDoc = "Precision relative to the highest probability of interest in probs_svd\n";
+constexpr const char* kUseVectorCacheDoc =
+    "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
+    "sparse or not\n";
+
+// One constructor per strong backend class; the simulator shares the backend object.
+template <class Backend_>
+void def_init(py::classh<StrongSimulator>& cls) {
+  cls.def(py::init([](std::shared_ptr<Backend_> backend) { return std::make_unique<StrongSimulator>(std::move(backend)); }),
+          py::arg("sampling_backend").none(false));
+}
+
+}  // namespace
+
+void register_strong_simulator(py::module_& m) {
+  using namespace simulator_settings;
+  py::classh<StrongSimulator> cls(m, "StrongSimulator");
+  def_init<Backend::SLOS>(cls);
+  def_init<Backend::SLOS_V2>(cls);
+  def_init<Backend::SLOS_V3>(cls);
+
+  def_selection(
+      cls, [](const StrongSimulator& s) -> const herald_map_t& { return s.get_heralds(); },
+      [](StrongSimulator& s, const herald_map_t& heralds) { s.set_heralds(heralds); });
+  cls.def_readwrite("rel_precision", &StrongSimulator::rel_precision, kRelPrecisionDoc)
+      .def_readwrite("use_vector_cache", &StrongSimulator::use_vector_cache, kUseVectorCacheDoc);
+  def_progress(
+      cls, [](const StrongSimulator& s) -> const progress_function_t& { return s.progress_callback.callback(); },
+      [](StrongSimulator& s, progress_function_t callback) { s.progress_callback.set_callback(std::move(callback)); },
+      [](const StrongSimulator& s) { return s.progress_callback.interval(); },
+      [](StrongSimulator& s, std::int64_t ms) { s.progress_callback.set_interval(ms); });
+  def_detectors_and_perf(cls);
+
+  cls.def(
+      "probs_svd",
+      [](StrongSimulator& s, const StateVectorDistribution& svd) {
+        InterruptSignalHandler::Scope interruptible;
+        return s.compute(svd);
+      },
+      py::arg("svd"), kProbsSvdDoc);
+  cls.def("probs_svd", [](StrongSimulator& s, const Source& source, const FockState& perfect_input) {
+    InterruptSignalHandler::Scope interruptible;
+    return s.compute(source, perfect_input);
+  });
+
+  cls.doc() = kClassDoc;
+}

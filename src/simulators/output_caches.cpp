@@ -1,0 +1,120 @@
+#include "simulators/output_caches.hpp"
+
+#include "simulators/errors.hpp"
+
+namespace simulators::details {
+
+namespace {
+
+// Stand-ins for groups that stored nothing: merging with them gives an empty result.
+const std::vector<FockState> no_states;
+const std::vector<double> no_probabilities;
+const OutputIndex no_index;
+
+}  // namespace
+
+void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const FockState& s, double w, double t,
+                     BasicStateDistribution& out) {
+  if (i == lists.size()) {
+    out[s] += w;
+    return;
+  }
+  const std::vector<double>& probabilities = lists[i].second.get();
+  for (const auto& [state, b] : lists[i].first.get()) {
+    if (b >= probabilities.size()) continue;
+    const double w2 = probabilities[b] * w;
+    if (!(t > w2)) _innerMerge_map(lists, i + 1, s.merge(state), w2, t, out);
+  }
+}
+
+BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t) {
+  BasicStateDistribution out;
+  if (lists.empty()) return out;
+  for (const MapMergeRef& list : lists)
+    if (list.second.get().empty()) return out;
+  const std::vector<double>& probabilities = lists[0].second.get();
+  for (const auto& [state, a] : lists[0].first.get()) {
+    if (a < probabilities.size() && !(probabilities[a] < t)) _innerMerge_map(lists, 1, state, probabilities[a], t, out);
+  }
+  return out;
+}
+
+void VectorCache::set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch) {
+  std::vector<FockState>& states = output_states[n][k];
+  if (!states.empty()) return;
+  states = fetch();
+}
+
+void VectorCache::add_result(int n, const FockState& group, double /*max_p*/, std::vector<double> probabilities) {
+  // The merges read one probability per output state: a vector of another length would misalign them.
+  const auto by_n = output_states.find(n);
+  const std::size_t states =
+      by_n == output_states.end() || !by_n->second.count(group.n()) ? 0 : by_n->second.at(group.n()).size();
+  if (probabilities.size() != states) throw_cache_size(probabilities.size(), states);
+  results[n][group] = std::move(probabilities);
+}
+
+VectorCache::merge_list_t VectorCache::merge_entry(int n, const FockState& group) const {
+  const auto states_n = output_states.find(n);
+  const auto results_n = results.find(n);
+  if (states_n == output_states.end() || results_n == results.end()) return {no_states, no_probabilities};
+  const auto states = states_n->second.find(group.n());
+  const auto probabilities = results_n->second.find(group);
+  if (states == states_n->second.end() || probabilities == results_n->second.end())
+    return {no_states, no_probabilities};
+  return {states->second, probabilities->second};
+}
+
+BasicStateDistribution VectorCache::merge(const std::vector<merge_list_t>& lists, double p) const {
+  if (p == 0) return {};
+  return listMerge(lists, threshold / p);
+}
+
+void MapCache::set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch) {
+  if (n == current_n && k == current_k && !output_states.empty()) return;
+  current_n = n;
+  current_k = k;
+  output_states = fetch();
+}
+
+void MapCache::add_result(int n, const FockState& group, double max_p, const std::vector<double>& probabilities) {
+  if (probabilities.size() != output_states.size()) throw_cache_size(probabilities.size(), output_states.size());
+  OutputIndex& index = output_index[n][group.n()];
+  std::vector<double> kept(index.size(), 0.0);
+  kept.reserve(output_states.size());
+  index.reserve(output_states.size());
+  if (max_p == 0) return;
+  const double limit = threshold / max_p;
+  for (std::size_t u = 0; u < output_states.size(); ++u) {
+    const double q = probabilities[u];
+    if (!(q >= limit)) continue;
+    const auto [it, inserted] = index.try_emplace(output_states[u], kept.size());
+    if (inserted)
+      kept.push_back(q);
+    else
+      kept[it->second] = q;
+  }
+  results[n][group] = std::move(kept);
+}
+
+void MapCache::clear_internal_cache() {
+  output_states.clear();
+  output_states.shrink_to_fit();
+}
+
+MapCache::merge_list_t MapCache::merge_entry(int n, const FockState& group) const {
+  const auto index_n = output_index.find(n);
+  const auto results_n = results.find(n);
+  if (index_n == output_index.end() || results_n == results.end()) return {no_index, no_probabilities};
+  const auto index = index_n->second.find(group.n());
+  const auto probabilities = results_n->second.find(group);
+  if (index == index_n->second.end() || probabilities == results_n->second.end()) return {no_index, no_probabilities};
+  return {index->second, probabilities->second};
+}
+
+BasicStateDistribution MapCache::merge(const std::vector<merge_list_t>& lists, double p) const {
+  if (p == 0) return {};
+  return mapMerge(lists, threshold / p);
+}
+
+}  // namespace simulators::details

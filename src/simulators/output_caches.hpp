@@ -1,0 +1,135 @@
+#pragma once
+
+#include "states/basic_state_distribution.hpp"
+#include "states/fock_state.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+/// Per-group output caches of the strong simulator and the depth-first products that recombine
+/// the groups of one input. n is a selection count, k the photon count of a group state.
+namespace simulators::details {
+
+/// Output list of one group by value: (states, probabilities), probabilities[i] belonging to states[i].
+using ListMergeValue = std::pair<std::vector<FockState>, std::vector<double>>;
+/// Output list of one group by reference.
+using ListMergeRef =
+    std::pair<std::reference_wrapper<const std::vector<FockState>>, std::reference_wrapper<const std::vector<double>>>;
+/// Output state -> position in a probability vector.
+using OutputIndex = std::unordered_map<FockState, std::uint64_t>;
+/// Output list of one group as (index, probabilities), both by reference.
+using MapMergeRef =
+    std::pair<std::reference_wrapper<const OutputIndex>, std::reference_wrapper<const std::vector<double>>>;
+
+namespace merge_detail {
+template <typename T>
+const T& get(const T& x) noexcept {
+  return x;
+}
+template <typename T>
+const T& get(const std::reference_wrapper<T>& x) noexcept {
+  return x.get();
+}
+}  // namespace merge_detail
+
+/// Recursion of listMerge on level i with the merged state s of weight w.
+template <typename Pair>
+void _innerMerge(const std::vector<Pair>& lists, std::size_t i, const FockState& s, double w, double t,
+                 BasicStateDistribution& out) {
+  if (i == lists.size()) {
+    out[s] += w;
+    return;
+  }
+  const std::vector<FockState>& states = merge_detail::get(lists[i].first);
+  const std::vector<double>& probabilities = merge_detail::get(lists[i].second);
+  const std::size_t size = std::min(states.size(), probabilities.size());
+  for (std::size_t b = 0; b < size; ++b) {
+    const double w2 = probabilities[b] * w;
+    if (!(t > w2)) _innerMerge(lists, i + 1, s.merge(states[b]), w2, t, out);
+  }
+}
+
+/// Product distribution of K output lists: every choice of one state per list, photons put
+/// together, weight = product of the chosen probabilities; a branch whose running weight falls
+/// below `t` is pruned (equality and NaN go on); coinciding states add up. Empty when K = 0 or
+/// when any list has no probability.
+template <typename Pair>
+BasicStateDistribution listMerge(const std::vector<Pair>& lists, double t) {
+  BasicStateDistribution out;
+  if (lists.empty()) return out;
+  for (const Pair& list : lists)
+    if (merge_detail::get(list.second).empty()) return out;
+  const std::vector<FockState>& states = merge_detail::get(lists[0].first);
+  const std::vector<double>& probabilities = merge_detail::get(lists[0].second);
+  const std::size_t size = std::min(states.size(), probabilities.size());
+  for (std::size_t a = 0; a < size; ++a) {
+    const double w = probabilities[a];
+    if (!(t > w)) _innerMerge(lists, 1, states[a], w, t, out);
+  }
+  return out;
+}
+
+/// Recursion of mapMerge on level i with the merged state s of weight w.
+void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const FockState& s, double w, double t,
+                     BasicStateDistribution& out);
+
+/// listMerge over (index, probabilities) lists: positions beyond a vector are absent.
+BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t);
+
+/// Keeps every output state and probability of every group, aligned with the backend's output space.
+class VectorCache {
+ public:
+  using merge_list_t = ListMergeRef;
+
+  /// Absolute pruning threshold of the merges.
+  double threshold = 0;
+  /// n -> k -> output states of (n, k), fetched once.
+  std::map<int, std::map<int, std::vector<FockState>>> output_states;
+  /// n -> group -> output probabilities, aligned with output_states of (n, group photon count).
+  std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
+
+  /// Stores fetch() as the output states of (n, k) unless they are held already.
+  void set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch);
+  /// Keeps the group's probabilities (one per output state of its (n, k)); max_p is unused.
+  void add_result(int n, const FockState& group, double max_p, std::vector<double> probabilities);
+  /// The merge list of the group under n (an empty list when nothing is stored).
+  merge_list_t merge_entry(int n, const FockState& group) const;
+  /// listMerge(lists, threshold / p); empty when p is 0.
+  BasicStateDistribution merge(const std::vector<merge_list_t>& lists, double p) const;
+};
+
+/// Keeps, per group, only the outputs at or above threshold / max_p, indexed through one
+/// dictionary of output states shared by all groups of the same (n, k).
+class MapCache {
+ public:
+  using merge_list_t = MapMergeRef;
+
+  /// n -> k -> output state -> position in the groups' vectors.
+  std::map<int, std::map<int, OutputIndex>> output_index;
+  /// n -> group -> kept probabilities by position; a vector may be shorter than its index.
+  std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
+  /// Absolute pruning threshold.
+  double threshold = 0;
+  /// Output states of the current (n, k) only.
+  std::vector<FockState> output_states;
+  int current_n = 0;
+  int current_k = 0;
+
+  /// Makes fetch() the current output states unless (n, k) is current and its states are held.
+  void set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch);
+  /// Indexes and keeps the outputs of probability >= threshold / max_p; nothing when max_p is 0.
+  void add_result(int n, const FockState& group, double max_p, const std::vector<double>& probabilities);
+  /// Frees the current output states.
+  void clear_internal_cache();
+  /// The merge list of the group under n (empty lists when nothing is stored).
+  merge_list_t merge_entry(int n, const FockState& group) const;
+  /// mapMerge(lists, threshold / p); empty when p is 0.
+  BasicStateDistribution merge(const std::vector<merge_list_t>& lists, double p) const;
+};
+
+}  // namespace simulators::details

@@ -1,0 +1,10 @@
+target_sources(lucerna_engine PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/errors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/detector_list.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/output_caches.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_simulator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_separable.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_superposed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_heralds.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_detectors.cpp
+)

@@ -1,0 +1,166 @@
+// The separable road: inputs without superposition, one backend run per distinct noise group.
+#include "simulators/errors.hpp"
+#include "simulators/output_caches.hpp"
+#include "simulators/strong_simulator.hpp"
+#include "states/any_fock_state.hpp"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+using simulators::DecomposedNoisyFockState;
+using simulators::details::MapCache;
+using simulators::details::VectorCache;
+
+int StrongSimulator::compute_selection_n(int total_n, int group_n) const {
+  const int r = group_n + herald_photons;
+  return use_mask ? std::min(total_n, r) : r;
+}
+
+std::optional<FsMask> StrongSimulator::make_mask(int n, const FockState& state) const {
+  if (!use_mask) return std::nullopt;
+  const int m = state.m();
+  std::string condition(static_cast<std::size_t>(m), ' ');
+  for (const auto& [mode, count] : heralds) {
+    if (mode >= m) continue;
+    if (std::find(unmasked_herald_modes.begin(), unmasked_herald_modes.end(), mode) != unmasked_herald_modes.end())
+      continue;
+    if (count > 32) simulators::throw_herald_too_large();
+    condition[mode] = static_cast<char>('0' + count);
+  }
+  return FsMask(m, n == 0 ? state.n() : n, std::list<std::string>{std::move(condition)}, at_least_modes);
+}
+
+void StrongSimulator::apply_mask(std::optional<FsMask> mask) {
+  // The layered SLOS backends rebuild their output space on every setMask: removing a filter that
+  // is not there would cost a rebuild per run for nothing.
+  if (!mask) {
+    const auto* filtered = dynamic_cast<const Backend::FilteredProbBackend*>(backend.get());
+    if (filtered && !filtered->has_filter()) return;
+  }
+  backend->setMask(std::move(mask));
+}
+
+BasicStateDistribution StrongSimulator::computeSingleFockState(const FockState& state, int n, double probability) {
+  const int s = compute_selection_n(n, n);
+  apply_mask(make_mask(s, state));
+  backend->setInputState(state);
+  BasicStateDistribution d = backend->computeProbabilityDistribution();
+  // One pass for the kept mass, which serves both the figure and the normalisation.
+  double total = 0;
+  for (const auto& [output, p] : d) total += p;
+  logical_perf += probability * total;
+  if (total > 0)
+    for (auto& [output, p] : d) p /= total;
+  else if (!d.empty())
+    d.normalize();
+  return d;
+}
+
+BasicStateDistribution StrongSimulator::computeNoSuperposition(const StateVectorDistribution& input) {
+  std::vector<DecomposedNoisyFockState> inputs;
+  inputs.reserve(input.size());
+  for (const auto& [sv, p] : input) {
+    const AnyFockState& component = sv.begin_unnormalized()->first;
+    DecomposedNoisyFockState decomposed;
+    decomposed.probability = p;
+    decomposed.n = AnyFSUtils::n(component);
+    std::visit(
+        [&decomposed](const auto& state) {
+          using S = std::decay_t<decltype(state)>;
+          if constexpr (std::is_same_v<S, FockState>)
+            decomposed.states = {state};
+          else if constexpr (std::is_same_v<S, NoisyFockState>)
+            decomposed.states = state.separate_state();
+          else
+            simulators::throw_annotated_state();
+        },
+        component);
+    inputs.push_back(std::move(decomposed));
+  }
+  return use_vector_cache ? computeNoSuperposition<VectorCache>(inputs) : computeNoSuperposition<MapCache>(inputs);
+}
+
+BasicStateDistribution StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
+  SimpleSourceIterator events = source.create_simple_iterator(expected_input, herald_photons + min_photons_filter);
+  probability_threshold = std::max(rel_precision * events.max_p(), 1e-16);
+  events.prob_threshold = probability_threshold;
+  physical_perf = events.physical_perf();
+
+  std::vector<DecomposedNoisyFockState> inputs;
+  for (auto event = events.begin(); event != events.end(); ++event) {
+    const auto& [states, probability] = *event;
+    DecomposedNoisyFockState decomposed;
+    decomposed.probability = probability;
+    decomposed.states = states;
+    for (const FockState& state : states) decomposed.n += state.n();
+    inputs.push_back(std::move(decomposed));
+  }
+  return use_vector_cache ? computeNoSuperposition<VectorCache>(inputs) : computeNoSuperposition<MapCache>(inputs);
+}
+
+template <class Cache>
+BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector<DecomposedNoisyFockState>& inputs) {
+  logical_perf = 0;
+  if (inputs.size() == 1 && inputs.front().states.size() == 1)
+    return computeSingleFockState(inputs.front().states.front(), inputs.front().n, inputs.front().probability);
+
+  // (group, selection count) -> largest probability of an input holding that group.
+  std::map<std::pair<FockState, int>, double, simulators::NLess> keys;
+  for (const DecomposedNoisyFockState& input : inputs) {
+    for (const FockState& state : input.states) {
+      double& bound = keys[{state, compute_selection_n(input.n, state.n())}];
+      bound = std::max(bound, input.probability);
+    }
+  }
+
+  Cache cache;
+  cache.threshold = 0.1 * probability_threshold;
+  {
+    auto task = progress_callback.sub_task(0, 0.5);
+    const double key_count = static_cast<double>(keys.size());
+    std::size_t k = 0;
+    std::optional<int> previous_s;
+    for (const auto& [key, max_p] : keys) {
+      const auto& [state, s] = key;
+      progress_callback(static_cast<double>(k) / key_count, "Computing probability distributions...");
+      if (previous_s != s) apply_mask(make_mask(s, state));
+      previous_s = s;
+      backend->setInputState(state);
+      std::vector<double> probabilities = backend->computeProbabilities();
+      cache.set_output_states(s, state.n(), [this] { return backend->getFockSpace(); });
+      if constexpr (std::is_same_v<Cache, VectorCache>)
+        cache.add_result(s, state, max_p, std::move(probabilities));
+      else
+        cache.add_result(s, state, max_p, probabilities);
+      ++k;
+    }
+    if constexpr (std::is_same_v<Cache, MapCache>) cache.clear_internal_cache();
+  }
+
+  BasicStateDistribution result;
+  {
+    auto task = progress_callback.sub_task(0.5, 1);
+    std::vector<typename Cache::merge_list_t> lists;
+    std::size_t i = 0;
+    for (const DecomposedNoisyFockState& input : inputs) {
+      lists.clear();
+      for (const FockState& state : input.states)
+        lists.push_back(cache.merge_entry(compute_selection_n(input.n, state.n()), state));
+      for (const auto& [output, q] : cache.merge(lists, input.probability)) {
+        const double w = q * input.probability;
+        result[output] += w;
+        logical_perf += w;
+      }
+      progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");
+    }
+  }
+  if (!result.empty()) result.normalize();
+  return result;
+}
+
+template BasicStateDistribution StrongSimulator::computeNoSuperposition<VectorCache>(
+    const std::vector<DecomposedNoisyFockState>&);
+template BasicStateDistribution StrongSimulator::computeNoSuperposition<MapCache>(
+    const std::vector<DecomposedNoisyFockState>&);

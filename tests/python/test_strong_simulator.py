@@ -1,0 +1,810 @@
+import itertools
+import math
+import os
+import re
+import signal
+import struct
+
+import numpy as np
+import pytest
+
+import lucerna as lc
+
+FS = lc.FockState
+NFS = lc.NoisyFockState
+SV = lc.StateVector
+BACKENDS = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3]
+BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
+ANNOTATED = "Got an annotated fock state, which can't be simulated"
+CANCEL = "Cancel requested."
+
+
+# --- serial-format detector messages (protocol-buffer wire format of IDetector) ---
+
+
+def _varint(v):
+    v &= (1 << 64) - 1
+    out = bytearray()
+    while True:
+        byte, v = v & 0x7F, v >> 7
+        out.append(byte | 0x80 if v else byte)
+        if not v:
+            return bytes(out)
+
+
+def _field(number, wire, payload):
+    return _varint(number << 3 | wire) + payload
+
+
+def _message(number, body):
+    return _field(number, 2, _varint(len(body)) + body)
+
+
+def ppnr(n_wires=0, max_detections=0, efficiency=1.0, name="D"):
+    """IDetector.detector: a pseudo photon-number-resolving detector."""
+    body = (
+        _message(1, name.encode())
+        + _field(2, 0, _varint(n_wires))
+        + _field(3, 0, _varint(max_detections))
+        + _field(4, 1, struct.pack("<d", efficiency))
+    )
+    return _message(2, body)
+
+
+def layered(layers, reflectivity, name="L"):
+    """IDetector.ppnr: a detector of beam-splitter layers."""
+    body = _message(1, name.encode()) + _field(2, 0, _varint(layers)) + _field(3, 1, struct.pack("<d", reflectivity))
+    return _message(1, body)
+
+
+PERFECT = ppnr()
+THRESHOLD = ppnr(max_detections=1)
+SATURATING = ppnr(max_detections=2)
+
+
+def lossy(efficiency):
+    return ppnr(efficiency=efficiency)
+
+
+# --- physics oracles ---
+
+
+def haar_unitary(m, seed=137):
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def permanent(a):
+    n = a.shape[0]
+    if n == 0:
+        return 1.0
+    perms = np.array(list(itertools.permutations(range(n))))
+    return a[np.arange(n), perms].prod(axis=1).sum()
+
+
+def fock_space(m, n):
+    return [tuple(code.count(k) for k in range(m)) for code in itertools.combinations_with_replacement(range(m), n)]
+
+
+def amplitude(u, s, t):
+    """<t|U|s> = Per(U_{T,S}) / sqrt(prod s! prod t!)."""
+    rows = [j for j, c in enumerate(t) for _ in range(c)]
+    cols = [i for i, c in enumerate(s) for _ in range(c)]
+    norm = math.prod(math.factorial(c) for c in s) * math.prod(math.factorial(c) for c in t)
+    return permanent(u[np.ix_(rows, cols)]) / math.sqrt(norm)
+
+
+def as_dict(bsd):
+    return {tuple(s): p for s, p in bsd.items()}
+
+
+def assert_distribution(bsd, expected, tol=1e-12):
+    got = as_dict(bsd)
+    expected = {s: p for s, p in expected.items() if p > tol}
+    assert set(got) == set(expected), (got, expected)
+    for s, p in expected.items():
+        assert got[s] == pytest.approx(p, abs=tol), s
+
+
+def simulator(backend_class=lc.SLOS_V3, u=BEAM_SPLITTER):
+    backend = backend_class()
+    backend.set_unitary(np.asarray(u, dtype=complex))
+    return lc.StrongSimulator(backend)
+
+
+def svd(entries):
+    d = lc.SVDistribution()
+    for state, p in entries.items():
+        d[state if isinstance(state, SV) else SV(state)] = p
+    return d
+
+
+# The source b = 1, g = 0, indistinguishability 0.81 on |1,1>: each photon is distinguishable
+# (fresh tag) with probability 1 - sqrt(0.81) = 0.1.
+NOISY_HOM = {NFS("|{0},{0}>"): 0.81, NFS("|{1},{0}>"): 0.09, NFS("|{0},{2}>"): 0.09, NFS("|{1},{2}>"): 0.01}
+
+
+@pytest.fixture(params=BACKENDS, ids=lambda b: b.__name__)
+def backend_class(request):
+    return request.param
+
+
+@pytest.fixture(params=[False, True], ids=["map_cache", "vector_cache"])
+def vector_cache(request):
+    return request.param
+
+
+# --- construction and settings ---
+
+
+def test_new_simulator_reads_start_values(backend_class):
+    sim = simulator(backend_class)
+    assert sim.min_photons_filter == 0
+    assert sim.keep_heralds is True
+    assert sim.heralds == {}
+    assert str(sim.postselect) == ""
+    assert sim.differentiate_perf is False
+    assert sim.rel_precision == 1e-6
+    assert sim.use_vector_cache is False
+    assert sim.progress_callback is None
+    assert sim.callback_interval == 1.0
+    assert sim.get_physical_perf() == 1.0
+    assert sim.get_logical_perf() == 1.0
+
+
+@pytest.mark.parametrize("backend", [None, 3, lc.BSDistribution(), "SLOS"], ids=["none", "int", "bsd", "str"])
+def test_constructor_refuses_anything_but_a_strong_backend(backend):
+    with pytest.raises(TypeError):
+        lc.StrongSimulator(backend)
+
+
+def test_simulator_outlives_its_backend_object_and_follows_its_unitary():
+    backend = lc.SLOS_V3()
+    backend.set_unitary(np.eye(2, dtype=complex))
+    sim = lc.StrongSimulator(backend)
+    input_ = svd({FS([1, 1]): 1.0})
+    assert_distribution(sim.probs_svd(input_), {(1, 1): 1.0})
+    backend.set_unitary(BEAM_SPLITTER)
+    assert_distribution(sim.probs_svd(input_), {(2, 0): 0.5, (0, 2): 0.5})
+    del backend
+    assert_distribution(sim.probs_svd(input_), {(2, 0): 0.5, (0, 2): 0.5})
+
+
+@pytest.mark.parametrize("backend_class", [lc.SLOS_V2, lc.SLOS_V3], ids=lambda b: b.__name__)
+def test_a_mask_left_on_the_backend_is_removed(backend_class):
+    backend = backend_class()
+    backend.set_unitary(BEAM_SPLITTER)
+    backend.set_mask(lc.FSMask(2, 2, ["2 "]))
+    sim = lc.StrongSimulator(backend)
+    assert_distribution(sim.probs_svd(svd({FS([1, 1]): 1.0})), {(2, 0): 0.5, (0, 2): 0.5})
+    backend.set_post_select(lc.PostSelect("[0] == 2"))
+    assert_distribution(sim.probs_svd(svd({FS([1, 1]): 1.0})), {(2, 0): 0.5, (0, 2): 0.5})
+
+
+def test_callback_interval_is_stored_in_whole_milliseconds():
+    sim = simulator()
+    sim.callback_interval = 0.0015
+    assert sim.callback_interval == 0.001
+    sim.callback_interval = 2
+    assert sim.callback_interval == 2.0
+    sim.callback_interval = -0.0009
+    assert sim.callback_interval == 0.0
+    sim.callback_interval = float("nan")
+    assert sim.callback_interval == 0.0
+
+
+def test_heralds_are_copied_in_and_out():
+    sim = simulator()
+    sim.heralds = {3: 1, 0: 2}
+    assert sim.heralds == {0: 2, 3: 1}
+    assert list(sim.heralds) == [0, 3]
+    sim.heralds[5] = 1
+    assert sim.heralds == {0: 2, 3: 1}
+
+
+@pytest.mark.parametrize("heralds", [{0: 256}, {-1: 0}, {0: 1.5}, {0.0: 1}], ids=["256", "negative", "float", "key"])
+def test_bad_heralds_are_refused_and_leave_the_map(heralds):
+    sim = simulator()
+    sim.heralds = {1: 1}
+    with pytest.raises(TypeError):
+        sim.heralds = heralds
+    assert sim.heralds == {1: 1}
+
+
+def test_postselect_is_copied_in_and_read_as_a_view():
+    sim = simulator()
+    ps = lc.PostSelect("[0] == 1")
+    sim.postselect = ps
+    ps.clear()
+    assert str(sim.postselect) == "[0] == 1"
+    view = sim.postselect
+    del sim  # the view keeps the simulator alive
+    assert str(view) == "[0] == 1"
+
+    sim = simulator()
+    sim.postselect = lc.PostSelect("[0] == 1")
+    sim.postselect.clear()
+    assert str(sim.postselect) == ""
+    with pytest.raises(TypeError):
+        sim.postselect = None
+
+
+def test_bool_and_number_settings():
+    sim = simulator()
+    sim.keep_heralds = np.bool_(False)
+    sim.differentiate_perf = True
+    sim.use_vector_cache = None
+    sim.rel_precision = 1
+    sim.min_photons_filter = -3
+    assert (sim.keep_heralds, sim.differentiate_perf, sim.use_vector_cache) == (False, True, False)
+    assert sim.rel_precision == 1.0
+    assert sim.min_photons_filter == -3
+    with pytest.raises(TypeError):
+        sim.min_photons_filter = 1.5
+    with pytest.raises(TypeError):
+        sim.keep_heralds = "yes"
+
+
+def test_set_detectors_reads_serialized_detectors():
+    sim = simulator()
+    sim.set_detectors([])
+    sim.set_detectors(["", PERFECT])
+    sim.set_detectors([layered(2, 0.5), lossy(0.5)])
+
+
+@pytest.mark.parametrize(
+    "entries, message",
+    [
+        ([b"", b"\xff"], "Could not parse serialized content"),
+        ([b"\x18\x01"], "Component type not supported by serialization"),
+    ],
+    ids=["truncated", "no_detector"],
+)
+def test_bad_detector_keeps_the_previous_list(entries, message):
+    sim = simulator()
+    sim.set_detectors([lossy(0.5), lossy(0.5)])
+    with pytest.raises(RuntimeError, match=re.escape(message)):
+        sim.set_detectors(entries)
+    # The lossy detectors are still in place.
+    expected = {(1, 0): 0.25, (0, 1): 0.25, (0, 0): 0.5}
+    assert_distribution(sim.probs_svd(svd({FS([1, 0]): 1.0})), expected)
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+
+
+def test_progress_callback_reads_back_as_a_new_function():
+    sim = simulator()
+
+    def callback(p, text):
+        return 7
+
+    sim.progress_callback = callback
+    read = sim.progress_callback
+    assert read is not callback
+    assert read(0.5, "x") is True
+    sim.progress_callback = None
+    assert sim.progress_callback is None
+    with pytest.raises(TypeError):
+        sim.progress_callback = 3
+
+
+# --- runs: distribution road ---
+
+
+def test_probs_svd_returns_a_bsdistribution_and_sets_the_figures():
+    sim = simulator()
+    result = sim.probs_svd(svd({FS([1, 1]): 1.0}))
+    assert isinstance(result, lc.BSDistribution)
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("input_", [(1, 1, 0), (2, 0, 1), (1, 1, 1)], ids=str)
+def test_perfect_input_matches_the_permanent_formula(backend_class, vector_cache, input_):
+    u = haar_unitary(3)
+    sim = simulator(backend_class, u)
+    sim.use_vector_cache = vector_cache
+    result = sim.probs_svd(svd({FS(list(input_)): 1.0}))
+    expected = {t: abs(amplitude(u, input_, t)) ** 2 for t in fock_space(3, sum(input_))}
+    assert sum(expected.values()) == pytest.approx(1.0)
+    assert_distribution(result, expected)
+
+
+def test_noisy_hong_ou_mandel(backend_class, vector_cache):
+    sim = simulator(backend_class)
+    sim.use_vector_cache = vector_cache
+    result = sim.probs_svd(svd(NOISY_HOM))
+    assert_distribution(result, {(2, 0): 0.4525, (1, 1): 0.095, (0, 2): 0.4525})
+    assert sim.get_physical_perf() == 1.0
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_two_tags_in_one_mode_are_simulated_as_distinguishable_photons(backend_class, vector_cache):
+    sim = simulator(backend_class)
+    sim.use_vector_cache = vector_cache
+    # Two distinguishable photons through a beam splitter: no bunching interference.
+    result = sim.probs_svd(svd({NFS("|{1}{2},0>"): 1.0}))
+    assert_distribution(result, {(2, 0): 0.25, (1, 1): 0.5, (0, 2): 0.25})
+
+
+def test_mixture_of_perfect_inputs_is_weighted(vector_cache):
+    u = haar_unitary(3, seed=5)
+    sim = simulator(lc.SLOS_V2, u)
+    sim.use_vector_cache = vector_cache
+    inputs = {(1, 1, 0): 0.6, (0, 1, 1): 0.3, (1, 0, 1): 0.1}
+    result = sim.probs_svd(svd({FS(list(s)): p for s, p in inputs.items()}))
+    expected = {}
+    for s, p in inputs.items():
+        for t in fock_space(3, 2):
+            expected[t] = expected.get(t, 0) + p * abs(amplitude(u, s, t)) ** 2
+    assert_distribution(result, expected)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_superposition_interferes_on_a_beam_splitter(backend_class):
+    sim = simulator(backend_class)
+    plus = SV(FS([1, 0])) + SV(FS([0, 1]))
+    assert_distribution(sim.probs_svd(svd({plus: 1.0})), {(1, 0): 1.0})
+    minus = SV(FS([1, 0])) - SV(FS([0, 1]))
+    assert_distribution(sim.probs_svd(svd({minus: 1.0})), {(0, 1): 1.0})
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_bunched_superposition_gives_normalised_amplitudes_with_every_backend(backend_class):
+    # (|2,0> + |0,2>)/sqrt(2) is mapped onto itself: the |1,1> terms cancel. Raw SLOS path sums
+    # (unnormalised amplitudes) would leave |1,1> in.
+    u = haar_unitary(2, seed=11)
+    sim = simulator(backend_class, u)
+    state = SV(FS([2, 0])) + SV(FS([0, 2]))
+    result = sim.probs_svd(svd({state: 1.0}))
+    out = {t: (amplitude(u, (2, 0), t) + amplitude(u, (0, 2), t)) / math.sqrt(2) for t in fock_space(2, 2)}
+    assert_distribution(result, {t: abs(a) ** 2 for t, a in out.items()})
+
+
+def test_superposition_of_noisy_components():
+    # |{1},{2}> and |{2},{1}> differ by which photon carries which tag: after the beam splitter
+    # only the outputs with matching tags interfere.
+    sim = simulator()
+    state = SV(NFS("|{1},{2}>")) + SV(NFS("|{2},{1}>"))
+    result = sim.probs_svd(svd({state: 1.0}))
+    assert_distribution(result, {(2, 0): 0.5, (0, 2): 0.5})
+    # A noisy vacuum has no tag at all; on the superposed road it still goes through.
+    plus = SV(FS([1, 0])) + SV(FS([0, 1]))
+    result = sim.probs_svd(svd({plus: 0.5, NFS("|0,0>"): 0.5}))
+    assert_distribution(result, {(1, 0): 0.5, (0, 0): 0.5})
+
+
+def test_superposed_and_separable_entries_together():
+    sim = simulator()
+    plus = SV(FS([1, 0])) + SV(FS([0, 1]))
+    result = sim.probs_svd(svd({plus: 0.5, FS([0, 1]): 0.5}))
+    assert_distribution(result, {(1, 0): 0.75, (0, 1): 0.25})
+
+
+def test_entries_short_of_photons_go_into_physical_perf():
+    sim = simulator()
+    sim.min_photons_filter = 2
+    result = sim.probs_svd(svd({FS([1, 0]): 0.3, FS([1, 1]): 0.7}))
+    assert_distribution(result, {(2, 0): 0.5, (0, 2): 0.5})
+    assert sim.get_physical_perf() == pytest.approx(0.7)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+    result = sim.probs_svd(svd({FS([1, 0]): 0.4}))
+    assert len(result) == 0
+    assert sim.get_physical_perf() == pytest.approx(0.6)
+    assert sim.get_logical_perf() == 0.0
+
+
+def test_empty_input():
+    sim = simulator()
+    assert len(sim.probs_svd(lc.SVDistribution())) == 0
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 0.0)
+    sim.set_detectors([PERFECT, PERFECT])
+    with pytest.raises(ValueError, match=re.escape("State length (-1) and detector count (2) do not match")):
+        sim.probs_svd(lc.SVDistribution())
+
+
+def test_entries_at_or_below_the_relative_threshold_are_dropped():
+    sim = simulator(u=np.eye(2))
+    result = sim.probs_svd(svd({FS([1, 0]): 0.9, FS([0, 1]): 1e-7}))
+    assert_distribution(result, {(1, 0): 1.0})
+    assert sim.get_logical_perf() == pytest.approx(0.9)
+    sim.rel_precision = 0.5
+    result = sim.probs_svd(svd({FS([1, 0]): 0.6, FS([0, 1]): 0.3}))
+    assert_distribution(result, {(1, 0): 1.0})
+
+
+@pytest.mark.parametrize(
+    "input_",
+    [
+        {lc.AnnotatedFockState("|{P:H},0>"): 1.0},
+        {SV(lc.AnnotatedFockState("|{P:H},0>")) + SV(FS([0, 1])): 1.0},
+        {SV(FS([1, 0])) + SV(FS([0, 1])): 0.5, lc.AnnotatedFockState("|{P:H},0>"): 0.5},
+    ],
+    ids=["separable", "superposed", "single_among_superposed"],
+)
+def test_annotated_states_are_refused_on_both_roads(input_):
+    sim = simulator()
+    with pytest.raises(ValueError, match=re.escape(ANNOTATED)):
+        sim.probs_svd(svd(input_))
+
+
+def test_empty_state_vector_is_refused():
+    sim = simulator()
+    with pytest.raises(ValueError, match=re.escape("Received empty state vector")):
+        sim.probs_svd(svd({SV(): 1.0}))
+
+
+def test_detector_count_must_match_the_states():
+    sim = simulator(u=np.eye(4))
+    sim.set_detectors([PERFECT] * 3)
+    with pytest.raises(ValueError, match=re.escape("State length (4) and detector count (3) do not match")):
+        sim.probs_svd(svd({FS([1, 0, 0, 0]): 1.0}))
+
+
+# --- heralds and post-selection ---
+
+
+def herald_input():
+    return svd({FS([1, 0, 1]): 0.5, FS([0, 1, 0]): 0.5})
+
+
+@pytest.mark.parametrize(
+    "keep, expected", [(False, {(1, 0): 1.0}), (True, {(1, 0, 1): 1.0})], ids=["removed", "kept"]
+)
+def test_herald_selects_and_halves_logical_perf(keep, expected, vector_cache):
+    sim = simulator(u=np.eye(3))
+    sim.use_vector_cache = vector_cache
+    sim.heralds = {2: 1}
+    sim.keep_heralds = keep
+    assert_distribution(sim.probs_svd(herald_input()), expected)
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+    assert sim.get_logical_perf() == pytest.approx(0.5)
+
+
+def test_postselect_alone_keeps_every_mode():
+    sim = simulator(u=np.eye(3))
+    sim.postselect = lc.PostSelect("[1] == 1")
+    sim.keep_heralds = False
+    assert_distribution(sim.probs_svd(herald_input()), {(0, 1, 0): 1.0})
+    assert sim.get_logical_perf() == pytest.approx(0.5)
+
+
+def test_herald_and_postselect_together():
+    u = haar_unitary(3, seed=3)
+    sim = simulator(lc.SLOS_V2, u)
+    sim.heralds = {0: 1}
+    sim.postselect = lc.PostSelect("[1] == 1")
+    sim.keep_heralds = False
+    input_ = (1, 1, 0)
+    result = sim.probs_svd(svd({FS(list(input_)): 1.0}))
+    probability = {t: abs(amplitude(u, input_, t)) ** 2 for t in fock_space(3, 2)}
+    accepted = probability[(1, 1, 0)]
+    assert_distribution(result, {(1, 0): 1.0})
+    assert sim.get_logical_perf() == pytest.approx(accepted)
+
+
+def test_every_mode_heralded_gives_the_zero_mode_state():
+    sim = simulator(u=np.eye(2))
+    sim.heralds = {0: 1, 1: 0}
+    sim.keep_heralds = False
+    result = sim.probs_svd(svd({FS([1, 0]): 1.0}))
+    assert as_dict(result) == {(): 1.0}
+
+
+def test_logical_perf_is_exactly_zero_when_nothing_passes():
+    sim = simulator(u=haar_unitary(3, seed=8))
+    sim.postselect = lc.PostSelect("[0] == 3")
+    assert len(sim.probs_svd(svd({FS([1, 1, 0]): 1.0}))) == 0
+    assert sim.get_logical_perf() == 0.0
+
+
+def test_herald_outside_the_states_is_refused():
+    sim = simulator()
+    sim.heralds = {2: 0}
+    with pytest.raises(ValueError, match=re.escape("Herald on mode 2 is outside the 2 modes of the simulated states")):
+        sim.probs_svd(svd({FS([1, 1]): 1.0}))
+
+
+def test_herald_above_32_photons_is_refused_at_the_run():
+    sim = simulator(u=np.eye(2))
+    sim.heralds = {0: 33}
+    assert sim.heralds == {0: 33}
+    with pytest.raises(ValueError, match=re.escape("Cannot simulate an herald expecting more than 32 detected photons")):
+        sim.probs_svd(svd({FS([34, 0]): 1.0}))
+
+
+def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):
+    u = haar_unitary(4, seed=21)
+    sim = simulator(backend_class, u)
+    sim.use_vector_cache = vector_cache
+    sim.heralds = {3: 1}
+    sim.keep_heralds = False
+    input_ = {NFS("|{0},{0},{1},0>"): 0.7, NFS("|{0},{0},{0},0>"): 0.3}
+    result = sim.probs_svd(svd(input_))
+    reference = simulator(lc.SLOS_V3, u)
+    reference.use_vector_cache = True
+    reference.heralds = {3: 1}
+    reference.keep_heralds = False
+    expected = as_dict(reference.probs_svd(svd(input_)))
+    assert_distribution(result, expected)
+    assert sim.get_logical_perf() == pytest.approx(reference.get_logical_perf())
+    # Against the physics: the main group's output merged with the distinguishable photon's.
+    full = {}
+    for (s, p) in [((1, 1, 0, 0), 0.7), ((1, 1, 1, 0), 0.3)]:
+        groups = [s, (0, 0, 1, 0)] if p == 0.7 else [s]
+        dists = [{t: abs(amplitude(u, g, t)) ** 2 for t in fock_space(4, sum(g))} for g in groups]
+        for combo in itertools.product(*[d.items() for d in dists]):
+            t = tuple(map(sum, zip(*[c[0] for c in combo])))
+            full[t] = full.get(t, 0) + p * math.prod(c[1] for c in combo)
+    kept = {t[:3]: q for t, q in full.items() if t[3] == 1}
+    total = sum(kept.values())
+    assert_distribution(result, {t: q / total for t, q in kept.items()}, tol=1e-10)
+    assert sim.get_logical_perf() == pytest.approx(total)
+
+
+# --- detectors ---
+
+
+def test_lossy_detectors_on_hong_ou_mandel():
+    eta = 0.8
+    sim = simulator()
+    sim.set_detectors([lossy(eta), lossy(eta)])
+    result = sim.probs_svd(svd({FS([1, 1]): 1.0}))
+    expected = {
+        (2, 0): 0.5 * eta**2,
+        (0, 2): 0.5 * eta**2,
+        (1, 0): eta * (1 - eta),
+        (0, 1): eta * (1 - eta),
+        (0, 0): (1 - eta) ** 2,
+    }
+    assert_distribution(result, expected)
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+
+
+def test_threshold_detectors_drop_states_short_of_clicks():
+    sim = simulator(u=np.eye(2))
+    sim.set_detectors([THRESHOLD, THRESHOLD])
+    sim.min_photons_filter = 2
+    result = sim.probs_svd(svd({FS([2, 0]): 0.5, FS([1, 1]): 0.5}))
+    assert_distribution(result, {(1, 1): 1.0})
+    assert sim.get_physical_perf() == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize("differentiate", [False, True], ids=["masked", "differentiated"])
+def test_threshold_detectors_with_a_zero_herald(differentiate):
+    # Masked, the backend never yields |1,1>; differentiated, the heralding step rejects it.
+    physical, logical = 1.0, 0.5
+    sim = simulator(u=np.eye(2))
+    sim.set_detectors([THRESHOLD, THRESHOLD])
+    sim.heralds = {0: 0}
+    sim.differentiate_perf = differentiate
+    result = sim.probs_svd(svd({FS([1, 1]): 0.5, FS([0, 2]): 0.5}))
+    assert_distribution(result, {(0, 1): 1.0})
+    assert sim.get_physical_perf() == pytest.approx(physical)
+    assert sim.get_logical_perf() == pytest.approx(logical)
+
+
+def test_probabilistic_detector_on_a_heralded_mode():
+    sim = simulator(u=np.eye(2))
+    sim.set_detectors([lossy(0.9), PERFECT])
+    sim.heralds = {0: 1}
+    sim.keep_heralds = False
+    result = sim.probs_svd(svd({FS([1, 1]): 1.0}))
+    assert_distribution(result, {(1,): 1.0})
+    assert sim.get_physical_perf() == pytest.approx(0.9)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_deterministic_detector_that_cannot_meet_its_herald():
+    sim = simulator(u=np.eye(2))
+    sim.set_detectors([THRESHOLD, PERFECT])
+    sim.heralds = {0: 2}
+    assert len(sim.probs_svd(svd({FS([2, 0]): 1.0}))) == 0
+    assert sim.get_physical_perf() == 0.0
+
+
+def test_saturating_detectors():
+    sim = simulator()
+    sim.set_detectors([SATURATING, SATURATING])
+    result = sim.probs_svd(svd({FS([3, 0]): 1.0}))
+    # 3 photons on a 50:50 splitter: binomial 1/8, 3/8, 3/8, 1/8; counts saturate at 2.
+    assert_distribution(result, {(2, 0): 1 / 8, (2, 1): 3 / 8, (1, 2): 3 / 8, (0, 2): 1 / 8})
+
+
+def test_performance_product_does_not_depend_on_differentiate_perf(backend_class):
+    u = haar_unitary(3, seed=4)
+    figures = []
+    for differentiate in (False, True):
+        sim = simulator(backend_class, u)
+        sim.set_detectors([lossy(0.8), lossy(0.7), layered(1, 0.5)])
+        sim.heralds = {2: 0}
+        sim.min_photons_filter = 1
+        sim.differentiate_perf = differentiate
+        result = sim.probs_svd(svd(NOISY_HOM_3))
+        figures.append((as_dict(result), sim.get_physical_perf() * sim.get_logical_perf()))
+    (d0, overall0), (d1, overall1) = figures
+    assert overall0 == pytest.approx(overall1, rel=1e-9)
+    assert set(d0) == set(d1)
+    for s in d0:
+        assert d0[s] == pytest.approx(d1[s], rel=1e-9)
+
+
+NOISY_HOM_3 = {NFS("|{0},{0},0>"): 0.81, NFS("|{1},{0},0>"): 0.09, NFS("|{0},{2},0>"): 0.09, NFS("|{1},{2},0>"): 0.01}
+
+
+# --- progress, cancellation, interruption ---
+
+
+def test_progress_reports_cover_both_phases():
+    sim = simulator()
+    sim.callback_interval = 0
+    calls = []
+    sim.progress_callback = lambda p, text: calls.append((p, text))
+    sim.probs_svd(svd(NOISY_HOM))
+    texts = [t for _, t in calls]
+    assert texts[0] == "Computing probability distributions..."
+    assert texts[-1] == "Recombining distributions..."
+    assert calls[0][0] == 0.0
+    assert calls[-1][0] == pytest.approx(1.0)
+    fractions = [p for p, _ in calls]
+    assert fractions == sorted(fractions)
+
+
+def test_progress_reports_with_detectors_end_in_the_detector_phase():
+    sim = simulator()
+    sim.callback_interval = 0
+    calls = []
+    sim.progress_callback = lambda p, text: calls.append((p, text))
+    sim.set_detectors([lossy(0.9), lossy(0.9)])
+    sim.probs_svd(svd(NOISY_HOM))
+    recombined = [p for p, t in calls if t == "Recombining distributions..."]
+    detected = [p for p, t in calls if t == "Simulating detectors..."]
+    assert recombined[-1] == pytest.approx(0.9)
+    assert min(detected) >= 0.9 and max(detected) < 1.0
+
+
+def test_superposed_road_reports_its_own_texts():
+    sim = simulator()
+    sim.callback_interval = 0
+    calls = []
+    sim.progress_callback = lambda p, text: calls.append((p, text))
+    sim.probs_svd(svd({SV(FS([1, 0])) + SV(FS([0, 1])): 1.0}))
+    assert [t for _, t in calls] == ["Computing probs...", "Computing probs...", "Recombining distributions..."]
+    assert [p for p, _ in calls] == pytest.approx([0.25, 0.5, 1.0])
+
+
+def test_cancelling_callback_raises_keyboard_interrupt():
+    sim = simulator()
+    sim.callback_interval = 0
+    sim.progress_callback = lambda p, text: True
+    with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
+        sim.probs_svd(svd(NOISY_HOM))
+
+
+def test_default_interval_holds_back_reports_of_a_quick_run():
+    sim = simulator()
+    calls = []
+    sim.progress_callback = lambda p, text: calls.append(p) or True
+    sim.probs_svd(svd(NOISY_HOM))
+    assert calls == []
+
+
+@pytest.mark.parametrize(
+    "answer, error", [(None, None), ("stop", RuntimeError), (ValueError("mine"), ValueError)], ids=str
+)
+def test_callback_results_and_errors(answer, error):
+    sim = simulator()
+    sim.callback_interval = 0
+
+    def callback(p, text):
+        if isinstance(answer, Exception):
+            raise answer
+        return answer
+
+    sim.progress_callback = callback
+    if error is None:
+        assert len(sim.probs_svd(svd(NOISY_HOM))) == 3
+    else:
+        with pytest.raises(error):
+            sim.probs_svd(svd(NOISY_HOM))
+
+
+def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler():
+    sim = simulator()
+    sim.callback_interval = 0
+
+    def callback(p, text):
+        os.kill(os.getpid(), signal.SIGINT)
+        return False
+
+    sim.progress_callback = callback
+    before = signal.getsignal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
+        sim.probs_svd(svd(NOISY_HOM))
+    assert signal.getsignal(signal.SIGINT) is before
+    # The next run clears the flag.
+    sim.progress_callback = None
+    assert len(sim.probs_svd(svd(NOISY_HOM))) == 3
+
+
+# --- source road ---
+
+
+def test_noisy_hong_ou_mandel_from_a_source(backend_class, vector_cache):
+    sim = simulator(backend_class)
+    sim.use_vector_cache = vector_cache
+    source = lc.Source(1.0, 0.0, 0.81, 0.0)
+    result = sim.probs_svd(source, FS([1, 1]))
+    assert isinstance(result, lc.BSDistribution)
+    assert_distribution(result, {(2, 0): 0.4525, (1, 1): 0.095, (0, 2): 0.4525})
+    assert sim.get_physical_perf() == pytest.approx(1.0)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize(
+    "source, setup",
+    [
+        (lc.Source(0.9, 0.05, 0.85, 0.2, True), {}),
+        (lc.Source(0.95, 0.1, 0.9, 0.1, False), {"min_photons_filter": 2}),
+        (lc.Source(1.0, 0.0, 0.8, 0.3), {"heralds": {3: 0}, "keep_heralds": False}),
+        (lc.Source(0.9, 0.05, 0.9, 0.1), {"detectors": [lossy(0.7), THRESHOLD, PERFECT, lossy(0.9)]}),
+    ],
+    ids=["g2_distinguishable", "filter", "herald", "detectors"],
+)
+def test_source_road_equals_distribution_road(source, setup, vector_cache):
+    u = haar_unitary(4, seed=17)
+    expected_input = FS([1, 1, 1, 0])
+    figures = []
+    for road in ("source", "distribution"):
+        sim = simulator(lc.SLOS_V3, u)
+        sim.use_vector_cache = vector_cache
+        sim.rel_precision = 1e-14
+        for name, value in setup.items():
+            if name == "detectors":
+                sim.set_detectors(value)
+            else:
+                setattr(sim, name, value)
+        if road == "source":
+            result = sim.probs_svd(source, expected_input)
+        else:
+            result = sim.probs_svd(source.generate_distribution(expected_input))
+        figures.append((as_dict(result), sim.get_physical_perf(), sim.get_logical_perf()))
+    (by_source, phys_s, log_s), (by_distribution, phys_d, log_d) = figures
+    assert sum(by_source.values()) == pytest.approx(1.0)
+    for state in set(by_source) | set(by_distribution):
+        assert by_source.get(state, 0.0) == pytest.approx(by_distribution.get(state, 0.0), abs=1e-12), state
+    assert phys_s == pytest.approx(phys_d, rel=1e-9)
+    assert log_s == pytest.approx(log_d, rel=1e-9)
+
+
+def test_source_road_of_a_lossy_single_photon():
+    sim = simulator()
+    sim.min_photons_filter = 1
+    result = sim.probs_svd(lc.Source(1.0, 0.0, 1.0, 0.25), FS([1, 0]))
+    assert_distribution(result, {(1, 0): 0.5, (0, 1): 0.5})
+    assert sim.get_physical_perf() == pytest.approx(0.75)
+    assert sim.get_logical_perf() == pytest.approx(1.0)
+
+
+def test_source_overload_needs_both_arguments_and_checks_the_detectors():
+    sim = simulator()
+    source = lc.Source()
+    with pytest.raises(TypeError):
+        sim.probs_svd(source)
+    sim.set_detectors([PERFECT] * 3)
+    with pytest.raises(ValueError, match=re.escape("State length (2) and detector count (3) do not match")):
+        sim.probs_svd(source, FS([1, 1]))
+    sim.set_detectors([])
+    sim.heralds = {2: 1}
+    with pytest.raises(ValueError, match=re.escape("Herald on mode 2 is outside the 2 modes of the simulated states")):
+        sim.probs_svd(source, FS([1, 1]))
+
+
+def test_source_road_can_be_cancelled():
+    sim = simulator()
+    sim.callback_interval = 0
+    sim.progress_callback = lambda p, text: True
+    with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
+        sim.probs_svd(lc.Source(0.9, 0.0, 0.9, 0.1), FS([1, 1]))

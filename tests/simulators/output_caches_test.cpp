@@ -1,0 +1,160 @@
+// Output caches and the depth-first merges of the strong simulator.
+#include "simulators/output_caches.hpp"
+
+#include <stdexcept>
+#include <vector>
+
+#include "test_util.hpp"
+
+namespace {
+
+using simulators::details::ListMergeValue;
+using simulators::details::listMerge;
+using simulators::details::MapCache;
+using simulators::details::MapMergeRef;
+using simulators::details::mapMerge;
+using simulators::details::OutputIndex;
+using simulators::details::VectorCache;
+
+FockState fs(const std::vector<int>& counts) { return FockState(counts); }
+
+// ([|1,0>, |0,1>], [0.5, 0.5]) and ([|1,0>], [1.0]).
+std::vector<ListMergeValue> two_lists() {
+  return {{{fs({1, 0}), fs({0, 1})}, {0.5, 0.5}}, {{fs({1, 0})}, {1.0}}};
+}
+
+struct PruneCase {
+  const char* name;
+  double t;
+  BasicStateDistribution expected;
+};
+
+class ListMergePruning : public testing::TestWithParam<PruneCase> {};
+
+TEST_P(ListMergePruning, KeepsBranchesAtOrAboveTheThreshold) {
+  EXPECT_EQ(listMerge(two_lists(), GetParam().t), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Thresholds, ListMergePruning,
+                         testing::Values(PruneCase{"below", 0.1, {{fs({2, 0}), 0.5}, {fs({1, 1}), 0.5}}},
+                                         PruneCase{"equal", 0.5, {{fs({2, 0}), 0.5}, {fs({1, 1}), 0.5}}},
+                                         PruneCase{"above", 0.6, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListMerge, CoincidingBranchesAddUpAndEmptyListsGiveNothing) {
+  std::vector<ListMergeValue> lists{{{fs({1, 0}), fs({0, 1})}, {0.5, 0.5}}, {{fs({0, 1}), fs({1, 0})}, {0.5, 0.5}}};
+  const BasicStateDistribution d = listMerge(lists, 0);
+  EXPECT_EQ(d, (BasicStateDistribution{{fs({1, 1}), 0.5}, {fs({0, 2}), 0.25}, {fs({2, 0}), 0.25}}));
+
+  EXPECT_TRUE(listMerge(std::vector<ListMergeValue>{}, 0).empty());
+  lists.push_back({{fs({1, 0})}, {}});
+  EXPECT_TRUE(listMerge(lists, 0).empty());
+}
+
+TEST(ListMerge, ProductOfThreeDistributionsSumsToOne) {
+  const std::vector<ListMergeValue> lists{{{fs({1, 0, 0}), fs({0, 0, 1})}, {0.25, 0.75}},
+                                          {{fs({0, 1, 0}), fs({1, 0, 0})}, {0.4, 0.6}},
+                                          {{fs({0, 0, 1})}, {1.0}}};
+  double total = 0;
+  for (const auto& [s, p] : listMerge(lists, 0)) {
+    EXPECT_EQ(s.n(), 3);
+    total += p;
+  }
+  EXPECT_DOUBLE_EQ(total, 1.0);
+}
+
+TEST(VectorCache, FetchesOncePerKeyAndMergesWithThePruneScaledByP) {
+  VectorCache cache;
+  cache.threshold = 0.05;
+  int fetched = 0;
+  const auto fetch = [&fetched] {
+    ++fetched;
+    return std::vector<FockState>{fs({1, 0}), fs({0, 1})};
+  };
+  cache.set_output_states(1, 1, fetch);
+  cache.set_output_states(1, 1, fetch);
+  EXPECT_EQ(fetched, 1);
+  cache.add_result(1, fs({1, 0}), 1.0, {0.5, 0.5});
+  cache.add_result(1, fs({0, 1}), 1.0, {0.9, 0.1});
+
+  const std::vector<VectorCache::merge_list_t> lists{cache.merge_entry(1, fs({1, 0})), cache.merge_entry(1, fs({0, 1}))};
+  // threshold / p = 0.5: the first level passes (0.5 >= 0.5), the products of the second do not.
+  EXPECT_EQ(cache.merge(lists, 0.1), (BasicStateDistribution{}));
+  EXPECT_EQ(cache.merge(lists, 1.0),
+            (BasicStateDistribution{{fs({2, 0}), 0.45}, {fs({1, 1}), 0.05 + 0.45}, {fs({0, 2}), 0.05}}));
+  EXPECT_TRUE(cache.merge(lists, 0.0).empty());
+}
+
+TEST(VectorCache, RefusesProbabilitiesThatDoNotMatchTheOutputStates) {
+  VectorCache cache;
+  cache.set_output_states(1, 1, [] { return std::vector<FockState>{fs({1, 0}), fs({0, 1})}; });
+  EXPECT_THROW_MSG(cache.add_result(1, fs({1, 0}), 1.0, {1.0}), std::invalid_argument,
+                   "Output cache: 1 probabilities given for 2 output states");
+  EXPECT_THROW_MSG(cache.add_result(2, fs({1, 1}), 1.0, {1.0}), std::invalid_argument,
+                   "Output cache: 1 probabilities given for 0 output states");
+}
+
+TEST(MapCache, GroupsOfOneKeyShareTheIndex) {
+  MapCache cache;
+  cache.threshold = 0.1;
+  const std::vector<FockState> outputs{fs({2, 0}), fs({1, 1}), fs({0, 2})};
+  cache.set_output_states(2, 2, [&] { return outputs; });
+  cache.add_result(2, fs({1, 1}), 1.0, {0.5, 0.0, 0.5});
+  cache.add_result(2, fs({2, 0}), 0.5, {0.25, 0.5, 0.25});
+
+  const OutputIndex& index = cache.output_index.at(2).at(2);
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(index.at(fs({2, 0})), 0u);
+  EXPECT_EQ(index.at(fs({0, 2})), 1u);
+  EXPECT_EQ(index.at(fs({1, 1})), 2u);
+  EXPECT_EQ(cache.results.at(2).at(fs({1, 1})), (std::vector<double>{0.5, 0.5}));
+  // Limit 0.1 / 0.5 = 0.2: every output of the second group is kept, the new one appended.
+  EXPECT_EQ(cache.results.at(2).at(fs({2, 0})), (std::vector<double>{0.25, 0.25, 0.5}));
+
+  const std::vector<MapMergeRef> lists{cache.merge_entry(2, fs({2, 0}))};
+  EXPECT_EQ(cache.merge(lists, 1.0),
+            (BasicStateDistribution{{fs({2, 0}), 0.25}, {fs({0, 2}), 0.25}, {fs({1, 1}), 0.5}}));
+}
+
+TEST(MapCache, DropsOutputsBelowTheBoundAndStoresNothingForAZeroBound) {
+  MapCache cache;
+  cache.threshold = 0.1;
+  cache.set_output_states(1, 1, [] { return std::vector<FockState>{fs({1, 0}), fs({0, 1})}; });
+  cache.add_result(1, fs({1, 0}), 1.0, {0.95, 0.05});
+  EXPECT_EQ(cache.results.at(1).at(fs({1, 0})), (std::vector<double>{0.95}));
+  cache.add_result(1, fs({0, 1}), 0.0, {0.5, 0.5});
+  EXPECT_FALSE(cache.results.at(1).contains(fs({0, 1})));
+  // A group that stored nothing merges to nothing.
+  EXPECT_TRUE(cache.merge({cache.merge_entry(1, fs({0, 1}))}, 1.0).empty());
+}
+
+TEST(MapCache, RefetchesOnlyForANewKeyOrAfterClearing) {
+  MapCache cache;
+  int fetched = 0;
+  const auto fetch = [&fetched] {
+    ++fetched;
+    return std::vector<FockState>{fs({1, 0}), fs({0, 1})};
+  };
+  cache.set_output_states(1, 1, fetch);
+  cache.set_output_states(1, 1, fetch);
+  EXPECT_EQ(fetched, 1);
+  cache.clear_internal_cache();
+  cache.set_output_states(1, 1, fetch);
+  EXPECT_EQ(fetched, 2);
+  cache.set_output_states(2, 1, fetch);
+  EXPECT_EQ(fetched, 3);
+  EXPECT_THROW_MSG(cache.add_result(2, fs({1, 0}), 1.0, {1.0, 0.0, 0.0}), std::invalid_argument,
+                   "Output cache: 3 probabilities given for 2 output states");
+}
+
+TEST(MapMerge, PositionsBeyondAVectorAreAbsent) {
+  OutputIndex index{{fs({1, 0}), 0}, {fs({0, 1}), 1}};
+  const std::vector<double> short_vector{1.0};
+  const std::vector<double> full{0.5, 0.5};
+  EXPECT_EQ(mapMerge({MapMergeRef{index, short_vector}, MapMergeRef{index, full}}, 0.0),
+            (BasicStateDistribution{{fs({2, 0}), 0.5}, {fs({1, 1}), 0.5}}));
+  const std::vector<double> empty;
+  EXPECT_TRUE(mapMerge({MapMergeRef{index, full}, MapMergeRef{index, empty}}, 0.0).empty());
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+target_sources(lucerna_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/output_caches_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_steps_test.cpp
+)
