@@ -5,6 +5,7 @@
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -148,12 +149,14 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     }
 
     if (advanceCallback) {
+      // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
+      const auto interval = std::min<std::chrono::milliseconds>(advanceInterval, std::chrono::hours(24 * 365 * 100));
       advanceCallback(0.0, kSampling);
       while (countdown.load() != 0) {
         {
           std::unique_lock lock(completion.mutex);
           // Also ends when every worker has ended, as workers that all fail never empty the countdown.
-          if (completion.ended.wait_for(lock, advanceInterval, [&] { return completion.finished == workers; }))
+          if (completion.ended.wait_for(lock, interval, [&] { return completion.finished == workers; }))
             break;
         }
         if (InterruptSignalHandler::interrupted.load()) break;

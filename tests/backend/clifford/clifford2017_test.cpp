@@ -185,6 +185,15 @@ TEST_F(Clifford2017Test, ProgressRisesFromZeroToOne) {
   EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
 }
 
+TEST_F(Clifford2017Test, AnEndlessIntervalReportsOnlyStartAndEnd) {
+  Backend::Clifford2017 b;
+  b.setUnitary(haar(6));
+  b.setInputState(state({1, 1, 1, 0, 0, 0}));
+  b.setAdvanceCallback(recorder(), milliseconds::max());  // a deadline past the clock's range
+  EXPECT_EQ(b.samples(500).size(), 500u);
+  EXPECT_EQ(fractions, (std::vector<double>{0.0, 1.0}));
+}
+
 TEST_F(Clifford2017Test, ACancellingCallbackKeepsWhatWasDrawn) {
   config.compute_max_thread_count = 2;
   Backend::Clifford2017 b;
