@@ -17,6 +17,8 @@ SV = lc.StateVector
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
 PERFECT_SOURCE = lc.Source(1.0, 0.0, 1.0, 0.0, False)
 NOISY_SOURCE = lc.Source(0.9, 0.05, 0.8, 0.1, False)  # emission, g2, indistinguishability, losses
+# No multi-photon emission: two photons at most per draw, which no draw checks the interruption flag for.
+TWO_PHOTON_SOURCE = lc.Source(0.9, 0.0, 0.8, 0.1, False)
 
 
 @pytest.fixture(autouse=True)
@@ -351,3 +353,208 @@ def test_runs_that_would_read_past_the_modes_are_refused_before_they_start(road,
             sim.samples(svd({NFS("|{1},{2},0>"): 1}), 10)
         else:
             sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 10, None)
+
+
+# --- detection, heralds and post-selection on one known output ---
+
+
+@pytest.mark.parametrize(
+    "detector, heralds, differentiate, input_, outputs, physical, logical",
+    [
+        # Two photons on a threshold detector read one, which meets the herald.
+        (THRESHOLD, {0: 1}, False, [2, 0, 0], {(1, 0, 0)}, 1.0, 1.0),
+        # (1, 1, 0) reads (1, 1, 0): enough photons for the herald's 2, but the exact test rejects it.
+        (THRESHOLD, {0: 2}, False, [1, 1, 0], set(), 1.0, 0.0),
+        # A click where the herald expects none: a physical loss, or a rejection when told apart.
+        (THRESHOLD, {0: 0}, False, [1, 1, 0], set(), 0.0, 1.0),
+        (THRESHOLD, {0: 0}, True, [1, 1, 0], set(), 1.0, 0.0),
+        # A saturating detector reads two of three photons: seen at detection, or at the exact test.
+        (SATURATING, {0: 3}, False, [3, 0, 1], set(), 0.0, 1.0),
+        (SATURATING, {0: 3}, True, [3, 0, 1], set(), 1.0, 0.0),
+        (SATURATING, {0: 2}, False, [3, 0, 1], {(2, 0, 1)}, 1.0, 1.0),
+        # Perfect detectors and a herald: no detection step, only the exact test.
+        (PERFECT, {1: 1}, False, [0, 1, 2], {(0, 1, 2)}, 1.0, 1.0),
+        (PERFECT, {1: 0}, False, [0, 1, 2], set(), 1.0, 0.0),
+    ],
+    ids=["threshold_meets", "threshold_exact_rejects", "threshold_zero_lost", "threshold_zero_rejected",
+         "saturating_lost", "saturating_rejected", "saturating_meets", "perfect_meets", "perfect_rejects"],
+)
+def test_detection_and_heralds_of_a_known_output(detector, heralds, differentiate, input_, outputs, physical, logical):
+    sim = simulator(np.eye(3))  # the output is the input
+    sim.set_detectors([detector] * 3)
+    sim.heralds = heralds
+    sim.differentiate_perf = differentiate
+    out = sim.samples(svd({FS(input_): 1}), 50, 50)
+    assert set(map(tuple, out)) == outputs
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (physical, logical)
+
+
+def test_heralded_modes_can_be_left_out():
+    sim = simulator(np.eye(3))
+    sim.heralds = {1: 1}
+    sim.keep_heralds = False
+    assert set(map(tuple, sim.samples(svd({FS([0, 1, 2]): 1}), 5))) == {(0, 2)}
+
+
+def test_threshold_detectors_need_enough_clicks():
+    sim = simulator(np.eye(3))
+    sim.set_detectors([THRESHOLD] * 3)
+    sim.min_photons_filter = 2
+    out = sim.samples(svd({FS([2, 0, 0]): 0.5, FS([1, 1, 0]): 0.5}), 10_000, 400)
+    assert set(map(tuple, out)) == {(1, 1, 0)}
+    assert sim.get_physical_perf() == pytest.approx(len(out) / 400)
+    assert sim.get_logical_perf() == 1.0
+
+
+def test_postselection_rejects_into_the_logical_perf():
+    sim = simulator(np.eye(3))
+    sim.postselect = lc.PostSelect("[1] == 1")
+    out = sim.samples(svd({FS([1, 1, 0]): 0.5, FS([1, 0, 1]): 0.5}), 10_000, 400)
+    assert set(map(tuple, out)) == {(1, 1, 0)}
+    assert sim.get_physical_perf() == 1.0
+    assert sim.get_logical_perf() == pytest.approx(len(out) / 400)
+
+
+# --- the laws of the samples ---
+
+
+def test_noisy_hong_ou_mandel_coincidences_match_the_strong_simulator():
+    lc.Config.compute_max_thread_count = 1  # one worker: the seed fixes the run
+    lc.set_seed(11)
+    sim = simulator()
+    sim.min_photons_filter = 2
+    out = sim.samples(NOISY_SOURCE, FS([1, 1]), 40_000, None)
+    strong = strong_twin(sim, BEAM_SPLITTER)
+    exact = {tuple(s): p for s, p in strong.probs_svd(NOISY_SOURCE, FS([1, 1])).items()}
+    p = exact[(1, 1)]
+    assert 0.05 < p < 0.2  # a dip, not a full one: the photons are partly distinguishable
+    coincidences = sum(1 for s in out if tuple(s) == (1, 1))
+    sigma = math.sqrt(p * (1 - p) / len(out))
+    assert abs(coincidences / len(out) - p) < 3 * sigma
+    assert_follows(out, exact)
+    assert sim.get_physical_perf() == pytest.approx(strong.get_physical_perf(), rel=1e-9)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_one_and_many_workers_follow_the_same_law(workers):
+    lc.Config.compute_max_thread_count = workers
+    lc.set_seed(5)
+    u = haar(4, seed=3)
+    sim = simulator(u)
+    out = sim.samples(NOISY_SOURCE, FS([1, 1, 1, 0]), 30_000, None)
+    exact = {tuple(s): p for s, p in strong_twin(sim, u).probs_svd(NOISY_SOURCE, FS([1, 1, 1, 0])).items()}
+    assert_follows(out, exact)
+
+
+@pytest.mark.parametrize(
+    "detectors, heralds, keep_heralds, postselect",
+    [
+        ([THRESHOLD] * 4, {3: 0}, True, "[0] == 1"),
+        ([lossy(0.8)] * 4, {3: 1}, False, "[0,1] > 0"),
+        ([SATURATING, THRESHOLD, lossy(0.9), PERFECT], {2: 1}, True, ""),
+    ],
+    ids=["threshold", "lossy", "mixed"],
+)
+@pytest.mark.parametrize("differentiate", [False, True])
+def test_heralded_runs_match_the_strong_simulator(detectors, heralds, keep_heralds, postselect, differentiate):
+    lc.Config.compute_max_thread_count = 4
+    lc.set_seed(7)
+    u = haar(4, seed=9)
+    expected_input = FS([1, 1, 1, 0])
+    sim = simulator(u)
+    sim.set_detectors(detectors)
+    sim.heralds = heralds
+    sim.keep_heralds = keep_heralds
+    sim.postselect = lc.PostSelect(postselect)
+    sim.min_photons_filter = 1
+    sim.differentiate_perf = differentiate
+    shots = 40_000
+    out = sim.samples(NOISY_SOURCE, expected_input, 10**8, shots)
+
+    strong = strong_twin(sim, u)
+    strong.set_detectors(detectors)
+    exact = {tuple(s): p for s, p in strong.probs_svd(NOISY_SOURCE, expected_input).items()}
+    assert_follows(out, exact)
+    # The product of the figures is the chance that a shot gives a sample.
+    mass = NOISY_SOURCE.create_sampler(expected_input, sim.min_photons_filter + sum(heralds.values())).physical_perf
+    product = strong.get_physical_perf() * strong.get_logical_perf()
+    q = product / mass
+    sigma = mass * math.sqrt(q * (1 - q) / shots)
+    assert abs(sim.get_physical_perf() * sim.get_logical_perf() - product) < 4 * sigma
+    if differentiate:
+        assert sim.get_logical_perf() == pytest.approx(strong.get_logical_perf(), abs=0.03)
+
+
+# --- progress, cancellation and errors of the callback ---
+
+
+def test_progress_goes_from_zero_to_one():
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}
+    log = []
+    sim.progress_callback = recorder(log)
+    sim.callback_interval = 0.0  # reports without pause
+    sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 20_000, None)
+    fractions = [f for f, _ in log]
+    assert fractions[0] == 0.0 and fractions[-1] == 1.0
+    assert all(0.0 <= f <= 1.0 for f in fractions)
+    assert {t for _, t in log} == {"Sampling..."}
+
+
+def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn():
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}
+    log = []
+    sim.progress_callback = recorder(log, answer=True)
+    sim.callback_interval = 0.001
+    out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 2_000_000_000, None)
+    assert len(out) < 2_000_000_000
+    assert [f for f, _ in log] == [0.0, log[1][0], 1.0]  # stopped at its first periodic report
+    assert 0 < sim.get_logical_perf() <= 1
+    # The flag left set does not cut the next call short.
+    sim.progress_callback = None
+    assert len(sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 100, None)) == 100
+
+
+def test_a_stop_inside_a_draw_of_three_photons_raises_keyboard_interrupt():
+    sim = simulator(haar(40))
+    sim.heralds = {39: 0}
+    sim.progress_callback = lambda p, t: p > 0 or None  # stops at the first report after the start
+    sim.callback_interval = 0.05
+    big = lc.Source(1.0, 0.0, 0.5, 0.0, False)  # 16 photons, partly distinguishable
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
+        sim.samples(big, FS([1] * 16 + [0] * 24), 2_000_000_000, None)
+
+
+@pytest.mark.parametrize(
+    "callback, error, message",
+    [
+        (lambda p, t: (_ for _ in ()).throw(ValueError("from the callback")), ValueError, "from the callback"),
+        (lambda p, t: "stop", RuntimeError, None),
+    ],
+    ids=["raises", "not_a_bool"],
+)
+def test_a_failing_callback_fails_the_run(callback, error, message):
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}
+    sim.progress_callback = callback
+    with pytest.raises(error, match=re.escape(message) if message else None):
+        sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 2_000_000_000, None)
+
+
+def send_sigint_after(seconds):
+    # The interpreter lock stays held during sampling, so the signal comes from another process.
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+
+
+def test_ctrl_c_keeps_what_was_drawn():
+    sim = simulator(haar(8))
+    sim.heralds = {7: 0}
+    count = 2_000_000_000  # far beyond what a second of drawing gives
+    sender = send_sigint_after(0.3)
+    try:
+        out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0, 0, 0, 0, 0, 0]), count, None)
+    finally:
+        sender.wait()
+    assert 0 < len(out) < count
+    assert 0 < sim.get_logical_perf() < 1
