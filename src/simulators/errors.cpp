@@ -36,6 +36,8 @@ void throw_negative_limit(const char* name, int value) {
   throw std::invalid_argument(fmt::format("{} must be positive or zero, got {}", name, value));
 }
 
+void throw_nothing_to_draw() { throw std::runtime_error("Unable to sample from empty distribution"); }
+
 void throw_null_input_weights(double sum) {
   throw std::runtime_error(
       fmt::format("Unable to sample from an input distribution whose probabilities sum to {}", sum));

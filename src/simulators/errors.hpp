@@ -24,6 +24,8 @@ namespace simulators {
 [[noreturn]] void throw_annotated_sampling_input();
 /// std::invalid_argument: a sample or shot limit below zero.
 [[noreturn]] void throw_negative_limit(const char* name, int value);
+/// std::runtime_error "Unable to sample from empty distribution": no input is left to draw.
+[[noreturn]] void throw_nothing_to_draw();
 /// std::runtime_error: the input entries left to draw from carry no probability.
 [[noreturn]] void throw_null_input_weights(double sum);
 /// std::invalid_argument: an output cache was handed probabilities that do not match its output states.

@@ -140,6 +140,13 @@ std::vector<FockState> SamplingSimulator::samples(const Source& source, const Fo
     }
     shot_limit = static_cast<unsigned>(limit);
   }
+  if (sampler.events().empty() || !(sampler.physical_perf() > 0)) {
+    // No input holds enough photons: every shot would be lost, and no sample limit ever met.
+    if (shot_limit != 0u) throw_nothing_to_draw();
+    physical_perf_ = sampler.physical_perf();
+    logical_perf_ = 1.0;
+    return {};
+  }
   physical_perf_ = sampler.physical_perf();
   return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples), shot_limit);
 }
@@ -160,11 +167,18 @@ std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution&
   int herald_photons = 0;
   for (const auto& [mode, count] : heralds) herald_photons += count;
   SVDSampler sampler(input, min_photons_filter, herald_photons, n_req, max_shots);
+  std::optional<unsigned> shot_limit;
+  if (max_shots) shot_limit = static_cast<unsigned>(*max_shots);
+  if (!sampler.drawable()) {
+    // Nothing to draw: only a run that makes no shot can end.
+    if (shot_limit != 0u) sampler.check_drawable();
+    physical_perf_ = sampler.physical_perf();
+    logical_perf_ = 1.0;
+    return {};
+  }
   check_run(sampler.mode_count());
   for (const auto& entry : sampler.distribution()) check_unitary_size(entry.first.modeCount());
 
-  std::optional<unsigned> shot_limit;
-  if (max_shots) shot_limit = static_cast<unsigned>(*max_shots);
   physical_perf_ = sampler.physical_perf();
   return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples), shot_limit);
 }

@@ -54,16 +54,25 @@ SVDSampler::SVDSampler(const StateVectorDistribution& input, int min_photons_fil
     max_shots = to_shot_count(limit);
   }
 
-  // Nothing to draw from would make every draw of the run fail, or never end it.
-  if (distribution_.empty()) throw std::runtime_error("Unable to sample from empty distribution");
   double sum = 0;
   for (const auto& entry : distribution_) sum += entry.second;
-  if (!(sum > 0) || !std::isfinite(sum)) throw_null_input_weights(sum);
-  for (auto& entry : distribution_) entry.second /= sum;
-  mode_count_ = distribution_.begin()->first.modeCount();
+  // Left unnormalised when it cannot be drawn from: the run refuses it (check_drawable).
+  weight_ = std::isfinite(sum) && sum > 0 ? sum : 0;
+  if (weight_ > 0)
+    for (auto& entry : distribution_) entry.second /= sum;
+  if (!distribution_.empty()) mode_count_ = distribution_.begin()->first.modeCount();
 
   Logging::log(Logging::General, spdlog::level::debug, "Reduced input SVD from {} to {} elements using {} threshold",
                static_cast<std::uint64_t>(input.size()), static_cast<std::uint64_t>(distribution_.size()), threshold);
+}
+
+void SVDSampler::check_drawable() const {
+  if (distribution_.empty()) throw_nothing_to_draw();
+  if (!drawable()) {
+    double sum = 0;
+    for (const auto& entry : distribution_) sum += entry.second;
+    throw_null_input_weights(sum);
+  }
 }
 
 std::vector<std::vector<FockState>> SVDSampler::generate_separated_samples(std::uint64_t count) const {

@@ -272,6 +272,24 @@ def test_a_shot_limit_scaled_to_zero_makes_no_shot():
     assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.5, 1.0)
 
 
+@pytest.mark.parametrize("road", ["svd", "source"])
+def test_inputs_all_short_of_photons_make_no_shot_under_a_limit_scaled_to_zero(road):
+    sim = simulator()
+    sim.min_photons_filter = 3
+    if road == "svd":
+        out = sim.samples(svd({FS([2, 0]): 0.5, FS([1, 0]): 0.5}), 10, 100)
+    else:
+        out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1]), 10, 100)
+    assert len(out) == 0
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.0, 1.0)
+    # Without a shot limit the run could never end.
+    with pytest.raises(RuntimeError, match=re.escape("Unable to sample from empty distribution")):
+        if road == "svd":
+            sim.samples(svd({FS([2, 0]): 0.5, FS([1, 0]): 0.5}), 10)
+        else:
+            sim.samples(TWO_PHOTON_SOURCE, FS([1, 1]), 10, None)
+
+
 def test_entries_short_of_photons_or_unlikely_leave_the_input():
     # max_samples 100: threshold 0.5 / 100; the vacuum lowers the mass, the rare entry is dropped.
     sim = simulator(np.eye(2))

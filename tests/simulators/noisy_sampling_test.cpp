@@ -88,18 +88,22 @@ TEST(SVDSampler, ScalesTheShotLimitToShotsWithPhotons) {
   EXPECT_FALSE(unlimited.has_value());
 }
 
-TEST(SVDSampler, RefusesNothingToDrawFrom) {
+TEST(SVDSampler, SaysWhenNothingCanBeDrawn) {
   std::optional<int> none;
-  EXPECT_THROW_MSG(SVDSampler(StateVectorDistribution{}, 0, 0, 10, none), std::runtime_error,
-                   "Unable to sample from empty distribution");
-  EXPECT_THROW_MSG(SVDSampler(distribution({{fs({1, 0}), 1.0}}), 2, 0, 10, none), std::runtime_error,
-                   "Unable to sample from empty distribution");
-  EXPECT_THROW_MSG(SVDSampler(distribution({{fs({1, 0}), 0.0}, {fs({0, 1}), 0.0}}), 0, 0, 10, none),
-                   std::runtime_error, "Unable to sample from an input distribution whose probabilities sum to 0");
-  // An empty input with a scaled shot limit has no vacuum to look up, and says the same.
+  const SVDSampler empty(StateVectorDistribution{}, 0, 0, 10, none);
+  EXPECT_FALSE(empty.drawable());
+  EXPECT_EQ(empty.mode_count(), -1);
+  EXPECT_THROW_MSG(empty.check_drawable(), std::runtime_error, "Unable to sample from empty distribution");
+  const SVDSampler short_of_photons(distribution({{fs({1, 0}), 1.0}}), 2, 0, 10, none);
+  EXPECT_EQ(short_of_photons.physical_perf(), 0.0);
+  EXPECT_THROW_MSG(short_of_photons.check_drawable(), std::runtime_error, "Unable to sample from empty distribution");
+  const SVDSampler weightless(distribution({{fs({1, 0}), 0.0}, {fs({0, 1}), 0.0}}), 0, 0, 10, none);
+  EXPECT_THROW_MSG(weightless.check_drawable(), std::runtime_error,
+                   "Unable to sample from an input distribution whose probabilities sum to 0");
+  // An empty input with a scaled shot limit has no vacuum to look up.
   std::optional<int> shots = 10;
-  EXPECT_THROW_MSG(SVDSampler(StateVectorDistribution{}, 2, 0, 10, shots), std::runtime_error,
-                   "Unable to sample from empty distribution");
+  EXPECT_FALSE(SVDSampler(StateVectorDistribution{}, 2, 0, 10, shots).drawable());
+  EXPECT_EQ(shots, 10);
 }
 
 TEST(SVDSampler, SeparatesNoisyDrawsIntoTheirGroups) {
