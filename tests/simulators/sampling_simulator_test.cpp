@@ -1,5 +1,5 @@
 // Noisy sampling runs on worker threads: failing workers and callbacks, stops and joins, the
-// progress reports and the configuration of the workers. The suites named *Threads* start
+// progress reports and the configuration of the workers. The suites named *Threaded* start
 // threads and belong in the ThreadSanitizer run.
 #include "simulators/sampling_simulator.hpp"
 
@@ -61,7 +61,7 @@ DetectorList lossy_detectors(int m, double efficiency) {
 
 const Source kNoisySource(0.9, 0.05, 0.8, 0.1, false);
 
-class SamplingSimulatorThreads : public RestoresConfig<> {
+class SamplingSimulatorThreaded : public RestoresConfig<> {
  protected:
   void SetUp() override {
     config.compute_max_thread_count = 4;
@@ -88,7 +88,7 @@ class SamplingSimulatorThreads : public RestoresConfig<> {
   std::thread::id caller_ = std::this_thread::get_id();
 };
 
-TEST_F(SamplingSimulatorThreads, AFailingWorkerWithACallbackReturnsItsErrorWithoutWaitingForTheInterval) {
+TEST_F(SamplingSimulatorThreaded, AFailingWorkerWithACallbackReturnsItsErrorWithoutWaitingForTheInterval) {
   sim_.set_detectors(failing_detectors(4, 0));
   sim_.progress_callback = recorder();
   sim_.callback_interval = 3'600'000;  // an hour: the run must end when the workers do
@@ -97,7 +97,7 @@ TEST_F(SamplingSimulatorThreads, AFailingWorkerWithACallbackReturnsItsErrorWitho
   EXPECT_EQ(fractions, std::vector<double>{0.0});  // no final report after a failure
 }
 
-TEST_F(SamplingSimulatorThreads, OneWorkerFailingLateStopsTheOthersAndIsReported) {
+TEST_F(SamplingSimulatorThreaded, OneWorkerFailingLateStopsTheOthersAndIsReported) {
   sim_.set_detectors(failing_detectors(4, 4 * 5000));  // some draws succeed first, on every worker
   EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 2'000'000'000, std::nullopt), std::runtime_error,
                    "detector failed");
@@ -106,7 +106,7 @@ TEST_F(SamplingSimulatorThreads, OneWorkerFailingLateStopsTheOthersAndIsReported
   EXPECT_EQ(sim_.samples(kNoisySource, input_, 500, std::nullopt).size(), 500u);
 }
 
-TEST_F(SamplingSimulatorThreads, AFailingCallbackStopsAndJoinsTheWorkers) {
+TEST_F(SamplingSimulatorThreaded, AFailingCallbackStopsAndJoinsTheWorkers) {
   sim_.heralds = {{3, 0}};
   int calls = 0;
   sim_.progress_callback = [&calls](double, const std::string&) -> bool {
@@ -118,7 +118,7 @@ TEST_F(SamplingSimulatorThreads, AFailingCallbackStopsAndJoinsTheWorkers) {
                    "callback failed");
 }
 
-TEST_F(SamplingSimulatorThreads, ProgressStaysWithinZeroAndOneAndEndsAtOne) {
+TEST_F(SamplingSimulatorThreaded, ProgressStaysWithinZeroAndOneAndEndsAtOne) {
   sim_.set_detectors(lossy_detectors(4, 0.8));
   sim_.heralds = {{3, 0}};
   sim_.postselect = PostSelect("[0,1] > 0");
@@ -140,7 +140,7 @@ TEST_F(SamplingSimulatorThreads, ProgressStaysWithinZeroAndOneAndEndsAtOne) {
   }
 }
 
-TEST_F(SamplingSimulatorThreads, ACancellingCallbackKeepsWhatWasDrawn) {
+TEST_F(SamplingSimulatorThreaded, ACancellingCallbackKeepsWhatWasDrawn) {
   sim_.heralds = {{3, 0}};
   sim_.progress_callback = recorder(true);
   sim_.callback_interval = 5;
@@ -152,7 +152,7 @@ TEST_F(SamplingSimulatorThreads, ACancellingCallbackKeepsWhatWasDrawn) {
   EXPECT_EQ(fractions.back(), 1.0);
 }
 
-TEST_F(SamplingSimulatorThreads, EveryShotOfTheLimitIsSpentOnce) {
+TEST_F(SamplingSimulatorThreaded, EveryShotOfTheLimitIsSpentOnce) {
   config.compute_max_thread_count = 8;
   sim_.heralds = {{3, 0}};  // perfect detection: every shot is kept or rejected
   StateVectorDistribution input;
@@ -162,7 +162,7 @@ TEST_F(SamplingSimulatorThreads, EveryShotOfTheLimitIsSpentOnce) {
   EXPECT_NEAR(static_cast<double>(out.size()) / sim_.get_logical_perf(), 5000.0, 1e-6);
 }
 
-TEST_F(SamplingSimulatorThreads, TheSeedFixesAOneWorkerRun) {
+TEST_F(SamplingSimulatorThreaded, TheSeedFixesAOneWorkerRun) {
   config.compute_max_thread_count = 1;
   sim_.set_detectors(lossy_detectors(4, 0.7));
   RNG::set_seed(42);
