@@ -36,15 +36,19 @@ InputProvider<Sampler>::InputProvider(Sampler&& sampler, const RunCounters* coun
     : sampler_(std::move(sampler)), mode_count_(input_mode_count(sampler_)), counters_(counters) {}
 
 template <class Sampler>
-SeparatedInput InputProvider<Sampler>::next() {
+void InputProvider<Sampler>::take(std::vector<SeparatedInput>& out) {
+  out.clear();
   std::lock_guard lock(mutex_);
-  if (next_input_ < batch_.size()) return std::move(batch_[next_input_++]);
-  // The counters move under the other workers: the size is an estimate, which is all it needs to be.
-  const std::size_t size = refill_size(counters_->samples_left.load(std::memory_order_relaxed),
-                                       counters_->shots_left.load(std::memory_order_relaxed), worker_count);
-  batch_ = draw_batch(sampler_, size);
-  next_input_ = 1;
-  return std::move(batch_.front());
+  if (next_input_ >= batch_.size()) {
+    // The counters move under the other workers: the size is an estimate, which is all it needs to be.
+    const std::size_t size = refill_size(counters_->samples_left.load(std::memory_order_relaxed),
+                                         counters_->shots_left.load(std::memory_order_relaxed), worker_count);
+    batch_ = draw_batch(sampler_, size);
+    next_input_ = 0;
+  }
+  const std::size_t share = batch_.size() / (4 * static_cast<std::size_t>(std::max(worker_count, 1)));
+  const std::size_t count = std::min(batch_.size() - next_input_, std::clamp<std::size_t>(share, 1, max_inputs_taken));
+  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(batch_[next_input_++]));
 }
 
 template <class Provider>
@@ -59,7 +63,11 @@ NoisySampler<Provider>::NoisySampler(std::unique_ptr<Backend::ICliffordRunner> r
 template <class Provider>
 std::optional<FockState> NoisySampler<Provider>::sample() {
   ++shots;
-  const SeparatedInput input = provider_->next();
+  if (next_input_ >= inputs_.size()) {
+    provider_->take(inputs_);
+    next_input_ = 0;
+  }
+  const SeparatedInput input = std::move(inputs_[next_input_++]);
   FockState output(provider_->mode_count());
   for (const FockState& group : input) {
     // Groups of different tags do not interfere: each crosses the interferometer on its own.

@@ -46,6 +46,10 @@ struct NoisySamplerParameters {
 /// multi-gigabyte batch under the lock.
 inline constexpr std::size_t max_batch_size = 4096;
 
+/// Most inputs a worker takes at once: enough that the lock is taken once per many draws, few
+/// enough that the workers share a batch evenly.
+inline constexpr std::size_t max_inputs_taken = 64;
+
 /// Inputs drawn by a refill that sees `samples_left` and `shots_left` with `workers` workers:
 /// what is left plus one per worker when more than the workers are left, else one per worker;
 /// at most max_batch_size (never fewer than the workers).
@@ -58,8 +62,10 @@ class InputProvider {
   /// Takes the sampler; the counters are read when a batch is refilled.
   InputProvider(Sampler&& sampler, const RunCounters* counters);
 
-  /// The next input; refills the batch when it is used up. Any thread.
-  SeparatedInput next();
+  /// Moves the next inputs of the batch into `out` (cleared first): at least one, at most a
+  /// quarter of the batch's share per worker and max_inputs_taken. Refills the batch when it
+  /// is used up. Any thread.
+  void take(std::vector<SeparatedInput>& out);
   /// Mode count of the inputs.
   int mode_count() const noexcept { return mode_count_; }
   /// The input sampler (use only while no worker runs).
@@ -105,6 +111,8 @@ class NoisySampler {
  private:
   std::unique_ptr<Backend::ICliffordRunner> runner_;
   Provider* provider_;
+  std::vector<SeparatedInput> inputs_;  // taken from the provider, not yet used
+  std::size_t next_input_ = 0;
   DetectorList detectors_;
   Cache cache_;
   const NoisySamplerParameters* parameters_;
