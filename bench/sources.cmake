@@ -11,4 +11,9 @@ target_sources(lucerna_bench PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/source_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampling_simulator_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/optimizer_bench.cpp
 )
+
+# SLAP against SLOS_V3, one child process per case for its peak memory.
+add_executable(lucerna_slap_bench ${CMAKE_CURRENT_LIST_DIR}/slap_vs_slos.cpp)
+target_link_libraries(lucerna_slap_bench PRIVATE lucerna_engine)

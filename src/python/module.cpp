@@ -25,10 +25,10 @@ void register_api(py::module_& m) {
   register_state_vector(m);
   register_fock_spaces(m);
   register_post_select(m);
-  // register_circuit_optimizer(m);
-  // register_rectangular_decomposer(m);
+  register_circuit_optimizer(m);
+  register_rectangular_decomposer(m);
   register_slos(m);
-  // register_slap(m);
+  register_slap(m);
   register_clifford2017(m);
   register_logging(m);
   register_config(m);

@@ -13,9 +13,11 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sv_distribution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/source.cpp
   ${CMAKE_CURRENT_LIST_DIR}/post_select.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/optimizer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_spaces.cpp
   ${CMAKE_CURRENT_LIST_DIR}/slos.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clifford.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/slap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sampling_simulator.cpp

@@ -13,7 +13,10 @@ namespace Serial {
 struct CircuitSerializer {
   /// The message of the whole circuit tree.
   static std::unique_ptr<orbion::schema::Circuit> serialize(Circuit::CompositeCircuit const& circuit);
+  /// The same, written into an existing (empty) message and its arena, if any.
+  static void serialize(Circuit::CompositeCircuit const& circuit, orbion::schema::Circuit& message);
   /// Appends the encoding to the stream; a failed write shows in the stream's state.
+  /// The message tree lives on an arena for the call.
   static void toStream(Circuit::CompositeCircuit const& circuit, std::ostream& out);
   /// Writes the encoding as the whole file; std::runtime_error "Could not
   /// serialize circuit to file: <path>" when opening, writing or closing fails.

@@ -15,20 +15,18 @@ namespace Serial {
 using Circuit::ABeamSplitter;
 using orbion::schema::BeamSplitter;
 
+// Sub-messages are filled in place (mutable_*), so that a message living on
+// an arena takes its whole tree from that arena.
 void ComponentSerializer::writeBeamSplitter(ABeamSplitter const& component,
                                             BeamSplitter::Convention convention) {
-  auto* message = new BeamSplitter();
+  auto* message = component_.mutable_beam_splitter();
   message->set_convention(convention);
-  message->set_allocated_theta(ParameterSerializer::serialize(*component.theta()));
-  message->set_allocated_phi_tl(
-      ParameterSerializer::serialize(*component.phi(ABeamSplitter::TopLeft)));
-  message->set_allocated_phi_bl(
-      ParameterSerializer::serialize(*component.phi(ABeamSplitter::BottomLeft)));
-  message->set_allocated_phi_tr(
-      ParameterSerializer::serialize(*component.phi(ABeamSplitter::TopRight)));
-  message->set_allocated_phi_br(
-      ParameterSerializer::serialize(*component.phi(ABeamSplitter::BottomRight)));
-  component_.set_allocated_beam_splitter(message);
+  auto const& p = component.parameters;
+  ParameterSerializer::serialize(*p.at(0), *message->mutable_theta());
+  ParameterSerializer::serialize(*p.at(ABeamSplitter::TopLeft), *message->mutable_phi_tl());
+  ParameterSerializer::serialize(*p.at(ABeamSplitter::BottomLeft), *message->mutable_phi_bl());
+  ParameterSerializer::serialize(*p.at(ABeamSplitter::TopRight), *message->mutable_phi_tr());
+  ParameterSerializer::serialize(*p.at(ABeamSplitter::BottomRight), *message->mutable_phi_br());
 }
 
 void ComponentSerializer::process(Circuit::BeamSplitter_Rx const& component) {
@@ -44,13 +42,12 @@ void ComponentSerializer::process(Circuit::BeamSplitter_H const& component) {
 }
 
 void ComponentSerializer::process(Circuit::PhaseShifter const& component) {
-  auto* message = new orbion::schema::PhaseShifter();
-  message->set_allocated_phi(ParameterSerializer::serialize(*component.parameters.at(0)));
-  component_.set_allocated_phase_shifter(message);
+  ParameterSerializer::serialize(*component.parameters.at(0),
+                                 *component_.mutable_phase_shifter()->mutable_phi());
 }
 
 void ComponentSerializer::process(Circuit::CompositeCircuit const& component) {
-  component_.set_allocated_circuit(CircuitSerializer::serialize(component).release());
+  CircuitSerializer::serialize(component, *component_.mutable_circuit());
 }
 
 void ComponentSerializer::process(Circuit::Unitary const& component) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Serial {
 
@@ -25,12 +26,18 @@ std::shared_ptr<Symb::Parameter> fromName(std::string const& name) {
 
 orbion::schema::Parameter* ParameterSerializer::serialize(Symb::Parameter const& parameter) {
   auto* message = new orbion::schema::Parameter();
-  message->set_name(parameter.name());
-  if (parameter.hasValue())
-    message->set_real_value(parameter.value());
-  else
-    message->set_symbol(parameter.name());
+  serialize(parameter, *message);
   return message;
+}
+
+void ParameterSerializer::serialize(Symb::Parameter const& parameter, orbion::schema::Parameter& message) {
+  std::string name = parameter.name();
+  // An empty name is not on the wire anyway; setting it would only allocate.
+  if (!name.empty()) message.set_name(name);
+  if (parameter.hasValue())
+    message.set_real_value(parameter.value());
+  else
+    message.set_symbol(std::move(name));
 }
 
 std::shared_ptr<Symb::Parameter> ParameterSerializer::deserialize(

@@ -1,0 +1,124 @@
+#include "backend/slap/slap.hpp"
+
+#include "backend/slap/errors.hpp"
+#include "runtime/config.hpp"
+#include "states/fs_array.hpp"
+
+#include <utility>
+
+namespace Backend {
+
+namespace {
+
+/// Columns orthonormal within the configured tolerance.
+bool is_unitary(const ComplexMatrix& u) { return u.isUnitary(config.unitary_check_precision); }
+
+}  // namespace
+
+void SLAP::discard() noexcept {
+  // Released, not just emptied: the next result may be of another size, and memory is this backend's point.
+  std::vector<std::complex<double>>().swap(amplitudes_);
+}
+
+void SLAP::setUnitary(ComplexMatrix unitary) {
+  if (!is_unitary(unitary)) slap_errors::throw_not_unitary();
+  unitary_ = std::move(unitary);
+  m_ = static_cast<int>(unitary_.cols());
+  discard();
+}
+
+void SLAP::setInputState(const FockState& state) {
+  if (state == input_state_) return;
+  input_state_ = state;
+  n_ = state.n();
+  discard();
+}
+
+void SLAP::setMask(std::optional<FsMask> mask) {
+  if (!mask && !mask_) return;
+  if (mask && mask_ && *mask == *mask_) return;
+  mask_ = std::move(mask);
+  discard();
+}
+
+void SLAP::resetFfMap() {
+  ff_configs_.clear();
+  discard();
+}
+
+void SLAP::addFfMap(const ConfiguratorMap& cfg) {
+  if (m_ == 0) slap_errors::throw_no_main_unitary();
+  FeedForwardEntry entry(cfg);
+  check_feed_forward_entry(entry, m_);
+  ff_configs_.push_back(std::move(entry));
+  discard();
+}
+
+void SLAP::addFfUnitary(const FixedComponent& entry) {
+  if (m_ == 0) slap_errors::throw_no_main_unitary();
+  if (!is_unitary(entry.first)) slap_errors::throw_not_unitary();
+  FeedForwardEntry copy(entry);
+  check_feed_forward_entry(copy, m_);
+  ff_configs_.push_back(std::move(copy));
+  discard();
+}
+
+void SLAP::compute() {
+  // The walk reads U(j, i) for every output mode j and input mode i: both must be the unitary's modes.
+  if (unitary_.rows() != unitary_.cols() || input_state_.m() != m_) throw_size_mismatch();
+  if (n_ >= 31) slap_errors::throw_too_many_photons();
+  // A unitary of fewer modes may have been set since an entry was added.
+  for (const FeedForwardEntry& entry : ff_configs_) check_feed_forward_entry(entry, m_);
+  if (n_ == 0) {
+    amplitudes_.assign(1, 1.0);
+    return;
+  }
+  const bool unrolled = n_ <= 4;
+  if (mask_) {
+    unrolled ? walkTree<SLAPWalkerFiltered, SLAPComputer_unrolled>() : walkTree<SLAPWalkerFiltered, SLAPComputer>();
+  } else if (steiner_ && isSteinerCompatible(n_) && ff_configs_.empty()) {
+    unrolled ? walkTree<SLAPSteinerWalker, SLAPComputer_unrolled>() : walkTree<SLAPSteinerWalker, SLAPComputer>();
+  } else {
+    unrolled ? walkTree<SLAPWalkerNaive, SLAPComputer_unrolled>() : walkTree<SLAPWalkerNaive, SLAPComputer>();
+  }
+}
+
+const std::vector<std::complex<double>>& SLAP::getAmplitudes() {
+  if (amplitudes_.empty()) compute();
+  return amplitudes_;
+}
+
+std::vector<double> SLAP::computeProbabilities() {
+  if (amplitudes_.empty()) compute();
+  std::vector<double> probabilities(amplitudes_.size());
+  for (std::size_t i = 0; i < amplitudes_.size(); ++i) probabilities[i] = std::norm(amplitudes_[i]);
+  return probabilities;
+}
+
+BasicStateDistribution SLAP::computeProbabilityDistribution() {
+  const std::vector<double> probabilities = computeProbabilities();
+  const FsArray states(m_, n_, mask_);
+  BasicStateDistribution distribution;
+  // With no photon the one amplitude stands whether or not the mask accepts the vacuum: the array decides.
+  std::size_t i = 0;
+  for (auto it = states.begin(); it != states.end() && i < probabilities.size(); ++it, ++i) {
+    if (probabilities[i] > distribution_threshold) {
+      const FockState state = *it;
+      distribution[FockState(state)] += probabilities[i];
+    }
+  }
+  return distribution;
+}
+
+std::vector<FockState> SLAP::getFockSpace() {
+  const FsArray array(m_, n_, mask_);
+  std::vector<FockState> states;
+  states.reserve(array.count());
+  for (auto it = array.begin(); it != array.end(); ++it) {
+    const FockState state = *it;  // an owning copy: long codes come as views of the array's buffer
+    states.push_back(state);
+  }
+  return states;
+}
+
+}  // namespace Backend

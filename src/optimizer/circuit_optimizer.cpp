@@ -1,0 +1,198 @@
+#include "optimizer/circuit_optimizer.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <future>
+#include <new>
+#include <random>
+#include <thread>
+
+#include <nlopt.h>
+
+#include "optimizer/optimizer_error.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/rng.hpp"
+
+namespace Circuit {
+
+namespace msg = optimizer_messages;
+
+namespace {
+
+// What one descent hands NLopt as user data. An exception raised inside the
+// objective is parked here and rethrown once NLopt has returned: it must never
+// unwind through NLopt's C frames.
+struct Descent {
+  ACircuitOptimizationProblem* problem;
+  nlopt_opt solver;
+  std::exception_ptr error;
+  bool interrupted = false;
+};
+
+using SolverHandle = std::unique_ptr<nlopt_opt_s, decltype(&nlopt_destroy)>;
+
+bool isSuccess(nlopt_result code) { return code >= NLOPT_SUCCESS && code <= NLOPT_XTOL_REACHED; }
+
+}  // namespace
+
+void CircuitOptimizer::Result::reset() {
+  std::lock_guard lock(mutex_);
+  fitness_ = 1.0;
+  parameters_.clear();
+}
+
+void CircuitOptimizer::Result::setIfBetter(double fitness, std::vector<double> const& parameters) {
+  std::lock_guard lock(mutex_);
+  if (fitness < fitness_) {
+    fitness_ = fitness;
+    parameters_ = parameters;
+  }
+}
+
+double CircuitOptimizer::Result::getFitness() const {
+  std::lock_guard lock(mutex_);
+  return fitness_;
+}
+
+std::vector<double> const& CircuitOptimizer::Result::getParameters() const {
+  std::lock_guard lock(mutex_);
+  return parameters_;
+}
+
+CircuitOptimizer::CircuitOptimizer(std::unique_ptr<ACircuitOptimizationProblem> problem)
+    : problem_(std::move(problem)) {}
+
+double CircuitOptimizer::objectiveFunction(unsigned n, double const* x, double* grad, void* data) {
+  if (!data) throw_incompatible(msg::kBadInputs);
+  auto& descent = *static_cast<Descent*>(data);
+  try {
+    if (!x) throw_incompatible(msg::kBadInputs);
+    if (InterruptSignalHandler::interrupted.load()) {
+      descent.interrupted = true;
+      nlopt_force_stop(descent.solver);
+      return 0.0;
+    }
+    std::vector<double> const v(x, x + n);
+    // The unitary comes from the wrappers, which hold the same matrices as
+    // the clone's circuit would at v, without rebuilding every component.
+    descent.problem->setVariableParameterValues(v);
+    ComplexMatrix const u = descent.problem->computeUnitary();
+    if (grad) {
+      std::vector<double> const g = descent.problem->computeGradient(u);
+      std::copy_n(g.begin(), std::min<std::size_t>(g.size(), n), grad);
+    }
+    return descent.problem->computeFitness(u);
+  } catch (...) {
+    descent.error = std::current_exception();
+    nlopt_force_stop(descent.solver);
+    return 0.0;
+  }
+}
+
+void CircuitOptimizer::gradient_descent(std::atomic<unsigned int>& converged, std::vector<double> x) {
+  unsigned const n = problem_->getVariableCount();
+  // Without variables, or from a point of the wrong size, NLopt has nothing
+  // to start from: the trial ends as an invalid-argument failure.
+  if (n == 0 || x.size() != n) return;
+
+  SolverHandle handle(nlopt_create(NLOPT_LD_LBFGS, n), &nlopt_destroy);
+  if (!handle) throw std::bad_alloc();
+  nlopt_opt solver = handle.get();
+  std::unique_ptr<ACircuitOptimizationProblem> clone = problem_->clone();
+  Descent descent{clone.get(), solver, nullptr, false};
+
+  nlopt_set_min_objective(solver, &CircuitOptimizer::objectiveFunction, &descent);
+  nlopt_set_lower_bounds1(solver, -HUGE_VAL);
+  nlopt_set_upper_bounds1(solver, HUGE_VAL);
+  nlopt_set_xtol_rel(solver, 1e-16);
+  nlopt_set_ftol_rel(solver, 1e-16);
+  nlopt_set_stopval(solver, threshold);
+  nlopt_set_maxeval(solver, maxEval);
+  nlopt_set_maxtime(solver, maxTime);
+  // NLopt 2.7.1's L-BFGS does not read this parameter; it is set for the versions that do.
+  nlopt_set_param(solver, "tolg", 1e-16);
+
+  double minf = 1.0;
+  nlopt_result const code = nlopt_optimize(solver, x.data(), &minf);
+  if (descent.error) std::rethrow_exception(descent.error);
+  // A forced stop may surface under another code (the stop value, say, since
+  // the objective returned 0): the flag, not the code, tells.
+  if (descent.interrupted || code == NLOPT_FORCED_STOP) throw KeyboardInterruptException(msg::kInterrupted);
+  if (isSuccess(code)) {
+    result.setIfBetter(minf, x);
+    converged.fetch_add(1);
+  }
+}
+
+std::vector<double> CircuitOptimizer::generateRandomGuess() const {
+  std::uniform_real_distribution<double> angle(0.0, 2 * M_PI);
+  std::vector<double> guess(problem_->getVariableCount());
+  for (double& value : guess) value = angle(RNG::rng);
+  return guess;
+}
+
+bool CircuitOptimizer::optimize(unsigned int maxTrials) {
+  config_ = config;
+  unsigned const threads = effective_thread_count(config_);
+  result.reset();
+  std::atomic<unsigned int> converged{0};
+  std::uint64_t remaining = maxTrials;
+  std::vector<std::future<void>> slots(std::min(threads, maxTrials));
+  std::exception_ptr firstError;
+
+  auto collect = [&firstError](std::future<void>& slot) {
+    try {
+      slot.get();
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+  };
+
+  while (remaining >= 1) {
+    for (auto& slot : slots) {
+      if (slot.valid()) {
+        if (slot.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+        collect(slot);
+      }
+      // After an error or an interruption no new trial starts: it would only
+      // fail the same way.
+      if (remaining == 0 || firstError || InterruptSignalHandler::interrupted.load()) continue;
+      std::uint32_t const seed = RNG::task_seed();
+      slot = std::async(std::launch::async, [this, &converged, seed] {
+        RNG::rng.seed(seed);
+        gradient_descent(converged, generateRandomGuess());
+      });
+      --remaining;
+    }
+    if (firstError || InterruptSignalHandler::interrupted.load() || result.getFitness() < threshold) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  for (auto& slot : slots)
+    if (slot.valid()) collect(slot);
+  if (firstError) std::rethrow_exception(firstError);
+  if (InterruptSignalHandler::interrupted.load()) throw KeyboardInterruptException(msg::kInterrupted);
+  if (converged.load() == 0) throw_incompatible(msg::kNoTrialConverged);
+  return result.getFitness() < threshold;
+}
+
+bool CircuitOptimizer::optimize(std::vector<double> firstGuess) {
+  if (!firstGuess.empty() && firstGuess.size() != problem_->getVariableCount())
+    throw std::runtime_error(msg::kFirstGuessSize);
+  result.reset();
+  std::atomic<unsigned int> converged{0};
+  gradient_descent(converged, std::move(firstGuess));
+  if (converged.load() == 0) throw_incompatible(msg::kNoTrialConverged);
+  return result.getFitness() < threshold;
+}
+
+std::shared_ptr<CompositeCircuit> CircuitOptimizer::generateBestCircuit() const {
+  // The values go into a copy: the problem's circuit keeps its free
+  // parameters, so a later run starts again from the template.
+  auto best = std::make_shared<CompositeCircuit>(*problem_->circuit());
+  best->setAllVariableValues(result.getParameters());
+  return best;
+}
+
+}  // namespace Circuit
