@@ -9,7 +9,8 @@ Each row prints samples per second of lucerna on every hardware thread (double a
 precision), of piquasso's PassiveSimulator, their ratio, and the rate that the sub-permanent
 passes alone allow: the cores divided by the time of the sub-permanent calls of one draw (one
 `sub_permanents_cx` call on a (k+1) x k matrix for every k < n, on one thread). lucerna's rate
-divided by that bound tells how much of the time the sampler spends outside the sub-permanents.
+divided by that bound tells how close it comes on this machine; on one thread, the rate times the
+time of those calls is the share of the sampler's time spent in the sub-permanents.
 numpy's BLAS is kept to one thread, as its idle threads otherwise spin on the cores being timed.
 """
 
@@ -44,12 +45,14 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
-def lucerna_rate(u, n, seconds, single):
+def lucerna_rate(u, n, seconds, single, threads=0):
+    """(samples per second, cores busy on average) of one timed batch of about `seconds`."""
     lc.Config.use_single_precision = single
+    lc.Config.compute_max_thread_count = threads
     b = lc.Clifford2017()
     b.set_unitary(u)
     b.set_input_state(lc.FockState([1] * n + [0] * (u.shape[0] - n)))
-    cores = os.cpu_count() or 1
+    cores = threads or os.cpu_count() or 1
     count = cores
     while True:  # grow the batch until it lasts long enough to time
         start = time.perf_counter()
@@ -59,9 +62,11 @@ def lucerna_rate(u, n, seconds, single):
             break
         count = max(2 * count, int(count * seconds / 4 / max(elapsed, 1e-6)))
     count = max(cores, int(count * seconds / elapsed))
+    cpu = time.process_time()
     start = time.perf_counter()
     b.samples(count)
-    return count / (time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    return count / wall, (time.process_time() - cpu) / wall
 
 
 def sub_permanent_bound(n, rng):
@@ -99,14 +104,17 @@ def piquasso_rate(u, n, budget):
     simulator = pq.PassiveSimulator(d=m)
 
     def timed(shots):
+        cpu = time.process_time()
         start = time.perf_counter()
         result = simulator.execute(program, shots=shots)
         assert len(result.samples) == shots
-        return time.perf_counter() - start
+        wall = time.perf_counter() - start
+        return wall, (time.process_time() - cpu) / wall
 
-    first = timed(1)  # includes any compilation: only a guess of the cost per shot
+    first, _ = timed(1)  # includes any compilation: only a guess of the cost per shot
     shots = max(2, min(1000, int(budget / first)))
-    return shots / timed(shots)
+    wall, cores = timed(shots)
+    return shots / wall, cores
 
 
 def main():
@@ -118,23 +126,32 @@ def main():
 
     rng = np.random.default_rng(137)
     print(f"{os.cpu_count()} hardware threads; load average before: {load()}")
-    header = (f"{'n':>3} {'m':>4} {'lucerna/s':>10} {'single/s':>10} {'piquasso/s':>11} {'ratio':>9}"
-              f" {'sub-perm ms':>12} {'bound/s':>9} {'of bound':>9}")
+    header = (f"{'n':>3} {'m':>4} {'lucerna/s':>10} {'cores got':>9} {'single/s':>10} {'piquasso/s':>11}"
+              f" {'cores':>6} {'ratio':>9} {'free est/s':>10} {'sub-perm ms':>12} {'bound/s':>9} {'of bound':>9} {'1 thread/s':>11} {'in sub-perm':>11}")
     print(header)
     for n in args.sizes:
         m = min(n * n, MAX_MODES)
         u = haar(m, rng)
-        rate = lucerna_rate(u, n, args.seconds, False)
-        single = lucerna_rate(u, n, args.seconds, True)
+        rate, got = lucerna_rate(u, n, args.seconds, False)
+        single, _ = lucerna_rate(u, n, args.seconds, True)
+        # Best of three, as the sub-permanent times are: the share compares like with like.
+        one = max(lucerna_rate(u, n, args.seconds / 3, False, threads=1)[0] for _ in range(3))
         sub_time, bound = sub_permanent_bound(n, rng)
-        peer_rate = piquasso_rate(u, n, args.peer_seconds)
-        peer = f"{peer_rate:>11.2f}" if peer_rate else f"{'-':>11}"
+        peer_rate, peer_cores = piquasso_rate(u, n, args.peer_seconds) or (None, None)
+        peer = f"{peer_rate:>11.2f} {peer_cores:>6.1f}" if peer_rate else f"{'-':>11} {'-':>6}"
         ratio = f"{rate / peer_rate:>8.0f}x" if peer_rate else f"{'-':>9}"
-        print(f"{n:>3} {m:>4} {rate:>10.0f} {single:>10.0f} {peer} {ratio}"
-              f" {sub_time * 1e3:>12.3f} {bound:>9.0f} {rate / bound:>8.0%}", flush=True)
+        free = rate * (os.cpu_count() or 1) / got
+        print(f"{n:>3} {m:>4} {rate:>10.0f} {got:>9.1f} {single:>10.0f} {peer} {ratio} {free:>10.0f}"
+              f" {sub_time * 1e3:>12.3f} {bound:>9.0f} {rate / bound:>8.0%} {one:>11.1f} {one * sub_time:>10.0%}",
+              flush=True)
     lc.Config.use_single_precision = False
+    lc.Config.compute_max_thread_count = 0
     print(f"load average after: {load()}")
-    print("ratio: lucerna (double) / piquasso; of bound: lucerna (double) / the sub-permanent bound")
+    print("cores got: CPU time / wall time of the lucerna batch (what a shared machine left to it);"
+          " cores: the same for piquasso;\nratio: lucerna (double) / piquasso;"
+          " free est: lucerna (double) scaled from the cores it got to all of them (its CPU time per sample\n"
+          "does not grow with the thread count); of bound: lucerna (double) / the sub-permanent bound;"
+          " in sub-perm: share of one\nthread's time that the sub-permanent calls account for")
 
 
 if __name__ == "__main__":

@@ -219,11 +219,14 @@ def test_ctrl_c_keeps_the_samples_of_two_photons():
 
 
 def test_ctrl_c_stops_sub_permanents_with_keyboard_interrupt():
-    b = backend(haar(100, 4), [1] * 10 + [0] * 90)
+    # Four workers that spend all but a fraction of a percent of each draw in sub-permanents: the
+    # chance that none of them meets the flag in a sub-permanent pass is nil.
+    lc.Config.compute_max_thread_count = 4
+    b = backend(haar(24, 4), [1] * 18 + [0] * 6)
     sender = send_sigint_after(0.3)
     try:
         with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
             b.samples(10_000_000)
     finally:
         sender.wait()
-    assert b.sample().n == 10
+    assert b.sample().n == 18

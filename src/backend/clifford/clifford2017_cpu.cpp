@@ -3,6 +3,7 @@
 #include "backend/clifford/permanent/sub_permanents.hpp"
 #include "runtime/rng.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -51,7 +52,7 @@ void Clifford2017CPU<P>::setPreparedMatrix(const ComplexMatrix& us) {
   set_m(static_cast<int>(us.cols()));
   set_n(static_cast<int>(us.rows()));
   loadedMatrix = us.template cast<Scalar>();
-  preparedMatrix = loadedMatrix;
+  preparedMatrix.resize(n, m);  // filled by every draw
 }
 
 template <class P>
@@ -63,7 +64,7 @@ void Clifford2017CPU<P>::setUnitaryMatrix(const ComplexMatrix& u, const FockStat
   loadedMatrix.resize(n, m);
   const auto& code = input.code();
   for (int j = 0; j < n; ++j) loadedMatrix.row(j) = u.col(code.data()[j]).transpose().template cast<Scalar>();
-  preparedMatrix = loadedMatrix;
+  preparedMatrix.resize(n, m);  // filled by every draw
 }
 
 template <class P>

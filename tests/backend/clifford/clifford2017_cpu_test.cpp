@@ -23,7 +23,7 @@ using clifford_testing::haar;
 template <class P>
 struct Probe : Clifford2017CPU<P> {
   using Clifford2017CPU<P>::resources;
-  using Clifford2017CPU<P>::preparedMatrix;
+  using Clifford2017CPU<P>::loadedMatrix;
   using Clifford2017CPU<P>::m;
   using Clifford2017CPU<P>::n;
 };
@@ -66,8 +66,8 @@ TYPED_TEST(RunnerTest, BuffersGrowOnceAndAreReused) {
   EXPECT_EQ(r.drawnModes.size(), 2u);
   EXPECT_EQ(r.rowPermutation.size(), 2);
   // U_S rows are the unitary's columns at the photons' modes, in mode order.
-  EXPECT_EQ(runner.preparedMatrix.row(0), u.col(1).transpose().template cast<typename Probe<TypeParam>::Scalar>());
-  EXPECT_EQ(runner.preparedMatrix.row(1), u.col(4).transpose().template cast<typename Probe<TypeParam>::Scalar>());
+  EXPECT_EQ(runner.loadedMatrix.row(0), u.col(1).transpose().template cast<typename Probe<TypeParam>::Scalar>());
+  EXPECT_EQ(runner.loadedMatrix.row(1), u.col(4).transpose().template cast<typename Probe<TypeParam>::Scalar>());
 }
 
 TYPED_TEST(RunnerTest, EveryDrawHoldsNPhotonsInMModes) {
