@@ -8,9 +8,10 @@ prints the best time of: the bare backend (set_unitary, set_input_state, distrib
 simulator on the same backend (set_unitary, probs_svd of the one-state SVDistribution), and
 piquasso's Fock probabilities of the same circuit (cutoff n + 1), when piquasso is installed
 (`pip install .[bench]`). Ratios: simulator / bare (the simulator's overhead, target <= 1.5) and
-piquasso / simulator (above 1: lucerna is faster, target >= 300). piquasso's time grows by about
-25x per photon; sizes whose estimate exceeds --piquasso-budget seconds are skipped and the
-estimate is printed instead.
+piquasso / simulator (above 1: lucerna is faster, target >= 300). piquasso's time grows by a
+factor of 25 or more per photon; a size whose estimate (the last measured time times the last
+measured growth) exceeds --piquasso-budget seconds is skipped and the estimate, marked "est", is
+printed instead, as a lower bound (the growth still accelerates).
 """
 
 import argparse
@@ -66,7 +67,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--photons", type=int, nargs="+", default=[4, 5, 6, 7, 8])
     parser.add_argument("--repeats", type=int, default=5, help="best of this many lucerna calls")
-    parser.add_argument("--piquasso-budget", type=float, default=300.0, help="seconds allowed for one piquasso run")
+    parser.add_argument("--piquasso-budget", type=float, default=120.0, help="seconds allowed for one piquasso run")
     args = parser.parse_args()
 
     piquasso = piquasso_probabilities()
@@ -75,9 +76,9 @@ def main():
     load = os.getloadavg()
     print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} hardware threads")
     print(f"{'n':>2} {'m':>3} {'states':>8} {'SLOS_V3 s':>11} {'probs_svd s':>11} {'svd/bare':>8}"
-          f" {'piquasso s':>11} {'pq/svd':>9}")
+          f" {'piquasso s':>12} {'pq/svd':>10}")
 
-    last_piquasso = None
+    measured = []  # piquasso times of the sizes run so far
     for n in args.photons:
         m = 2 * n
         u = haar_unitary(m, seed=137 + n)
@@ -105,16 +106,18 @@ def main():
 
         pq_cell, ratio_cell = "-", "-"
         if piquasso is not None:
-            estimate = last_piquasso * 25 if last_piquasso else 0.0
+            growth = max(measured[-1] / measured[-2], 25.0) if len(measured) >= 2 else 25.0
+            estimate = measured[-1] * growth if measured else 0.0
             if estimate > args.piquasso_budget:
-                pq_cell, ratio_cell = f"~{estimate:.0f} est", f"~{estimate / t_strong:.0f}"
-                last_piquasso = estimate
+                pq_cell, ratio_cell = f">{estimate:.0f} est", f">{estimate / t_strong:.0f} est"
+                measured.append(estimate)
             else:
-                last_piquasso, probabilities = best_time(lambda: piquasso(u, n), 1)
+                t_piquasso, probabilities = best_time(lambda: piquasso(u, n), 1)
                 assert abs(np.sum(probabilities) - 1.0) < 1e-9
-                pq_cell, ratio_cell = f"{last_piquasso:.4g}", f"{last_piquasso / t_strong:.0f}"
+                measured.append(t_piquasso)
+                pq_cell, ratio_cell = f"{t_piquasso:.4g}", f"{t_piquasso / t_strong:.0f}"
         print(f"{n:>2} {m:>3} {len(d_strong):>8} {t_bare:>11.4g} {t_strong:>11.4g} {t_strong / t_bare:>8.2f}"
-              f" {pq_cell:>11} {ratio_cell:>9}", flush=True)
+              f" {pq_cell:>12} {ratio_cell:>10}", flush=True)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 // Python class StrongSimulator.
 #include "simulator_settings.hpp"
 
+#include "backend/slap/slap.hpp"
 #include "backend/slos/slos.hpp"
 #include "backend/slos/slos_v2.hpp"
 #include "backend/slos/slos_v3.hpp"
 #include "bindings.hpp"
-#include "runtime/interrupt.hpp"
+#include "interruptible.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "source/source.hpp"
 #include "states/basic_state_distribution.hpp"
@@ -50,6 +51,7 @@ void register_strong_simulator(py::module_& m) {
   def_init<Backend::SLOS>(cls);
   def_init<Backend::SLOS_V2>(cls);
   def_init<Backend::SLOS_V3>(cls);
+  def_init<Backend::SLAP>(cls);
 
   def_selection(
       cls, [](const StrongSimulator& s) -> const herald_map_t& { return s.get_heralds(); },
@@ -66,13 +68,11 @@ void register_strong_simulator(py::module_& m) {
   cls.def(
       "probs_svd",
       [](StrongSimulator& s, const StateVectorDistribution& svd) {
-        InterruptSignalHandler::Scope interruptible;
-        return s.compute(svd);
+        return interruptible_call([&] { return s.compute(svd); });
       },
       py::arg("svd"), kProbsSvdDoc);
   cls.def("probs_svd", [](StrongSimulator& s, const Source& source, const FockState& perfect_input) {
-    InterruptSignalHandler::Scope interruptible;
-    return s.compute(source, perfect_input);
+    return interruptible_call([&] { return s.compute(source, perfect_input); });
   });
 
   cls.doc() = kClassDoc;

@@ -2,6 +2,8 @@
 
 #include "simulators/errors.hpp"
 
+#include <algorithm>
+
 namespace simulators::details {
 
 namespace {
@@ -9,35 +11,9 @@ namespace {
 // Stand-ins for groups that stored nothing: merging with them gives an empty result.
 const std::vector<FockState> no_states;
 const std::vector<double> no_probabilities;
-const OutputIndex no_index;
+const OutputPositions no_positions;
 
 }  // namespace
-
-void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const FockState& s, double w, double t,
-                     BasicStateDistribution& out) {
-  if (i == lists.size()) {
-    out[s] += w;
-    return;
-  }
-  const std::vector<double>& probabilities = lists[i].second.get();
-  for (const auto& [state, b] : lists[i].first.get()) {
-    if (b >= probabilities.size()) continue;
-    const double w2 = probabilities[b] * w;
-    if (!(t > w2)) _innerMerge_map(lists, i + 1, s.merge(state), w2, t, out);
-  }
-}
-
-BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t) {
-  BasicStateDistribution out;
-  if (lists.empty()) return out;
-  for (const MapMergeRef& list : lists)
-    if (list.second.get().empty()) return out;
-  const std::vector<double>& probabilities = lists[0].second.get();
-  for (const auto& [state, a] : lists[0].first.get()) {
-    if (a < probabilities.size() && !(probabilities[a] < t)) _innerMerge_map(lists, 1, state, probabilities[a], t, out);
-  }
-  return out;
-}
 
 void VectorCache::set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch) {
   std::vector<FockState>& states = output_states[n][k];
@@ -51,6 +27,9 @@ void VectorCache::add_result(int n, const FockState& group, double /*max_p*/, st
   const std::size_t states =
       by_n == output_states.end() || !by_n->second.count(group.n()) ? 0 : by_n->second.at(group.n()).size();
   if (probabilities.size() != states) throw_cache_size(probabilities.size(), states);
+  double max = 0;
+  for (const double q : probabilities) max = std::max(max, q);
+  maxima[n][group] = max;
   results[n][group] = std::move(probabilities);
 }
 
@@ -62,7 +41,7 @@ VectorCache::merge_list_t VectorCache::merge_entry(int n, const FockState& group
   const auto probabilities = results_n->second.find(group);
   if (states == states_n->second.end() || probabilities == results_n->second.end())
     return {no_states, no_probabilities};
-  return {states->second, probabilities->second};
+  return {states->second, probabilities->second, maxima.at(n).at(group)};
 }
 
 BasicStateDistribution VectorCache::merge(const std::vector<merge_list_t>& lists, double p) const {
@@ -80,6 +59,7 @@ void MapCache::set_output_states(int n, int k, const std::function<std::vector<F
 void MapCache::add_result(int n, const FockState& group, double max_p, const std::vector<double>& probabilities) {
   if (probabilities.size() != output_states.size()) throw_cache_size(probabilities.size(), output_states.size());
   OutputIndex& index = output_index[n][group.n()];
+  OutputPositions& positions = output_positions[n][group.n()];
   std::vector<double> kept(index.size(), 0.0);
   kept.reserve(output_states.size());
   index.reserve(output_states.size());
@@ -89,11 +69,16 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
     const double q = probabilities[u];
     if (!(q >= limit)) continue;
     const auto [it, inserted] = index.try_emplace(output_states[u], kept.size());
-    if (inserted)
+    if (inserted) {
       kept.push_back(q);
-    else
+      positions.push_back(&it->first);
+    } else {
       kept[it->second] = q;
+    }
   }
+  double max = 0;
+  for (const double q : kept) max = std::max(max, q);
+  maxima[n][group] = max;
   results[n][group] = std::move(kept);
 }
 
@@ -103,13 +88,14 @@ void MapCache::clear_internal_cache() {
 }
 
 MapCache::merge_list_t MapCache::merge_entry(int n, const FockState& group) const {
-  const auto index_n = output_index.find(n);
+  const auto positions_n = output_positions.find(n);
   const auto results_n = results.find(n);
-  if (index_n == output_index.end() || results_n == results.end()) return {no_index, no_probabilities};
-  const auto index = index_n->second.find(group.n());
+  if (positions_n == output_positions.end() || results_n == results.end()) return {no_positions, no_probabilities};
+  const auto positions = positions_n->second.find(group.n());
   const auto probabilities = results_n->second.find(group);
-  if (index == index_n->second.end() || probabilities == results_n->second.end()) return {no_index, no_probabilities};
-  return {index->second, probabilities->second};
+  if (positions == positions_n->second.end() || probabilities == results_n->second.end())
+    return {no_positions, no_probabilities};
+  return {positions->second, probabilities->second, maxima.at(n).at(group)};
 }
 
 BasicStateDistribution MapCache::merge(const std::vector<merge_list_t>& lists, double p) const {

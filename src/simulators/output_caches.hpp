@@ -3,6 +3,7 @@
 #include "states/basic_state_distribution.hpp"
 #include "states/fock_state.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,16 +18,26 @@ namespace simulators::details {
 
 /// Output list of one group by value: (states, probabilities), probabilities[i] belonging to states[i].
 using ListMergeValue = std::pair<std::vector<FockState>, std::vector<double>>;
-/// Output list of one group by reference.
-using ListMergeRef =
-    std::pair<std::reference_wrapper<const std::vector<FockState>>, std::reference_wrapper<const std::vector<double>>>;
 /// Output state -> position in a probability vector.
 using OutputIndex = std::unordered_map<FockState, std::uint64_t>;
-/// Output list of one group as (index, probabilities), both by reference.
-using MapMergeRef =
-    std::pair<std::reference_wrapper<const OutputIndex>, std::reference_wrapper<const std::vector<double>>>;
+/// The keys of an OutputIndex by position: entry a is the state of position a.
+using OutputPositions = std::vector<const FockState*>;
+
+/// A cached output list of one group: states and probabilities by reference, with the largest
+/// probability, which bounds every product the list can still contribute to.
+template <typename States>
+struct BoundedList {
+  std::reference_wrapper<const States> first;
+  std::reference_wrapper<const std::vector<double>> second;
+  double max = 0;
+};
+/// Output list of one group by reference.
+using ListMergeRef = BoundedList<std::vector<FockState>>;
+/// Output list of one group as (states by position of a shared index, probabilities).
+using MapMergeRef = BoundedList<OutputPositions>;
 
 namespace merge_detail {
+
 template <typename T>
 const T& get(const T& x) noexcept {
   return x;
@@ -35,51 +46,75 @@ template <typename T>
 const T& get(const std::reference_wrapper<T>& x) noexcept {
   return x.get();
 }
+
+inline const FockState& state_at(const std::vector<FockState>& states, std::size_t b) { return states[b]; }
+inline const FockState& state_at(const OutputPositions& states, std::size_t b) { return *states[b]; }
+
+template <typename States, typename Probabilities>
+double largest(const std::pair<States, Probabilities>& list) {
+  double max = 0;
+  for (const double p : get(list.second)) max = std::max(max, p);  // NaN never raises the bound
+  return max;
+}
+template <typename States>
+double largest(const BoundedList<States>& list) {
+  return list.max;
+}
+
+/// bounds[i] = prod_{j >= i} (largest probability of list j), bounds[K] = 1, with a relative margin
+/// that covers the rounding of the products it is compared with.
+template <typename List>
+std::vector<double> suffix_bounds(const std::vector<List>& lists) {
+  std::vector<double> bounds(lists.size() + 1, 1.0);
+  for (std::size_t i = lists.size(); i-- > 0;) bounds[i] = bounds[i + 1] * largest(lists[i]);
+  for (double& b : bounds) b *= 1.0 + 1e-12;
+  return bounds;
+}
+
 }  // namespace merge_detail
 
-/// Recursion of listMerge on level i with the merged state s of weight w.
-template <typename Pair>
-void _innerMerge(const std::vector<Pair>& lists, std::size_t i, const FockState& s, double w, double t,
-                 BasicStateDistribution& out) {
+/// Recursion of the merges on level i with the merged state s of weight w. A branch stops when
+/// t > w * (the largest product the remaining lists can give): no leaf below it could reach t.
+template <typename List>
+void _innerMerge(const std::vector<List>& lists, const std::vector<double>& bounds, std::size_t i, const FockState& s,
+                 double w, double t, BasicStateDistribution& out) {
   if (i == lists.size()) {
     out[s] += w;
     return;
   }
-  const std::vector<FockState>& states = merge_detail::get(lists[i].first);
+  const auto& states = merge_detail::get(lists[i].first);
   const std::vector<double>& probabilities = merge_detail::get(lists[i].second);
   const std::size_t size = std::min(states.size(), probabilities.size());
+  const double rest = bounds[i + 1];
   for (std::size_t b = 0; b < size; ++b) {
     const double w2 = probabilities[b] * w;
-    if (!(t > w2)) _innerMerge(lists, i + 1, s.merge(states[b]), w2, t, out);
+    if (!(t > w2 * rest)) _innerMerge(lists, bounds, i + 1, s.merge(merge_detail::state_at(states, b)), w2, t, out);
   }
 }
 
 /// Product distribution of K output lists: every choice of one state per list, photons put
-/// together, weight = product of the chosen probabilities; a branch whose running weight falls
-/// below `t` is pruned (equality and NaN go on); coinciding states add up. Empty when K = 0 or
-/// when any list has no probability.
-template <typename Pair>
-BasicStateDistribution listMerge(const std::vector<Pair>& lists, double t) {
+/// together, weight = product of the chosen probabilities; only products of at least `t` are kept
+/// (equality and NaN go on), whole branches being cut as soon as they cannot reach `t`;
+/// coinciding states add up. Empty when K = 0 or when any list has no probability.
+template <typename List>
+BasicStateDistribution listMerge(const std::vector<List>& lists, double t) {
   BasicStateDistribution out;
   if (lists.empty()) return out;
-  for (const Pair& list : lists)
+  for (const List& list : lists)
     if (merge_detail::get(list.second).empty()) return out;
-  const std::vector<FockState>& states = merge_detail::get(lists[0].first);
+  const std::vector<double> bounds = merge_detail::suffix_bounds(lists);
+  const auto& states = merge_detail::get(lists[0].first);
   const std::vector<double>& probabilities = merge_detail::get(lists[0].second);
   const std::size_t size = std::min(states.size(), probabilities.size());
   for (std::size_t a = 0; a < size; ++a) {
     const double w = probabilities[a];
-    if (!(t > w)) _innerMerge(lists, 1, states[a], w, t, out);
+    if (!(t > w * bounds[1])) _innerMerge(lists, bounds, 1, merge_detail::state_at(states, a), w, t, out);
   }
   return out;
 }
 
-/// Recursion of mapMerge on level i with the merged state s of weight w.
-void _innerMerge_map(const std::vector<MapMergeRef>& lists, std::size_t i, const FockState& s, double w, double t,
-                     BasicStateDistribution& out);
-
-/// listMerge over (index, probabilities) lists: positions beyond a vector are absent.
-BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t);
+/// listMerge over the positions of shared indexes: positions beyond a group's vector are absent.
+inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t) { return listMerge(lists, t); }
 
 /// Keeps every output state and probability of every group, aligned with the backend's output space.
 class VectorCache {
@@ -92,6 +127,8 @@ class VectorCache {
   std::map<int, std::map<int, std::vector<FockState>>> output_states;
   /// n -> group -> output probabilities, aligned with output_states of (n, group photon count).
   std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
+  /// n -> group -> largest of its probabilities.
+  std::map<int, std::unordered_map<FockState, double>> maxima;
 
   /// Stores fetch() as the output states of (n, k) unless they are held already.
   void set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch);
@@ -111,8 +148,12 @@ class MapCache {
 
   /// n -> k -> output state -> position in the groups' vectors.
   std::map<int, std::map<int, OutputIndex>> output_index;
+  /// n -> k -> the states of output_index by position (pointers to its keys, which never move).
+  std::map<int, std::map<int, OutputPositions>> output_positions;
   /// n -> group -> kept probabilities by position; a vector may be shorter than its index.
   std::map<int, std::unordered_map<FockState, std::vector<double>>> results;
+  /// n -> group -> largest of its kept probabilities.
+  std::map<int, std::unordered_map<FockState, double>> maxima;
   /// Absolute pruning threshold.
   double threshold = 0;
   /// Output states of the current (n, k) only.

@@ -13,7 +13,7 @@ import lucerna as lc
 FS = lc.FockState
 NFS = lc.NoisyFockState
 SV = lc.StateVector
-BACKENDS = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3]
+BACKENDS = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3, lc.SLAP]
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
 ANNOTATED = "Got an annotated fock state, which can't be simulated"
 CANCEL = "Cancel requested."
@@ -154,7 +154,9 @@ def test_new_simulator_reads_start_values(backend_class):
     assert sim.get_logical_perf() == 1.0
 
 
-@pytest.mark.parametrize("backend", [None, 3, lc.BSDistribution(), "SLOS"], ids=["none", "int", "bsd", "str"])
+@pytest.mark.parametrize(
+    "backend", [None, 3, lc.BSDistribution(), "SLOS", lc.SLAPSampler()], ids=["none", "int", "bsd", "str", "sampler"]
+)
 def test_constructor_refuses_anything_but_a_strong_backend(backend):
     with pytest.raises(TypeError):
         lc.StrongSimulator(backend)
@@ -360,6 +362,22 @@ def test_bunched_superposition_gives_normalised_amplitudes_with_every_backend(ba
     result = sim.probs_svd(svd({state: 1.0}))
     out = {t: (amplitude(u, (2, 0), t) + amplitude(u, (0, 2), t)) / math.sqrt(2) for t in fock_space(2, 2)}
     assert_distribution(result, {t: abs(a) ** 2 for t, a in out.items()})
+
+
+def test_heralded_superposition_agrees_with_the_permanents(backend_class):
+    u = haar_unitary(3, seed=3)
+    components = {(2, 0, 1): 1.0, (0, 2, 1): 1j, (1, 1, 1): 1.0}
+    state = SV()
+    for counts, a in components.items():
+        state += SV(FS(list(counts))) * a
+    sim = simulator(backend_class, u)
+    sim.heralds = {2: 1}
+    result = sim.probs_svd(svd({state: 1.0}))
+    norm = math.sqrt(sum(abs(a) ** 2 for a in components.values()))
+    out = {t: sum(a * amplitude(u, s, t) for s, a in components.items()) / norm for t in fock_space(3, 3)}
+    kept = {t: abs(a) ** 2 for t, a in out.items() if t[2] == 1}
+    assert_distribution(result, {t: q / sum(kept.values()) for t, q in kept.items()})
+    assert sim.get_logical_perf() == pytest.approx(sum(kept.values()))
 
 
 def test_superposition_of_noisy_components():
@@ -711,22 +729,40 @@ def test_callback_results_and_errors(answer, error):
             sim.probs_svd(svd(NOISY_HOM))
 
 
-def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler():
+def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler(installed_sigint_handler):
+    python_handler = installed_sigint_handler()
     sim = simulator()
     sim.callback_interval = 0
+    armed = []
 
     def callback(p, text):
+        armed.append(installed_sigint_handler() != python_handler)
         os.kill(os.getpid(), signal.SIGINT)
         return False
 
     sim.progress_callback = callback
-    before = signal.getsignal(signal.SIGINT)
     with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
         sim.probs_svd(svd(NOISY_HOM))
-    assert signal.getsignal(signal.SIGINT) is before
+    assert armed == [True]
+    assert installed_sigint_handler() == python_handler
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     # The next run clears the flag.
     sim.progress_callback = None
     assert len(sim.probs_svd(svd(NOISY_HOM))) == 3
+
+
+def test_ctrl_c_after_the_last_report_is_still_reported():
+    sim = simulator()
+    sim.callback_interval = 0
+
+    def callback(p, text):
+        if p == 1.0:
+            os.kill(os.getpid(), signal.SIGINT)
+        return False
+
+    sim.progress_callback = callback
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
+        sim.probs_svd(svd(NOISY_HOM))
 
 
 # --- source road ---

@@ -1,6 +1,7 @@
 // Output caches and the depth-first merges of the strong simulator.
 #include "simulators/output_caches.hpp"
 
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +15,7 @@ using simulators::details::MapCache;
 using simulators::details::MapMergeRef;
 using simulators::details::mapMerge;
 using simulators::details::OutputIndex;
+using simulators::details::OutputPositions;
 using simulators::details::VectorCache;
 
 FockState fs(const std::vector<int>& counts) { return FockState(counts); }
@@ -63,6 +65,49 @@ TEST(ListMerge, ProductOfThreeDistributionsSumsToOne) {
   EXPECT_DOUBLE_EQ(total, 1.0);
 }
 
+// Every choice of one entry per list whose running products all reach t, summed per merged state.
+BasicStateDistribution brute_force(const std::vector<ListMergeValue>& lists, double t) {
+  BasicStateDistribution out;
+  std::vector<std::size_t> choice(lists.size(), 0);
+  while (true) {
+    FockState s = lists[0].first[choice[0]];
+    double w = lists[0].second[choice[0]];
+    bool kept = !(t > w);
+    for (std::size_t i = 1; i < lists.size() && kept; ++i) {
+      s = s.merge(lists[i].first[choice[i]]);
+      w *= lists[i].second[choice[i]];
+      kept = !(t > w);
+    }
+    if (kept) out[s] += w;
+    std::size_t i = lists.size();
+    while (i-- > 0 && ++choice[i] == lists[i].first.size()) choice[i] = 0;
+    if (i == static_cast<std::size_t>(-1)) return out;
+  }
+}
+
+TEST(ListMerge, CuttingBranchesEarlyKeepsExactlyTheLeavesAboveTheThreshold) {
+  std::mt19937 gen(137);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 50; ++trial) {
+    std::vector<ListMergeValue> lists;
+    for (int level = 0; level < 3; ++level) {
+      ListMergeValue list;
+      for (int mode = 0; mode < 3; ++mode) {
+        std::vector<int> counts(3, 0);
+        counts[mode] = 1;
+        list.first.push_back(FockState(counts));
+        list.second.push_back(unit(gen));
+      }
+      lists.push_back(std::move(list));
+    }
+    const double t = unit(gen) * 0.2;
+    const BasicStateDistribution expected = brute_force(lists, t);
+    const BasicStateDistribution merged = listMerge(lists, t);
+    ASSERT_EQ(merged.size(), expected.size()) << trial;
+    for (const auto& [state, p] : expected) EXPECT_NEAR(merged.at(state), p, 1e-15) << trial;
+  }
+}
+
 TEST(VectorCache, FetchesOncePerKeyAndMergesWithThePruneScaledByP) {
   VectorCache cache;
   cache.threshold = 0.05;
@@ -107,6 +152,11 @@ TEST(MapCache, GroupsOfOneKeyShareTheIndex) {
   EXPECT_EQ(index.at(fs({2, 0})), 0u);
   EXPECT_EQ(index.at(fs({0, 2})), 1u);
   EXPECT_EQ(index.at(fs({1, 1})), 2u);
+  const auto& positions = cache.output_positions.at(2).at(2);
+  ASSERT_EQ(positions.size(), 3u);
+  EXPECT_EQ(*positions[0], fs({2, 0}));
+  EXPECT_EQ(*positions[1], fs({0, 2}));
+  EXPECT_EQ(*positions[2], fs({1, 1}));
   EXPECT_EQ(cache.results.at(2).at(fs({1, 1})), (std::vector<double>{0.5, 0.5}));
   // Limit 0.1 / 0.5 = 0.2: every output of the second group is kept, the new one appended.
   EXPECT_EQ(cache.results.at(2).at(fs({2, 0})), (std::vector<double>{0.25, 0.25, 0.5}));
@@ -148,13 +198,15 @@ TEST(MapCache, RefetchesOnlyForANewKeyOrAfterClearing) {
 }
 
 TEST(MapMerge, PositionsBeyondAVectorAreAbsent) {
-  OutputIndex index{{fs({1, 0}), 0}, {fs({0, 1}), 1}};
+  const FockState first = fs({1, 0});
+  const FockState second = fs({0, 1});
+  const OutputPositions positions{&first, &second};
   const std::vector<double> short_vector{1.0};
   const std::vector<double> full{0.5, 0.5};
-  EXPECT_EQ(mapMerge({MapMergeRef{index, short_vector}, MapMergeRef{index, full}}, 0.0),
+  EXPECT_EQ(mapMerge({MapMergeRef{positions, short_vector, 1.0}, MapMergeRef{positions, full, 0.5}}, 0.0),
             (BasicStateDistribution{{fs({2, 0}), 0.5}, {fs({1, 1}), 0.5}}));
   const std::vector<double> empty;
-  EXPECT_TRUE(mapMerge({MapMergeRef{index, full}, MapMergeRef{index, empty}}, 0.0).empty());
+  EXPECT_TRUE(mapMerge({MapMergeRef{positions, full, 0.5}, MapMergeRef{positions, empty, 0.0}}, 0.0).empty());
 }
 
 }  // namespace
