@@ -355,6 +355,7 @@ def test_feed_forward_refusals_in_order():
         ((BEAM_SPLITTER, 3), TOO_BIG),
         ((BEAM_SPLITTER, -1), OUTSIDE),
         ((haar_unitary(3)[:, :2], 0), NOT_SQUARE),
+        ((haar_unitary(3)[:, :2], 3), TOO_BIG),  # past the last mode, whatever the shape
         (lc.ConfiguratorMap(0, 0, 3, {}, BEAM_SPLITTER), TOO_BIG),
         (lc.ConfiguratorMap(0, 0, 1, {(1,): haar_unitary(4)}, BEAM_SPLITTER), TOO_BIG),
         (lc.ConfiguratorMap(0, 0, 1, {(1,): np.ones((2, 3))}, BEAM_SPLITTER), NOT_SQUARE),

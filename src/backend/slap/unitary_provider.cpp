@@ -8,11 +8,12 @@ namespace Backend {
 
 namespace {
 
-/// A square matrix placed from `first` on fits in `m` modes.
+/// A square matrix placed from `first` on fits in `m` modes. A block that ends past the last mode is "too big"
+/// whatever its shape, so that test comes first.
 void check_block(const ComplexMatrix& u, long long first, int m) {
-  if (u.rows() != u.cols()) slap_errors::throw_not_square();
-  if (first < 0) slap_errors::throw_modes_out_of_circuit();
   if (first + u.cols() > m) slap_errors::throw_too_big();
+  if (first < 0) slap_errors::throw_modes_out_of_circuit();
+  if (u.rows() != u.cols()) slap_errors::throw_not_square();
 }
 
 }  // namespace
