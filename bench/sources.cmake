@@ -10,6 +10,7 @@ target_sources(lucerna_bench PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/slos_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/source_bench.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampling_simulator_bench.cpp
   ${CMAKE_CURRENT_LIST_DIR}/optimizer_bench.cpp
 )
 

@@ -40,7 +40,7 @@ void register_api(py::module_& m) {
   register_source_sampler(m);
   register_simple_source_iterator(m);
   register_source(m);
-  // register_sampling_simulator(m);
+  register_sampling_simulator(m);
   register_strong_simulator(m);
 }
 

@@ -20,5 +20,6 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/clifford.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampling_simulator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_simulator.cpp
 )

@@ -26,6 +26,23 @@ void throw_herald_mode(int mode, int mode_count) {
 
 void throw_no_backend() { throw std::invalid_argument("A simulator needs a backend, got none"); }
 
+void throw_superposed_sampling_input(const std::string& state_vector_text) {
+  throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", state_vector_text));
+}
+
+void throw_annotated_sampling_input() { throw std::invalid_argument("AnnotatedFockStates can't be simulated"); }
+
+void throw_negative_limit(const char* name, int value) {
+  throw std::invalid_argument(fmt::format("{} must be positive or zero, got {}", name, value));
+}
+
+void throw_nothing_to_draw() { throw std::runtime_error("Unable to sample from empty distribution"); }
+
+void throw_null_input_weights(double sum) {
+  throw std::runtime_error(
+      fmt::format("Unable to sample from an input distribution whose probabilities sum to {}", sum));
+}
+
 void throw_cache_size(std::size_t probabilities, std::size_t states) {
   throw std::invalid_argument(
       fmt::format("Output cache: {} probabilities given for {} output states", probabilities, states));

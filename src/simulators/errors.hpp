@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 /// The simulators' error messages, kept in one place.
 namespace simulators {
@@ -17,6 +18,16 @@ namespace simulators {
 [[noreturn]] void throw_herald_mode(int mode, int mode_count);
 /// std::invalid_argument: a simulator was given no backend.
 [[noreturn]] void throw_no_backend();
+/// std::invalid_argument "Noisy sampling does not support superposed states, got {}" (the vector's text).
+[[noreturn]] void throw_superposed_sampling_input(const std::string& state_vector_text);
+/// std::invalid_argument "AnnotatedFockStates can't be simulated".
+[[noreturn]] void throw_annotated_sampling_input();
+/// std::invalid_argument: a sample or shot limit below zero.
+[[noreturn]] void throw_negative_limit(const char* name, int value);
+/// std::runtime_error "Unable to sample from empty distribution": no input is left to draw.
+[[noreturn]] void throw_nothing_to_draw();
+/// std::runtime_error: the input entries left to draw from carry no probability.
+[[noreturn]] void throw_null_input_weights(double sum);
 /// std::invalid_argument: an output cache was handed probabilities that do not match its output states.
 [[noreturn]] void throw_cache_size(std::size_t probabilities, std::size_t states);
 

@@ -7,4 +7,7 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/strong_superposed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_heralds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_detectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/svd_sampler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/noisy_sampling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sampling_simulator.cpp
 )

@@ -1,0 +1,578 @@
+import collections
+import gc
+import math
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+import lucerna as lc
+from detector_messages import PERFECT, SATURATING, THRESHOLD, lossy
+
+FS = lc.FockState
+NFS = lc.NoisyFockState
+SV = lc.StateVector
+BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
+PERFECT_SOURCE = lc.Source(1.0, 0.0, 1.0, 0.0, False)
+NOISY_SOURCE = lc.Source(0.9, 0.05, 0.8, 0.1, False)  # emission, g2, indistinguishability, losses
+# No multi-photon emission: two photons at most per draw, which no draw checks the interruption flag for.
+TWO_PHOTON_SOURCE = lc.Source(0.9, 0.0, 0.8, 0.1, False)
+
+
+@pytest.fixture(autouse=True)
+def restore_config():
+    saved = lc.Config.compute_max_thread_count
+    yield
+    lc.Config.compute_max_thread_count = saved
+
+
+def haar(m, seed=137):
+    rng = np.random.default_rng(seed)
+    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+
+def clifford(u=BEAM_SPLITTER):
+    b = lc.Clifford2017()
+    b.set_unitary(np.asarray(u, dtype=complex))
+    return b
+
+
+def simulator(u=BEAM_SPLITTER):
+    return lc.SamplingSimulator(clifford(u))
+
+
+def svd(entries):
+    d = lc.SVDistribution()
+    for state, p in entries.items():
+        d[state if isinstance(state, SV) else SV(state)] = p
+    return d
+
+
+def strong_twin(sim, u):
+    """A StrongSimulator with the same unitary and selection settings as `sim`."""
+    backend = lc.SLOS_V3()
+    backend.set_unitary(np.asarray(u, dtype=complex))
+    strong = lc.StrongSimulator(backend)
+    strong.min_photons_filter = sim.min_photons_filter
+    strong.heralds = sim.heralds
+    strong.keep_heralds = sim.keep_heralds
+    strong.differentiate_perf = sim.differentiate_perf
+    strong.postselect = sim.postselect
+    return strong
+
+
+def chi_square_bound(df, z=3.72):
+    """Wilson-Hilferty quantile of the chi-square law at p = 1e-4 (z = 3.72)."""
+    return df * (1 - 2 / (9 * df) + z * math.sqrt(2 / (9 * df))) ** 3
+
+
+def assert_follows(samples, probs):
+    """Chi-square test of the samples' counts against probs, rare states pooled into one bin."""
+    counts = collections.Counter(tuple(s) for s in samples)
+    assert set(counts) <= {t for t, p in probs.items() if p > 0}, set(counts) - set(probs)
+    total = len(samples)
+    bins, pooled_obs, pooled_exp = [], 0, 0.0
+    for t, p in probs.items():
+        if p * total >= 5:
+            bins.append((counts.get(t, 0), p * total))
+        else:
+            pooled_obs += counts.get(t, 0)
+            pooled_exp += p * total
+    if pooled_exp > 0:
+        bins.append((pooled_obs, pooled_exp))
+    stat = sum((o - e) ** 2 / e for o, e in bins)
+    assert stat < chi_square_bound(max(len(bins) - 1, 1)), (stat, len(bins))
+
+
+def recorder(log, answer=False):
+    def callback(fraction, text):
+        log.append((fraction, text))
+        return answer
+
+    return callback
+
+
+# --- the object and its settings ---
+
+
+def test_new_simulator_reads_start_values():
+    sim = simulator()
+    assert sim.min_photons_filter == 0
+    assert sim.keep_heralds is True
+    assert sim.heralds == {}
+    assert sim.differentiate_perf is False
+    assert sim.progress_callback is None
+    assert sim.callback_interval == 1.0
+    assert str(sim.postselect) == ""
+    assert sim.get_physical_perf() == 1.0
+    assert sim.get_logical_perf() == 1.0
+    assert "sampling_backend" in lc.SamplingSimulator.__doc__
+
+
+@pytest.mark.parametrize("backend", [None, lc.SLOS_V3(), "Clifford2017"], ids=["none", "strong_backend", "text"])
+def test_constructor_takes_a_clifford2017_only(backend):
+    with pytest.raises(TypeError):
+        lc.SamplingSimulator(backend)
+
+
+def test_settings_are_copied_in_and_out():
+    sim = simulator()
+    sim.heralds = {3: 1, 0: 2}
+    assert list(sim.heralds.items()) == [(0, 2), (3, 1)]
+    sim.heralds[5] = 1
+    assert 5 not in sim.heralds
+    with pytest.raises(TypeError):
+        sim.heralds = {0: 256}
+    sim.callback_interval = 0.0015
+    assert sim.callback_interval == 0.001
+    written = lc.PostSelect("[0] == 1")
+    sim.postselect = written
+    written.clear()
+    assert str(sim.postselect) != ""
+    sim.postselect.clear()
+    assert str(sim.postselect) == ""
+
+
+def test_simulator_outlives_its_backend_object_and_follows_its_unitary():
+    b = clifford(np.eye(2))
+    sim = lc.SamplingSimulator(b)
+    noisy = svd({NFS("|{1}{2},0>"): 1})  # two groups: the noisy road
+    assert set(map(tuple, sim.samples(noisy, 10))) == {(2, 0)}
+    b.set_unitary(np.array([[0, 1], [1, 0]], dtype=complex))
+    assert set(map(tuple, sim.samples(noisy, 10))) == {(0, 2)}
+    del b
+    gc.collect()
+    assert set(map(tuple, sim.samples(noisy, 10))) == {(0, 2)}
+
+
+# --- limits and roads ---
+
+
+def test_samples_returns_bssamples_and_sets_the_figures():
+    sim = simulator()
+    sim.min_photons_filter = 2
+    out = sim.samples(NOISY_SOURCE, FS([1, 1]), 200, None)
+    assert isinstance(out, lc.BSSamples)
+    assert len(out) == 200
+    assert all(s.n >= 2 for s in out)
+    assert sim.get_physical_perf() == pytest.approx(NOISY_SOURCE.create_sampler(FS([1, 1]), 2).physical_perf)
+    assert sim.get_logical_perf() == 1.0
+
+
+def test_perfect_road_draws_with_the_backend_and_leaves_it_the_callback():
+    b = clifford()
+    sim = lc.SamplingSimulator(b)
+    log = []
+    sim.progress_callback = recorder(log)
+    sim.min_photons_filter = 5  # not a selection: the road stays perfect
+    out = sim.samples(svd({FS([1, 1]): 0.3}), 50, 20)  # the entry's probability is not looked at
+    assert len(out) == 20
+    assert all(tuple(s) in {(2, 0), (0, 2)} for s in out)
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, 1.0)
+    assert len(sim.samples(PERFECT_SOURCE, FS([1, 1]), 30, None)) == 30
+    log.clear()
+    b.samples(3)  # the backend keeps the simulator's callback
+    assert log[0] == (0.0, "Sampling...") and log[-1] == (1.0, "Sampling...")
+
+
+def test_a_noisy_single_entry_takes_the_noisy_road():
+    b = clifford()
+    sim = lc.SamplingSimulator(b)
+    log = []
+    sim.progress_callback = recorder(log)
+    out = sim.samples(svd({NFS("|{1},{2}>"): 1}), 2000)
+    # Distinguishable photons: no Hong-Ou-Mandel dip.
+    assert collections.Counter(tuple(s) for s in out)[(1, 1)] > 700
+    log.clear()
+    b.samples(3)  # the noisy road hands nothing to the backend
+    assert log == []
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda sim: sim.samples(svd({FS([1, 1]): 0.5, FS([2, 0]): 0.5}), 0, None),
+        lambda sim: sim.samples(svd({FS([1, 1]): 0.5, FS([2, 0]): 0.5}), 10, 0),
+        lambda sim: sim.samples(NOISY_SOURCE, FS([1, 1]), 0, 10),
+        lambda sim: sim.samples(NOISY_SOURCE, FS([1, 1]), 10, 0),
+    ],
+    ids=["svd_no_samples", "svd_no_shots", "source_no_samples", "source_no_shots"],
+)
+def test_a_zero_limit_returns_nothing_and_keeps_the_figures(call):
+    sim = simulator()
+    sim.min_photons_filter = 2
+    sim.heralds = {0: 1}
+    sim.samples(NOISY_SOURCE, FS([1, 1]), 100, None)
+    figures = (sim.get_physical_perf(), sim.get_logical_perf())
+    assert figures[0] < 1 and figures[1] < 1
+    assert len(call(sim)) == 0
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == figures
+
+
+@pytest.mark.parametrize(
+    "max_samples, max_shots, message",
+    [(-1, None, "max_samples must be positive or zero, got -1"), (10, -5, "max_shots must be positive or zero, got -5")],
+    ids=["samples", "shots"],
+)
+def test_negative_limits_are_refused(max_samples, max_shots, message):
+    sim = simulator()
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sim.samples(svd({FS([1, 1]): 1}), max_samples, max_shots)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        sim.samples(NOISY_SOURCE, FS([1, 1]), max_samples, max_shots)
+
+
+def test_source_overload_takes_four_positional_arguments():
+    sim = simulator()
+    with pytest.raises(TypeError):
+        sim.samples(NOISY_SOURCE, FS([1, 1]), 10)
+    with pytest.raises(TypeError):
+        sim.samples(NOISY_SOURCE, FS([1, 1]), max_samples=10, max_shots=None)
+    assert len(sim.samples(NOISY_SOURCE, FS([1, 1]), 10, None)) == 10
+    assert len(sim.samples(svd({FS([1, 1]): 1}), max_samples=7)) == 7
+
+
+def test_exactly_the_shot_limit_is_spent_over_many_workers():
+    lc.Config.compute_max_thread_count = 8
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}  # outputs with a photon in mode 2 are rejected, every shot is kept or rejected
+    out = sim.samples(svd({FS([1, 1, 0]): 1}), 1_000_000, 1000)
+    assert sim.get_physical_perf() == 1.0
+    assert 0 < len(out) < 1000
+    assert len(out) / sim.get_logical_perf() == pytest.approx(1000, abs=1e-9)
+    assert all(len(s) == 3 and s[2] == 0 for s in out)
+
+
+def test_shot_limit_with_losses_gives_the_product_of_the_figures():
+    lc.Config.compute_max_thread_count = 4
+    sim = simulator(haar(3))
+    sim.min_photons_filter = 1
+    sim.set_detectors([lossy(0.7)] * 3)
+    sim.heralds = {2: 0}
+    out = sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 1_000_000, 2000)
+    mass = NOISY_SOURCE.create_sampler(FS([1, 1, 0]), 1).physical_perf
+    # physical * logical = mass * kept / shots, with exactly 2000 shots.
+    assert sim.get_physical_perf() * sim.get_logical_perf() == pytest.approx(mass * len(out) / 2000, rel=1e-12)
+
+
+def test_a_shot_limit_scaled_to_zero_makes_no_shot():
+    sim = simulator()
+    sim.min_photons_filter = 2
+    sampler = NOISY_SOURCE.create_sampler(FS([1, 1]), 2)
+    assert sampler.physical_perf / (1 - sampler.zpp) < 1  # one shot scales to none
+    assert len(sim.samples(NOISY_SOURCE, FS([1, 1]), 10, 1)) == 0
+    assert sim.get_physical_perf() == pytest.approx(sampler.physical_perf)
+    assert sim.get_logical_perf() == 1.0
+    # The same on the distribution road: trunc(1 * 0.5 / 0.75) = 0.
+    assert len(sim.samples(svd({FS([2, 0]): 0.5, FS([1, 0]): 0.25, FS([0, 0]): 0.25}), 10, 1)) == 0
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.5, 1.0)
+
+
+@pytest.mark.parametrize("road", ["svd", "source"])
+def test_inputs_all_short_of_photons_make_no_shot_under_a_limit_scaled_to_zero(road):
+    sim = simulator()
+    sim.min_photons_filter = 3
+    if road == "svd":
+        out = sim.samples(svd({FS([2, 0]): 0.5, FS([1, 0]): 0.5}), 10, 100)
+    else:
+        out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1]), 10, 100)
+    assert len(out) == 0
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.0, 1.0)
+    # Without a shot limit the run could never end.
+    with pytest.raises(RuntimeError, match=re.escape("Unable to sample from empty distribution")):
+        if road == "svd":
+            sim.samples(svd({FS([2, 0]): 0.5, FS([1, 0]): 0.5}), 10)
+        else:
+            sim.samples(TWO_PHOTON_SOURCE, FS([1, 1]), 10, None)
+
+
+def test_entries_short_of_photons_or_unlikely_leave_the_input():
+    # max_samples 100: threshold 0.5 / 100; the vacuum lowers the mass, the rare entry is dropped.
+    sim = simulator(np.eye(2))
+    sim.min_photons_filter = 1
+    d = svd({FS([2, 0]): 0.5, FS([1, 1]): 0.00390625, FS([0, 0]): 0.49609375})
+    out = sim.samples(d, 100)
+    assert set(map(tuple, out)) == {(2, 0)}
+    assert sim.get_physical_perf() == 0.50390625
+
+
+def test_the_shot_limit_counts_shots_with_photons():
+    # min_photons_filter 2 and 1000 shots: trunc(1000 * 0.5 / (1 - 0.25)) = 666 draws, all kept.
+    sim = simulator(np.eye(2))
+    sim.min_photons_filter = 2
+    d = svd({FS([2, 0]): 0.5, FS([1, 0]): 0.25, FS([0, 0]): 0.25})
+    out = sim.samples(d, 1_000_000, 1000)
+    assert len(out) == 666
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.5, 1.0)
+
+
+# --- refused inputs ---
+
+
+def superposed():
+    d = svd({SV(FS([1, 0])) + SV(FS([0, 1])): 1})
+    return d, f"Noisy sampling does not support superposed states, got {next(iter(d.keys()))}"
+
+
+@pytest.mark.parametrize(
+    "make, error, message",
+    [
+        (superposed, ValueError, None),
+        (lambda: (svd({lc.AnnotatedFockState("|{P:H},0>"): 1}), None), ValueError,
+         "AnnotatedFockStates can't be simulated"),
+        (lambda: (svd({SV(): 1}), None), ValueError, "Received empty state vector"),
+        (lambda: (svd({FS([1, 1]): 0.0, FS([2, 0]): 0.0}), None), RuntimeError,
+         "Unable to sample from an input distribution whose probabilities sum to 0"),
+        (lambda: (svd({FS([1, 0]): 0.5, FS([0, 1]): 0.5}), None), RuntimeError, "Unable to sample from empty distribution"),
+        (lambda: (lc.SVDistribution(), None), RuntimeError, "Unable to sample from empty distribution"),
+    ],
+    ids=["superposed", "annotated", "empty_vector", "zero_weights", "all_short_of_photons", "empty_input"],
+)
+def test_refused_distributions(make, error, message):
+    sim = simulator()
+    sim.min_photons_filter = 2
+    d, text = make()
+    # Refused even where the road would be perfect or no photon is asked for.
+    with pytest.raises(error, match=re.escape(message or text)):
+        sim.samples(d, 10)
+
+
+def test_detector_count_must_match_the_states_on_both_roads():
+    sim = simulator(haar(4))
+    sim.set_detectors([PERFECT] * 3)
+    with pytest.raises(ValueError, match=re.escape("State length (4) and detector count (3) do not match")):
+        sim.samples(svd({FS([1, 1, 0, 0]): 1}), 10)
+    with pytest.raises(ValueError, match=re.escape("State length (4) and detector count (3) do not match")):
+        sim.samples(NOISY_SOURCE, FS([1, 1, 0, 0]), 10, None)
+
+
+@pytest.mark.parametrize("road", ["svd", "source"])
+@pytest.mark.parametrize(
+    "configure, error, message",
+    [
+        (lambda sim, b: setattr(sim, "heralds", {3: 0}), ValueError,
+         "Herald on mode 3 is outside the 3 modes of the simulated states"),
+        (lambda sim, b: setattr(sim, "postselect", lc.PostSelect("[4] == 1")), ValueError,
+         "Post-selection mode 4 is out of range for a state of 3 modes"),
+        (lambda sim, b: b.set_unitary(haar(4)), RuntimeError, "Matrix/input state sizes mismatch"),
+    ],
+    ids=["herald_mode", "postselect_mode", "unitary_size"],
+)
+def test_runs_that_would_read_past_the_modes_are_refused_before_they_start(road, configure, error, message):
+    b = clifford(haar(3))
+    sim = lc.SamplingSimulator(b)
+    configure(sim, b)
+    with pytest.raises(error, match=re.escape(message)):
+        if road == "svd":
+            sim.samples(svd({NFS("|{1},{2},0>"): 1}), 10)
+        else:
+            sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 10, None)
+
+
+# --- detection, heralds and post-selection on one known output ---
+
+
+@pytest.mark.parametrize(
+    "detector, heralds, differentiate, input_, outputs, physical, logical",
+    [
+        # Two photons on a threshold detector read one, which meets the herald.
+        (THRESHOLD, {0: 1}, False, [2, 0, 0], {(1, 0, 0)}, 1.0, 1.0),
+        # (1, 1, 0) reads (1, 1, 0): enough photons for the herald's 2, but the exact test rejects it.
+        (THRESHOLD, {0: 2}, False, [1, 1, 0], set(), 1.0, 0.0),
+        # A click where the herald expects none: a physical loss, or a rejection when told apart.
+        (THRESHOLD, {0: 0}, False, [1, 1, 0], set(), 0.0, 1.0),
+        (THRESHOLD, {0: 0}, True, [1, 1, 0], set(), 1.0, 0.0),
+        # A saturating detector reads two of three photons: seen at detection, or at the exact test.
+        (SATURATING, {0: 3}, False, [3, 0, 1], set(), 0.0, 1.0),
+        (SATURATING, {0: 3}, True, [3, 0, 1], set(), 1.0, 0.0),
+        (SATURATING, {0: 2}, False, [3, 0, 1], {(2, 0, 1)}, 1.0, 1.0),
+        # Perfect detectors and a herald: no detection step, only the exact test.
+        (PERFECT, {1: 1}, False, [0, 1, 2], {(0, 1, 2)}, 1.0, 1.0),
+        (PERFECT, {1: 0}, False, [0, 1, 2], set(), 1.0, 0.0),
+    ],
+    ids=["threshold_meets", "threshold_exact_rejects", "threshold_zero_lost", "threshold_zero_rejected",
+         "saturating_lost", "saturating_rejected", "saturating_meets", "perfect_meets", "perfect_rejects"],
+)
+def test_detection_and_heralds_of_a_known_output(detector, heralds, differentiate, input_, outputs, physical, logical):
+    sim = simulator(np.eye(3))  # the output is the input
+    sim.set_detectors([detector] * 3)
+    sim.heralds = heralds
+    sim.differentiate_perf = differentiate
+    out = sim.samples(svd({FS(input_): 1}), 50, 50)
+    assert set(map(tuple, out)) == outputs
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (physical, logical)
+
+
+def test_heralded_modes_can_be_left_out():
+    sim = simulator(np.eye(3))
+    sim.heralds = {1: 1}
+    sim.keep_heralds = False
+    assert set(map(tuple, sim.samples(svd({FS([0, 1, 2]): 1}), 5))) == {(0, 2)}
+
+
+def test_threshold_detectors_need_enough_clicks():
+    sim = simulator(np.eye(3))
+    sim.set_detectors([THRESHOLD] * 3)
+    sim.min_photons_filter = 2
+    out = sim.samples(svd({FS([2, 0, 0]): 0.5, FS([1, 1, 0]): 0.5}), 10_000, 400)
+    assert set(map(tuple, out)) == {(1, 1, 0)}
+    assert sim.get_physical_perf() == pytest.approx(len(out) / 400)
+    assert sim.get_logical_perf() == 1.0
+
+
+def test_postselection_rejects_into_the_logical_perf():
+    sim = simulator(np.eye(3))
+    sim.postselect = lc.PostSelect("[1] == 1")
+    out = sim.samples(svd({FS([1, 1, 0]): 0.5, FS([1, 0, 1]): 0.5}), 10_000, 400)
+    assert set(map(tuple, out)) == {(1, 1, 0)}
+    assert sim.get_physical_perf() == 1.0
+    assert sim.get_logical_perf() == pytest.approx(len(out) / 400)
+
+
+# --- the laws of the samples ---
+
+
+def test_noisy_hong_ou_mandel_coincidences_match_the_strong_simulator():
+    lc.Config.compute_max_thread_count = 1  # one worker: the seed fixes the run
+    lc.set_seed(11)
+    sim = simulator()
+    sim.min_photons_filter = 2
+    out = sim.samples(NOISY_SOURCE, FS([1, 1]), 40_000, None)
+    strong = strong_twin(sim, BEAM_SPLITTER)
+    exact = {tuple(s): p for s, p in strong.probs_svd(NOISY_SOURCE, FS([1, 1])).items()}
+    p = exact[(1, 1)]
+    assert 0.05 < p < 0.2  # a dip, not a full one: the photons are partly distinguishable
+    coincidences = sum(1 for s in out if tuple(s) == (1, 1))
+    sigma = math.sqrt(p * (1 - p) / len(out))
+    assert abs(coincidences / len(out) - p) < 3 * sigma
+    assert_follows(out, exact)
+    assert sim.get_physical_perf() == pytest.approx(strong.get_physical_perf(), rel=1e-9)
+
+
+@pytest.mark.parametrize("workers", [1, 8])
+def test_one_and_many_workers_follow_the_same_law(workers):
+    lc.Config.compute_max_thread_count = workers
+    lc.set_seed(5)
+    u = haar(4, seed=3)
+    sim = simulator(u)
+    out = sim.samples(NOISY_SOURCE, FS([1, 1, 1, 0]), 30_000, None)
+    exact = {tuple(s): p for s, p in strong_twin(sim, u).probs_svd(NOISY_SOURCE, FS([1, 1, 1, 0])).items()}
+    assert_follows(out, exact)
+
+
+@pytest.mark.parametrize(
+    "detectors, heralds, keep_heralds, postselect",
+    [
+        ([THRESHOLD] * 4, {3: 0}, True, "[0] == 1"),
+        ([lossy(0.8)] * 4, {3: 1}, False, "[0,1] > 0"),
+        ([SATURATING, THRESHOLD, lossy(0.9), PERFECT], {2: 1}, True, ""),
+    ],
+    ids=["threshold", "lossy", "mixed"],
+)
+@pytest.mark.parametrize("differentiate", [False, True])
+def test_heralded_runs_match_the_strong_simulator(detectors, heralds, keep_heralds, postselect, differentiate):
+    lc.Config.compute_max_thread_count = 4
+    lc.set_seed(7)
+    u = haar(4, seed=9)
+    expected_input = FS([1, 1, 1, 0])
+    sim = simulator(u)
+    sim.set_detectors(detectors)
+    sim.heralds = heralds
+    sim.keep_heralds = keep_heralds
+    sim.postselect = lc.PostSelect(postselect)
+    sim.min_photons_filter = 1
+    sim.differentiate_perf = differentiate
+    shots = 40_000
+    out = sim.samples(NOISY_SOURCE, expected_input, 10**8, shots)
+
+    strong = strong_twin(sim, u)
+    strong.set_detectors(detectors)
+    exact = {tuple(s): p for s, p in strong.probs_svd(NOISY_SOURCE, expected_input).items()}
+    assert_follows(out, exact)
+    # The product of the figures is the chance that a shot gives a sample.
+    mass = NOISY_SOURCE.create_sampler(expected_input, sim.min_photons_filter + sum(heralds.values())).physical_perf
+    product = strong.get_physical_perf() * strong.get_logical_perf()
+    q = product / mass
+    sigma = mass * math.sqrt(q * (1 - q) / shots)
+    assert abs(sim.get_physical_perf() * sim.get_logical_perf() - product) < 4 * sigma
+    if differentiate:
+        assert sim.get_logical_perf() == pytest.approx(strong.get_logical_perf(), abs=0.03)
+
+
+# --- progress, cancellation and errors of the callback ---
+
+
+def test_progress_goes_from_zero_to_one():
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}
+    log = []
+    sim.progress_callback = recorder(log)
+    sim.callback_interval = 0.0  # reports without pause
+    sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 20_000, None)
+    fractions = [f for f, _ in log]
+    assert fractions[0] == 0.0 and fractions[-1] == 1.0
+    assert all(0.0 <= f <= 1.0 for f in fractions)
+    assert {t for _, t in log} == {"Sampling..."}
+
+
+def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn():
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}
+    log = []
+    sim.progress_callback = recorder(log, answer=True)
+    sim.callback_interval = 0.001
+    out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 2_000_000_000, None)
+    assert len(out) < 2_000_000_000
+    assert [f for f, _ in log] == [0.0, log[1][0], 1.0]  # stopped at its first periodic report
+    assert 0 < sim.get_logical_perf() <= 1
+    # The flag left set does not cut the next call short.
+    sim.progress_callback = None
+    assert len(sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 100, None)) == 100
+
+
+def test_a_stop_inside_a_draw_of_three_photons_raises_keyboard_interrupt():
+    sim = simulator(haar(40))
+    sim.heralds = {39: 0}
+    sim.progress_callback = lambda p, t: p > 0 or None  # stops at the first report after the start
+    sim.callback_interval = 0.05
+    big = lc.Source(1.0, 0.0, 0.5, 0.0, False)  # 16 photons, partly distinguishable
+    with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
+        sim.samples(big, FS([1] * 16 + [0] * 24), 2_000_000_000, None)
+
+
+@pytest.mark.parametrize(
+    "callback, error, message",
+    [
+        (lambda p, t: (_ for _ in ()).throw(ValueError("from the callback")), ValueError, "from the callback"),
+        (lambda p, t: "stop", RuntimeError, None),
+    ],
+    ids=["raises", "not_a_bool"],
+)
+def test_a_failing_callback_fails_the_run(callback, error, message):
+    sim = simulator(haar(3))
+    sim.heralds = {2: 0}
+    sim.progress_callback = callback
+    with pytest.raises(error, match=re.escape(message) if message else None):
+        sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 2_000_000_000, None)
+
+
+def send_sigint_after(seconds):
+    # The interpreter lock stays held during sampling, so the signal comes from another process.
+    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
+
+
+def test_ctrl_c_keeps_what_was_drawn():
+    sim = simulator(haar(8))
+    sim.heralds = {7: 0}
+    count = 2_000_000_000  # far beyond what a second of drawing gives
+    sender = send_sigint_after(0.3)
+    try:
+        out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0, 0, 0, 0, 0, 0]), count, None)
+    finally:
+        sender.wait()
+    assert 0 < len(out) < count
+    assert 0 < sim.get_logical_perf() < 1
