@@ -5,7 +5,7 @@
 #include "backend/clifford/clifford2017.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
-#include "runtime/interrupt.hpp"
+#include "interruptible.hpp"
 
 #include <utility>
 
@@ -51,16 +51,13 @@ void register_clifford2017(py::module_& m) {
           py::arg("u"), kSetUnitaryDoc)
       .def(
           "sample",
-          [](Backend::Clifford2017& b) {
-            InterruptSignalHandler::Scope interruptible;
-            return b.sample();
-          },
+          [](Backend::Clifford2017& b) { return interruptible_call([&] { return b.sample(); }); },
           kSampleDoc)
       .def(
           "samples",
           [](Backend::Clifford2017& b, unsigned int count) {
-            InterruptSignalHandler::Scope interruptible;
-            return b.samples(count);
+            // An interrupted run keeps what it drew.
+            return interruptible_call([&] { return b.samples(count); }, WhenInterrupted::return_result);
           },
           py::arg("count"), kSamplesDoc);
 }

@@ -17,7 +17,7 @@
 #include "optimizer/circuit_optimizer.hpp"
 #include "optimizer/fidelity.hpp"
 #include "optimizer/rectangular_decomposer.hpp"
-#include "runtime/interrupt.hpp"
+#include "interruptible.hpp"
 #include "serial/circuit_deserializer.hpp"
 #include "serial/circuit_serializer.hpp"
 
@@ -98,10 +98,7 @@ ComplexMatrix toMatrix(ComplexView const& view) { return ComplexMatrix(view); }
 template <class Argument>
 py::bytes optimizeToBytes(Python::CircuitOptimizerWrapper& self, Argument argument) {
   auto& optimizer = self.optimizer();
-  {
-    InterruptSignalHandler::Scope interruptible;
-    optimizer.optimize(std::move(argument));
-  }
+  interruptible_call([&] { optimizer.optimize(std::move(argument)); });
   return toBytes(*optimizer.generateBestCircuit());
 }
 
