@@ -9,6 +9,7 @@
 
 namespace Backend {
 
+
 SLOS::SLOS() = default;
 
 SLOS::SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m) : _unitary(unitary), _m(m) {
@@ -110,8 +111,10 @@ std::vector<double> SLOS::computeProbabilities() {
 
 BasicStateDistribution SLOS::computeProbabilityDistribution() {
   const std::vector<double> probabilities = computeProbabilities();
-  return threshold_distribution(probabilities, _fsArrays.at(_inputState.n()).begin(),
-                                [](const auto& it) { return *it; });
+  const FsArray& array = _fsArrays.at(_inputState.n());
+  const unsigned char* codes = array.count() ? array.get_buffer(0) : nullptr;
+  return threshold_distribution(probabilities, distribution_threshold,
+                                distribution_fill::CodeViews{codes, static_cast<std::size_t>(array.n()), array.m()});
 }
 
 std::complex<double> SLOS::probampli_be(const FockState& input, const FockState& output,

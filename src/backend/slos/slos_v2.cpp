@@ -1,6 +1,12 @@
 #include "backend/slos/slos_v2.hpp"
 
+#include "runtime/config.hpp"
+#include "runtime/parallel.hpp"
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace Backend {
@@ -94,8 +100,19 @@ void SLOS_V2::compute() {
 
 BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  return threshold_distribution(amplitudes, fock_space.FockStates(input_state.n()).begin(),
-                                [](const auto& t) { return t.getFS(); });
+  // The kept states' codes, decoded once and in parallel, so that any of them can be read directly.
+  const int count = input_state.n();
+  const std::size_t states = amplitudes.size();
+  const std::size_t bytes = static_cast<std::size_t>(count);
+  const auto codes = std::make_unique_for_overwrite<unsigned char[]>(states * bytes);
+  constexpr std::size_t chunk = std::size_t{1} << 15;
+  const unsigned threads = states > 2 * chunk ? effective_thread_count() : 1;
+  for_each_chunk((states + chunk - 1) / chunk, threads, [&](std::size_t c) {
+    const std::size_t hi = std::min(states, (c + 1) * chunk);
+    NPhotonStates::State t = fock_space.state_at(count, c * chunk);
+    for (std::size_t i = c * chunk; i < hi; ++i, ++t) std::memcpy(codes.get() + i * bytes, t.getFS().code().data(), bytes);
+  });
+  return threshold_distribution(amplitudes, distribution_threshold, distribution_fill::CodeViews{codes.get(), bytes, m});
 }
 
 std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) const {

@@ -104,7 +104,12 @@ void SLOS_V3::finish(const std::vector<FockState>& states) {
 
 BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  return threshold_distribution(amplitudes, map.states().begin(), [](auto it) -> const FockState& { return *it; });
+  struct {
+    const std::vector<FockState>& states;
+    const FockState& operator()(std::size_t i, FockState&) const { return states[i]; }
+    void prefetch(std::size_t i) const noexcept { __builtin_prefetch(&states[i]); }
+  } state_at{map.states()};
+  return threshold_distribution(amplitudes, distribution_threshold, state_at);
 }
 
 std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) const {
