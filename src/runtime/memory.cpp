@@ -28,6 +28,6 @@ std::uint64_t memory_limit() noexcept {
 void check_memory(double bytes, const std::string& what, const std::string& sizes) {
   const auto limit = static_cast<double>(memory_limit());
   if (!(bytes > limit)) return;
-  throw MemoryLimitError(fmt::format("{} needs {} ({}), more than the {} of memory this machine has", what, gib(bytes),
-                                     sizes, gib(limit)));
+  throw MemoryLimitError(
+      fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine", what, gib(bytes), sizes, gib(limit)));
 }

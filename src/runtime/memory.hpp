@@ -20,7 +20,7 @@ class MemoryLimitError : public std::bad_alloc {
 /// address-space or data limit when lower.
 std::uint64_t memory_limit() noexcept;
 
-/// "{what} needs {bytes} ({sizes}), more than the {limit} of memory this machine has": raised as
+/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", raised as
 /// MemoryLimitError when `bytes` exceeds memory_limit(). `bytes` is a double so that products of
 /// counts saturate instead of wrapping round.
 void check_memory(double bytes, const std::string& what, const std::string& sizes);

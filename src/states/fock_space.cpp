@@ -1,5 +1,7 @@
 #include "states/fock_space.hpp"
 
+#include "runtime/memory.hpp"
+
 #include <fmt/format.h>
 
 #include <bit>
@@ -293,7 +295,12 @@ template class NPhotonNeighbours<-1>;
 
 FockSpace::FockSpace(int m, int max_n, const FockStatePredicate& predicate)
     : FSILookups_t(checked_modes(m, max_n), max_n) {
-  if (predicate) filling_ = std::make_unique<FockSpaceFilling>(m, max_n, predicate, *this);
+  if (!predicate) return;
+  // One bit per state of every layer: C(m + max_n, max_n) bits.
+  check_memory((static_cast<double>(total_) + 1.0) / 8.0,
+               fmt::format("the filtered Fock space of {} modes and {} photons", m, max_n),
+               fmt::format("{} states", total_ + 1));
+  filling_ = std::make_unique<FockSpaceFilling>(m, max_n, predicate, *this);
 }
 
 FockSpace::~FockSpace() = default;

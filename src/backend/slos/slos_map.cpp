@@ -100,8 +100,11 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
   LiveFlags flags[2];
   LiveFlags* upper = nullptr;
   if (predicate) {
+    // Two layers of flags and the ranks of one: about 3 bits per top-layer state.
+    const unsigned long full = space.get_full_count(n);
+    check_memory(3.0 * static_cast<double>(full) / 8.0, map_name(m, n), fmt::format("flags of {} states", full));
     upper = &flags[0];
-    upper->reset(space.get_full_count(n));
+    upper->reset(full);
     unsigned long kept = 0;
     for (auto s = space.FockStates(n).begin(); s.valid(); ++s)
       if (predicate(s.getFS())) upper->set(s.idx()), ++kept;

@@ -1,7 +1,10 @@
 #include "backend/slos/slos_v2.hpp"
 
 #include "runtime/config.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,6 +59,9 @@ void SLOS_V2::compute() {
   const int count = input_state.n();
   compile(count);
   const unsigned long full_top = fock_space.get_full_count(count);
+  check_memory(2.0 * static_cast<double>(full_top) * sizeof(std::complex<double>),
+               fmt::format("the SLOS_V2 work vectors of {} modes and {} photons", m, count),
+               fmt::format("two layers of {} states", full_top));
   std::vector<std::complex<double>> a, b;
   a.reserve(full_top);
   b.reserve(full_top);
