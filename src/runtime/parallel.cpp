@@ -39,3 +39,13 @@ void for_each_chunk(std::size_t count, unsigned threads, const std::function<voi
   }
   if (error) std::rethrow_exception(error);
 }
+
+void touch_pages(void* p, std::size_t bytes, unsigned threads) {
+  constexpr std::size_t page = 4096;
+  constexpr std::size_t chunk = std::size_t{1} << 24;
+  auto* bytes_at = static_cast<volatile unsigned char*>(p);
+  for_each_chunk((bytes + chunk - 1) / chunk, threads, [&](std::size_t c) {
+    const std::size_t hi = std::min(bytes, (c + 1) * chunk);
+    for (std::size_t b = c * chunk; b < hi; b += page) bytes_at[b] = 0;
+  });
+}

@@ -5,23 +5,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
-#include <future>
 #include <memory>
-#include <utility>
 
 namespace distribution_fill {
 
 namespace {
 
-using Node = BasicStateDistribution::node_type;
-
-/// Marks the end of a bucket's chain; also bounds the entry counts this path takes.
+/// Marks the end of a bucket's chain; also bounds the entry counts of the grouped fill.
 constexpr std::uint32_t none = ~std::uint32_t{0};
-/// Weights (and entries) per chunk handed to a worker.
+/// Weights per chunk handed to a worker.
 constexpr std::size_t chunk_size = std::size_t{1} << 15;
-/// Below this many weights everything runs on the calling thread, in order.
-constexpr std::size_t parallel_threshold = std::size_t{1} << 16;
+/// Below this many weights the table stays in cache and entries are inserted as they come.
+constexpr std::size_t grouping_threshold = std::size_t{1} << 16;
 /// How many entries ahead the calling thread fetches what it is about to touch.
 constexpr std::size_t ahead = 16;
 
@@ -43,33 +38,37 @@ const void* const* bucket_slots(const BasicStateDistribution& d) noexcept {
   return nullptr;
 }
 
-/// Inserts the kept entries in order on the calling thread: small vectors and other libraries.
+/// The state of `code` as a key of the table: its own copy of the code.
+FockState key(int m, const unsigned char* code, std::size_t n) {
+  return FockState(m, FockState::code_buffer_t(code, n));
+}
+
+/// Inserts the kept entries as they come: small vectors and other libraries.
 BasicStateDistribution fill_in_order(const Source& source, std::size_t kept) {
   BasicStateDistribution d;
   d.reserve(kept);
+  const int m = source.m();
+  const auto n = static_cast<std::size_t>(source.n());
   std::vector<std::uint32_t> index(std::min(source.size(), chunk_size));
-  FockState scratch;
   for (std::size_t lo = 0; lo < source.size(); lo += chunk_size) {
     const std::size_t hi = std::min(source.size(), lo + chunk_size);
     const std::size_t count = source.count(lo, hi);
     source.kept(lo, hi, index.data());
-    for (std::size_t k = 0; k < count; ++k)
-      d.try_emplace(source.state(index[k], scratch), source.probability(index[k]));  // copies own their code
+    for (std::size_t k = 0; k < count; ++k) d.try_emplace(key(m, source.code(index[k]), n), source.probability(index[k]));
   }
   return d;
 }
 
-/// A kept weight: its probability, its index among the weights and the bucket of its state.
+/// A kept weight: its index among the weights and the bucket of its state.
 struct Kept {
-  double probability;
   std::uint32_t index;
   std::uint32_t bucket;
 };
 
-/// The kept positions in insertion order: position k at its turn when it is the first of its
-/// bucket, followed by the later positions of the bucket.
+/// The kept entries in insertion order: entry k at its turn when it is the first of its bucket,
+/// followed at once by the later entries of the bucket.
 std::unique_ptr<std::uint32_t[]> insertion_order(const Kept* kept, std::size_t count, std::size_t bucket_count) {
-  auto next = uninitialised<std::uint32_t>(count);
+  auto next = uninitialised<std::uint32_t>(count);  // the following entry of the same bucket
   {
     std::vector<std::uint32_t> last(bucket_count, none);
     for (std::size_t k = count; k-- > 0;) {
@@ -87,25 +86,19 @@ std::unique_ptr<std::uint32_t[]> insertion_order(const Kept* kept, std::size_t c
     const std::uint32_t b = kept[k].bucket;
     std::uint64_t& word = seen[b >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (b & 63);
-    if (word & bit) continue;  // placed after the first entry of its bucket
+    if (word & bit) continue;  // already placed after the first entry of its bucket
     word |= bit;
     for (std::uint32_t j = static_cast<std::uint32_t>(k); j != none; j = next[j]) order[q++] = j;
   }
   return order;
 }
 
-/// Nodes made on a worker for one chunk of the insertion order, with their buckets.
-struct Batch {
-  std::vector<Node> nodes;
-  std::vector<std::uint32_t> buckets;
-};
-
 }  // namespace
 
 BasicStateDistribution fill(const Source& source) {
   const std::size_t size = source.size();
   const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
-  const unsigned threads = size >= parallel_threshold ? effective_thread_count() : 1;
+  const unsigned threads = size >= grouping_threshold ? effective_thread_count() : 1;
   std::vector<std::size_t> first(chunks + 1, 0);
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     first[c + 1] = source.count(c * chunk_size, std::min(size, (c + 1) * chunk_size));
@@ -118,69 +111,54 @@ BasicStateDistribution fill(const Source& source) {
 #else
   constexpr bool buckets_known = false;
 #endif
-  if (!buckets_known || threads <= 1 || size >= none) return fill_in_order(source, kept);
+  if (!buckets_known || size < grouping_threshold || size >= none) return fill_in_order(source, kept);
   BasicStateDistribution d;
   d.reserve(kept);
   const std::size_t bucket_count = d.bucket_count();
   if (bucket_count >= none) return fill_in_order(source, kept);
 
-  // The kept entries with their buckets, by chunk on the workers.
+  const int m = source.m();
+  const auto n = static_cast<std::size_t>(source.n());
+
+  // The kept entries with the buckets of their states, hashed on the workers.
   auto entries = uninitialised<Kept>(kept);
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     const std::size_t lo = c * chunk_size, hi = std::min(size, (c + 1) * chunk_size);
-    std::uint32_t index[chunk_size];
-    source.kept(lo, hi, index);
-    FockState scratch;
+    std::vector<std::uint32_t> index(first[c + 1] - first[c]);
+    source.kept(lo, hi, index.data());
     for (std::size_t k = first[c]; k < first[c + 1]; ++k) {
       const std::uint32_t i = index[k - first[c]];
-      const std::size_t h = std::hash<FockState>{}(source.state(i, scratch));
-      entries[k] = Kept{source.probability(i), i, static_cast<std::uint32_t>(h % bucket_count)};
+      const FockState state(m, FockState::code_buffer_t::view(source.code(i), n));
+      entries[k] = Kept{i, static_cast<std::uint32_t>(std::hash<FockState>{}(state) % bucket_count)};
     }
   });
-  const std::unique_ptr<std::uint32_t[]> order = insertion_order(entries.get(), kept, bucket_count);
+  std::unique_ptr<std::uint32_t[]> order = insertion_order(entries.get(), kept, bucket_count);
 
-  // The workers make the nodes of the next chunks of the insertion order while the calling thread
-  // links the current one; batch c + window reuses the batch of chunk c once it is linked.
-  const std::size_t batches = (kept + chunk_size - 1) / chunk_size;
-  const std::size_t window = std::min<std::size_t>(batches, 2 * static_cast<std::size_t>(threads));
-  std::vector<Batch> ready(window);
-  std::vector<std::future<void>> making(window);
-  const auto make = [&](std::size_t c) {
-    making[c % window] = std::async(std::launch::async, [&, c, batch = &ready[c % window]] {
-      batch->nodes.clear();
-      batch->buckets.clear();
-      BasicStateDistribution scratch_table;  // kept empty: it only makes nodes
-      FockState scratch;
-      const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
-      for (std::size_t q = lo; q < hi; ++q) {
-        // The later entries of a bucket lie anywhere: their records, then their states, are
-        // fetched a few steps ahead.
-        if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
-        if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
-        const Kept& e = entries[order[q]];
-        const auto it = scratch_table.try_emplace(source.state(e.index, scratch), e.probability).first;
-        batch->nodes.push_back(scratch_table.extract(it));
-        batch->buckets.push_back(e.bucket);
-      }
-    });
-  };
-  const void* const* slots = bucket_slots(d);
-  try {
-    for (std::size_t c = 0; c < window; ++c) make(c);
-    for (std::size_t c = 0; c < batches; ++c) {
-      making[c % window].get();
-      Batch& batch = ready[c % window];
-      const std::size_t count = batch.nodes.size();
-      for (std::size_t q = 0; q < count; ++q) {
-        if (slots && q + ahead < count) __builtin_prefetch(slots + batch.buckets[q + ahead], 1);
-        d.insert(std::move(batch.nodes[q]));
-      }
-      if (c + window < batches) make(c + window);
+  // The entries gathered in insertion order on the workers, so that the calling thread reads
+  // them in sequence.
+  const auto probabilities = uninitialised<double>(kept);
+  const auto buckets = uninitialised<std::uint32_t>(kept);
+  const auto codes = uninitialised<unsigned char>(kept * n);
+  for_each_chunk((kept + chunk_size - 1) / chunk_size, threads, [&](std::size_t c) {
+    const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
+    for (std::size_t q = lo; q < hi; ++q) {
+      if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
+      if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
+      const Kept& e = entries[order[q]];
+      probabilities[q] = source.probability(e.index);
+      buckets[q] = e.bucket;
+      std::memcpy(codes.get() + q * n, source.code(e.index), n);
     }
-  } catch (...) {
-    for (auto& f : making)
-      if (f.valid()) f.wait();
-    throw;
+  });
+  entries.reset();
+  order.reset();
+
+  // Each bucket's entries go in together: its chain and the nodes around it are the nodes just
+  // linked. Fresh memory comes no faster from several threads, so the nodes are made here.
+  const void* const* slots = bucket_slots(d);
+  for (std::size_t q = 0; q < kept; ++q) {
+    if (slots && q + ahead < kept) __builtin_prefetch(slots + buckets[q + ahead], 1);
+    d.try_emplace(key(m, codes.get() + q * n, n), probabilities[q]);
   }
   return d;
 }

@@ -1,4 +1,4 @@
-// The parallel fill must give the very table that inserting the kept entries in order into a
+// The grouped fill must give the very table that inserting the kept entries in order into a
 // reserved table gives: same entries, same bucket count, same iteration order.
 #include "states/distribution_fill.hpp"
 
@@ -16,18 +16,23 @@
 namespace {
 
 /// The reference: every state above the threshold inserted in order into a table reserved for them.
-template <typename Weight, typename StateAt>
-BasicStateDistribution in_order(const std::vector<Weight>& weights, double threshold, const StateAt& state_at) {
+template <typename Weight>
+BasicStateDistribution in_order(const std::vector<Weight>& weights, double threshold, const FsArray& array) {
   std::size_t kept = 0;
   for (const Weight& w : weights) kept += distribution_fill::probability(w) > threshold;
   BasicStateDistribution d;
   d.reserve(kept);
-  FockState scratch;
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const double p = distribution_fill::probability(weights[i]);
-    if (p > threshold) d[FockState(state_at(i, scratch))] += p;
+    if (p > threshold) d[array[i]] += p;
   }
   return d;
+}
+
+template <typename Weight>
+BasicStateDistribution filled(const std::vector<Weight>& weights, double threshold, const FsArray& array) {
+  return threshold_distribution(weights, threshold, array.m(), array.n(),
+                                distribution_fill::CodeBuffer{array.get_buffer(0), static_cast<std::size_t>(array.n())});
 }
 
 void expect_same_table(const BasicStateDistribution& got, const BasicStateDistribution& want) {
@@ -54,13 +59,11 @@ void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
 
 class FillOrder : public RestoresConfig<::testing::TestWithParam<FillCase>> {};
 
-// Real weights (probabilities) over the states of an FsArray's buffer, some of them under the
-// threshold or exactly on it.
+// Probabilities over the states of an FsArray, some of them under the threshold or exactly on it.
 TEST_P(FillOrder, MatchesInOrderInsertion) {
   const FillCase& c = GetParam();
   config.compute_max_thread_count = c.threads;
   const FsArray array(c.m, c.n);
-  const distribution_fill::CodeViews state_at{array.get_buffer(0), static_cast<std::size_t>(c.n), c.m};
   std::mt19937 gen(137);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<double> weights(array.count());
@@ -68,7 +71,7 @@ TEST_P(FillOrder, MatchesInOrderInsertion) {
     const double r = u(gen);
     w = r < c.below ? (r < c.below / 2 ? 0.0 : 1e-16) : u(gen) * 1e-3;
   }
-  expect_same_table(threshold_distribution(weights, 1e-16, state_at), in_order(weights, 1e-16, state_at));
+  expect_same_table(filled(weights, 1e-16, array), in_order(weights, 1e-16, array));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,25 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"NothingKept", 14, 7, 8, 1.0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(FillOrder, AmplitudesKeepTheirSquaredModulus) {
-  const FsArray array(13, 7);  // 50388 states: the parallel path needs 65536 weights, so two copies
-  std::vector<std::complex<double>> amplitudes(2 * array.count());
-  std::vector<unsigned char> codes(amplitudes.size() * 7);
-  const unsigned char* buffer = array.get_buffer(0);
-  for (std::size_t i = 0; i < array.count(); ++i) {
-    std::copy(buffer + 7 * i, buffer + 7 * (i + 1), codes.begin() + static_cast<std::ptrdiff_t>(7 * i));
-    std::copy(buffer + 7 * i, buffer + 7 * (i + 1), codes.begin() + static_cast<std::ptrdiff_t>(7 * (i + array.count())));
-  }
-  // The second copy of each state gets one more mode, so that every state stays distinct.
+TEST(FillOrder, AmplitudesGiveTheirSquaredModulus) {
+  const FsArray array(12, 8);  // 75582 states
   std::mt19937 gen(137);
   std::normal_distribution<double> normal(0.0, 1e-3);
+  std::vector<std::complex<double>> amplitudes(array.count());
   for (auto& a : amplitudes) a = {normal(gen), normal(gen)};
-  const auto state_at = [&](std::size_t i, FockState& scratch) -> const FockState& {
-    scratch = FockState(i < array.count() ? 13 : 14, FockState::code_buffer_t::view(codes.data() + 7 * i, 7));
-    return scratch;
-  };
-  const BasicStateDistribution got = threshold_distribution(amplitudes, 1e-16, state_at);
-  expect_same_table(got, in_order(amplitudes, 1e-16, state_at));
+  const BasicStateDistribution got = filled(amplitudes, 1e-16, array);
+  expect_same_table(got, in_order(amplitudes, 1e-16, array));
   EXPECT_EQ(got.at(array[0]), std::norm(amplitudes[0]));
 }
 

@@ -131,8 +131,8 @@ BasicStateDistribution SLOS::computeProbabilityDistribution() {
   const std::vector<double> probabilities = computeProbabilities();
   const FsArray& array = _fsArrays.at(_inputState.n());
   const unsigned char* codes = array.count() ? array.get_buffer(0) : nullptr;
-  return threshold_distribution(probabilities, distribution_threshold,
-                                distribution_fill::CodeViews{codes, static_cast<std::size_t>(array.n()), array.m()});
+  return threshold_distribution(probabilities, distribution_threshold, array.m(), array.n(),
+                                distribution_fill::CodeBuffer{codes, static_cast<std::size_t>(array.n())});
 }
 
 std::complex<double> SLOS::probampli_be(const FockState& input, const FockState& output,

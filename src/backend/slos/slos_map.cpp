@@ -168,6 +168,9 @@ void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags* kept) {
     first[c + 1] = first[c] + in;
   }
   if (views) codes.resize(count * bytes);
+  // The list is zeroed on this thread: its pages are first provided on all of them.
+  states.reserve(count);
+  touch_pages(states.data(), count * sizeof(FockState), threads_for(count));
   states.resize(count);
   for_each_chunk(chunks, threads_for(full), [&](std::size_t c) {
     const unsigned long hi = std::min(full, (c + 1) * chunk_states);

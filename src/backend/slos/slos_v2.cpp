@@ -118,7 +118,7 @@ BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
     NPhotonStates::State t = fock_space.state_at(count, c * chunk);
     for (std::size_t i = c * chunk; i < hi; ++i, ++t) std::memcpy(codes.get() + i * bytes, t.getFS().code().data(), bytes);
   });
-  return threshold_distribution(amplitudes, distribution_threshold, distribution_fill::CodeViews{codes.get(), bytes, m});
+  return threshold_distribution(amplitudes, distribution_threshold, m, count, distribution_fill::CodeBuffer{codes.get(), bytes});
 }
 
 std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) const {

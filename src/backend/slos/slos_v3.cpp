@@ -110,14 +110,31 @@ void SLOS_V3::finish(const std::vector<FockState>& states) {
   amplitudes.swap(current_layer);
 }
 
+namespace {
+
+/// The codes of the map's output states, as they lie in its list.
+struct ListedCodes {
+  const std::vector<FockState>& states;
+  const unsigned char* operator()(std::size_t i) const noexcept { return states[i].code().data(); }
+  void prefetch(std::size_t i) const noexcept { __builtin_prefetch(&states[i]); }
+};
+
+}  // namespace
+
 BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  struct {
-    const std::vector<FockState>& states;
-    const FockState& operator()(std::size_t i, FockState&) const { return states[i]; }
-    void prefetch(std::size_t i) const noexcept { __builtin_prefetch(&states[i]); }
-  } state_at{map.states()};
-  return threshold_distribution(amplitudes, distribution_threshold, state_at);
+  // Codes too long for a state's inline buffer lie in one buffer of the map: read them there.
+  return std::visit(
+      [this](const auto& layers) {
+        if constexpr (requires { layers.codes; }) {
+          if (!layers.codes.empty())
+            return threshold_distribution(
+                amplitudes, distribution_threshold, layers.m, layers.n,
+                distribution_fill::CodeBuffer{layers.codes.data(), static_cast<std::size_t>(layers.n)});
+        }
+        return threshold_distribution(amplitudes, distribution_threshold, layers.m, layers.n, ListedCodes{layers.states});
+      },
+      static_cast<const SlosMap::variant&>(map));
 }
 
 std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) const {
