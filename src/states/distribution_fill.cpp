@@ -4,6 +4,9 @@
 #include "runtime/parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <system_error>
 #include <cstring>
 #include <memory>
 
@@ -54,7 +57,8 @@ BasicStateDistribution fill_in_order(const Source& source, std::size_t kept) {
     const std::size_t hi = std::min(source.size(), lo + chunk_size);
     const std::size_t count = source.count(lo, hi);
     source.kept(lo, hi, index.data());
-    for (std::size_t k = 0; k < count; ++k) d.try_emplace(key(m, source.code(index[k]), n), source.probability(index[k]));
+    for (std::size_t k = 0; k < count; ++k)
+      d.try_emplace(key(m, source.code(lo + index[k]), n), source.probability(lo + index[k]));
   }
   return d;
 }
@@ -127,19 +131,25 @@ BasicStateDistribution fill(const Source& source) {
     std::vector<std::uint32_t> index(first[c + 1] - first[c]);
     source.kept(lo, hi, index.data());
     for (std::size_t k = first[c]; k < first[c + 1]; ++k) {
-      const std::uint32_t i = index[k - first[c]];
+      const auto i = static_cast<std::uint32_t>(lo + index[k - first[c]]);  // size < 2^32 here
       const FockState state(m, FockState::code_buffer_t::view(source.code(i), n));
       entries[k] = Kept{i, static_cast<std::uint32_t>(std::hash<FockState>{}(state) % bucket_count)};
     }
   });
   std::unique_ptr<std::uint32_t[]> order = insertion_order(entries.get(), kept, bucket_count);
 
-  // The entries gathered in insertion order on the workers, so that the calling thread reads
-  // them in sequence.
+  // Workers gather the entries in insertion order, chunk by chunk, while the calling thread
+  // inserts the chunks already gathered, reading them in sequence. Each bucket's entries go in
+  // together: its chain and the nodes around it are the nodes just linked. Fresh memory comes no
+  // faster from several threads, so the nodes are made on the calling thread.
   const auto probabilities = uninitialised<double>(kept);
   const auto buckets = uninitialised<std::uint32_t>(kept);
   const auto codes = uninitialised<unsigned char>(kept * n);
-  for_each_chunk((kept + chunk_size - 1) / chunk_size, threads, [&](std::size_t c) {
+  const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
+  const auto gathered = std::make_unique<std::atomic<bool>[]>(parts);
+  std::atomic<bool> abandoned{false};
+  const auto gather = [&](std::size_t c) {
+    if (abandoned.load(std::memory_order_relaxed)) return;
     const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
     for (std::size_t q = lo; q < hi; ++q) {
       if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
@@ -149,17 +159,32 @@ BasicStateDistribution fill(const Source& source) {
       buckets[q] = e.bucket;
       std::memcpy(codes.get() + q * n, source.code(e.index), n);
     }
-  });
-  entries.reset();
-  order.reset();
-
-  // Each bucket's entries go in together: its chain and the nodes around it are the nodes just
-  // linked. Fresh memory comes no faster from several threads, so the nodes are made here.
-  const void* const* slots = bucket_slots(d);
-  for (std::size_t q = 0; q < kept; ++q) {
-    if (slots && q + ahead < kept) __builtin_prefetch(slots + buckets[q + ahead], 1);
-    d.try_emplace(key(m, codes.get() + q * n, n), probabilities[q]);
+    gathered[c].store(true, std::memory_order_release);
+    gathered[c].notify_one();
+  };
+  std::future<void> gathering;  // joined before the arrays it fills go, also on failure
+  struct Abandon {
+    std::atomic<bool>& flag;
+    ~Abandon() { flag.store(true, std::memory_order_relaxed); }
+  } abandon_on_exit{abandoned};
+  if (threads > 1) {
+    try {
+      gathering = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 1, gather); });
+    } catch (const std::system_error&) {
+      // No thread to spare: everything is gathered first, below.
+    }
   }
+  if (!gathering.valid()) for_each_chunk(parts, 1, gather);
+  const void* const* slots = bucket_slots(d);
+  for (std::size_t c = 0; c < parts; ++c) {
+    gathered[c].wait(false, std::memory_order_acquire);
+    const std::size_t hi = std::min(kept, (c + 1) * chunk_size);
+    for (std::size_t q = c * chunk_size; q < hi; ++q) {
+      if (slots && q + ahead < hi) __builtin_prefetch(slots + buckets[q + ahead], 1);
+      d.try_emplace(key(m, codes.get() + q * n, n), probabilities[q]);
+    }
+  }
+  if (gathering.valid()) gathering.get();
   return d;
 }
 

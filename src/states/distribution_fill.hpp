@@ -41,7 +41,8 @@ class Source {
   virtual int n() const noexcept = 0;
   /// Number of weights of [lo, hi) above the threshold.
   virtual std::size_t count(std::size_t lo, std::size_t hi) const noexcept = 0;
-  /// Writes the indices of the weights of [lo, hi) above the threshold, in order (hi < 2^32).
+  /// Writes the offsets from lo of the weights of [lo, hi) above the threshold, in order
+  /// (hi - lo < 2^32).
   virtual void kept(std::size_t lo, std::size_t hi, std::uint32_t* out) const noexcept = 0;
   /// Probability of weight i.
   virtual double probability(std::size_t i) const noexcept = 0;
@@ -74,7 +75,7 @@ class WeightSource final : public Source {
   }
   void kept(std::size_t lo, std::size_t hi, std::uint32_t* out) const noexcept override {
     for (std::size_t i = lo; i < hi; ++i)
-      if (distribution_fill::probability(weights_[i]) > threshold_) *out++ = static_cast<std::uint32_t>(i);
+      if (distribution_fill::probability(weights_[i]) > threshold_) *out++ = static_cast<std::uint32_t>(i - lo);
   }
   double probability(std::size_t i) const noexcept override { return distribution_fill::probability(weights_[i]); }
   const unsigned char* code(std::size_t i) const noexcept override { return code_at_(i); }

@@ -11,7 +11,6 @@
 
 namespace Backend {
 
-
 SLOS::SLOS() = default;
 
 SLOS::SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m) : _unitary(unitary), _m(m) {
