@@ -63,6 +63,15 @@ inline void write_code(const DecreasingValues& d, int m, unsigned char* out) noe
     for (std::uint32_t c = d[j] - d[j + 1]; c > 0; --c) *out++ = static_cast<unsigned char>(j);
 }
 
+/// Replaces the n-byte code by the code of the next state in natural order (which must exist):
+/// the last photon not in the last mode moves one mode on, and every photon after it joins it.
+inline void next_code(unsigned char* code, std::size_t n, int m) noexcept {
+  const auto last = static_cast<unsigned char>(m - 1);
+  std::size_t p = n - 1;
+  while (code[p] == last) --p;
+  std::memset(code + p, code[p] + 1, n - p);
+}
+
 /// Calls emit(t, j) for the one-photon-more neighbours s + 1_j of the state s of raw index i,
 /// j ascending, t their raw index in the next layer.
 template <typename Emit>
@@ -173,20 +182,23 @@ void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags* kept) {
   touch_pages(states.data(), count * sizeof(FockState), threads_for(count));
   states.resize(count);
   for_each_chunk(chunks, threads_for(full), [&](std::size_t c) {
-    const unsigned long hi = std::min(full, (c + 1) * chunk_states);
+    const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
     unsigned long out = first[c];
-    unsigned char inline_code[FockState::code_buffer_t::inline_capacity];
-    for (NPhotonStates::State s = space.state_at(n, c * chunk_states); s.valid() && s.idx() < hi; ++s) {
-      if (kept && !kept->test(s.idx())) continue;
-      if (views) {
-        unsigned char* code = codes.data() + out * bytes;
-        write_code(s, m, code);
-        states[out] = FockState(m, FockState::code_buffer_t::view(code, bytes));
-      } else {
-        write_code(s, m, inline_code);
-        states[out] = FockState(m, FockState::code_buffer_t(inline_code, bytes));
+    // The chunk's first code is decoded, each next one is its successor in natural order.
+    unsigned char code[FockState::max_photons];
+    write_code(space.state_at(n, lo), m, code);
+    for (unsigned long i = lo; i < hi; ++i) {
+      if (!kept || kept->test(i)) {
+        if (views) {
+          unsigned char* slot = codes.data() + out * bytes;
+          std::memcpy(slot, code, bytes);
+          states[out] = FockState(m, FockState::code_buffer_t::view(slot, bytes));
+        } else {
+          states[out] = FockState(m, FockState::code_buffer_t(code, bytes));
+        }
+        ++out;
       }
-      ++out;
+      if (i + 1 < hi) next_code(code, bytes, m);
     }
   });
 }
