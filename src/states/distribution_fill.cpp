@@ -69,22 +69,27 @@ struct Kept {
   std::uint32_t bucket;
 };
 
-/// The kept entries in insertion order: entry k at its turn when it is the first of its bucket,
-/// followed at once by the later entries of the bucket.
-std::unique_ptr<std::uint32_t[]> insertion_order(const Kept* kept, std::size_t count, std::size_t bucket_count) {
-  auto next = uninitialised<std::uint32_t>(count);  // the following entry of the same bucket
-  {
-    std::vector<std::uint32_t> last(bucket_count, none);
-    for (std::size_t k = count; k-- > 0;) {
-      if (k >= ahead) __builtin_prefetch(&last[kept[k - ahead].bucket], 1);
-      std::uint32_t& l = last[kept[k].bucket];
-      next[k] = l;
-      l = static_cast<std::uint32_t>(k);
-    }
+/// For each kept entry, the following entry of the same bucket (or `none`), by one backward pass.
+std::unique_ptr<std::uint32_t[]> bucket_chains(const Kept* kept, std::size_t count, std::size_t bucket_count) {
+  auto next = uninitialised<std::uint32_t>(count);
+  std::vector<std::uint32_t> last(bucket_count, none);
+  for (std::size_t k = count; k-- > 0;) {
+    if (k >= ahead) __builtin_prefetch(&last[kept[k - ahead].bucket], 1);
+    std::uint32_t& l = last[kept[k].bucket];
+    next[k] = l;
+    l = static_cast<std::uint32_t>(k);
   }
-  auto order = uninitialised<std::uint32_t>(count);
+  return next;
+}
+
+/// Writes the kept entries in insertion order into `order`: entry k at its turn when it is the
+/// first of its bucket, followed at once by the later entries of the bucket. `done(q)` is told
+/// how many are written, every `step` entries and at the end.
+template <typename Done>
+void insertion_order(const Kept* kept, const std::uint32_t* next, std::size_t count, std::size_t bucket_count,
+                     std::uint32_t* order, std::size_t step, const Done& done) {
   std::vector<std::uint64_t> seen((bucket_count + 63) / 64, 0);
-  std::size_t q = 0;
+  std::size_t q = 0, told = 0;
   for (std::size_t k = 0; k < count; ++k) {
     if (k + ahead < count && next[k + ahead] != none) __builtin_prefetch(&next[next[k + ahead]]);
     const std::uint32_t b = kept[k].bucket;
@@ -93,8 +98,9 @@ std::unique_ptr<std::uint32_t[]> insertion_order(const Kept* kept, std::size_t c
     if (word & bit) continue;  // already placed after the first entry of its bucket
     word |= bit;
     for (std::uint32_t j = static_cast<std::uint32_t>(k); j != none; j = next[j]) order[q++] = j;
+    if (q - told >= step) done(told = q);
   }
-  return order;
+  done(q);
 }
 
 }  // namespace
@@ -136,44 +142,59 @@ BasicStateDistribution fill(const Source& source) {
       entries[k] = Kept{i, static_cast<std::uint32_t>(std::hash<FockState>{}(state) % bucket_count)};
     }
   });
-  std::unique_ptr<std::uint32_t[]> order = insertion_order(entries.get(), kept, bucket_count);
+  const std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count);
 
-  // Workers gather the entries in insertion order, chunk by chunk, while the calling thread
-  // inserts the chunks already gathered, reading them in sequence. Each bucket's entries go in
-  // together: its chain and the nodes around it are the nodes just linked. Fresh memory comes no
-  // faster from several threads, so the nodes are made on the calling thread.
+  // Three stages run at once, chunk by chunk: one worker writes the insertion order, the others
+  // gather the entries in that order, and the calling thread inserts the chunks gathered,
+  // reading them in sequence. Each bucket's entries go in together: its chain and the nodes
+  // around it are the nodes just linked. Fresh memory comes no faster from several threads, so
+  // the nodes are made on the calling thread.
+  const auto order = uninitialised<std::uint32_t>(kept);
   const auto probabilities = uninitialised<double>(kept);
   const auto buckets = uninitialised<std::uint32_t>(kept);
   const auto codes = uninitialised<unsigned char>(kept * n);
   const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
   const auto gathered = std::make_unique<std::atomic<bool>[]>(parts);
+  std::atomic<std::size_t> ordered{0};
   std::atomic<bool> abandoned{false};
+  const auto write_order = [&] {
+    insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
+      ordered.store(q, std::memory_order_release);
+      ordered.notify_all();
+    });
+  };
   const auto gather = [&](std::size_t c) {
-    if (abandoned.load(std::memory_order_relaxed)) return;
     const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
-    for (std::size_t q = lo; q < hi; ++q) {
-      if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
-      if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
-      const Kept& e = entries[order[q]];
-      probabilities[q] = source.probability(e.index);
-      buckets[q] = e.bucket;
-      std::memcpy(codes.get() + q * n, source.code(e.index), n);
+    for (std::size_t w = ordered.load(std::memory_order_acquire); w < hi; w = ordered.load(std::memory_order_acquire))
+      ordered.wait(w, std::memory_order_acquire);
+    if (!abandoned.load(std::memory_order_relaxed)) {
+      for (std::size_t q = lo; q < hi; ++q) {
+        if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
+        if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
+        const Kept& e = entries[order[q]];
+        probabilities[q] = source.probability(e.index);
+        buckets[q] = e.bucket;
+        std::memcpy(codes.get() + q * n, source.code(e.index), n);
+      }
     }
     gathered[c].store(true, std::memory_order_release);
     gathered[c].notify_one();
   };
-  std::future<void> gathering;  // joined before the arrays it fills go, also on failure
+  // Joined before the arrays they fill go, also on failure (a future of std::async waits).
+  std::future<void> ordering, gathering;
   struct Abandon {
     std::atomic<bool>& flag;
     ~Abandon() { flag.store(true, std::memory_order_relaxed); }
   } abandon_on_exit{abandoned};
-  if (threads > 1) {
+  if (threads > 2) {
     try {
-      gathering = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 1, gather); });
+      ordering = std::async(std::launch::async, write_order);
+      gathering = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 2, gather); });
     } catch (const std::system_error&) {
-      // No thread to spare: everything is gathered first, below.
+      // No thread to spare: what is not running is done first, below.
     }
   }
+  if (!ordering.valid()) write_order();
   if (!gathering.valid()) for_each_chunk(parts, 1, gather);
   const void* const* slots = bucket_slots(d);
   for (std::size_t c = 0; c < parts; ++c) {
@@ -184,6 +205,7 @@ BasicStateDistribution fill(const Source& source) {
       d.try_emplace(key(m, codes.get() + q * n, n), probabilities[q]);
     }
   }
+  if (ordering.valid()) ordering.get();
   if (gathering.valid()) gathering.get();
   return d;
 }
