@@ -62,7 +62,8 @@ def run(build, backend, m, n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", action="append", help="directory holding the lucerna module (repeatable)")
+    parser.add_argument("--build", action="append",
+                        help="directory holding the lucerna module, optionally as LABEL=DIR (repeatable)")
     parser.add_argument("sizes", nargs="*", type=int)
     args = parser.parse_args()
     builds = args.build or [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "python")]
@@ -73,9 +74,10 @@ def main():
     for backend in ("SLOS_V3", "SLOS_V2"):
         for m, n in cases:
             for build in builds:
+                label, _, directory = build.rpartition("=")
+                label = label or directory
                 load = os.getloadavg()[0]
-                f = run(build, backend, m, n)
-                label = os.path.basename(os.path.dirname(os.path.abspath(build))) or build
+                f = run(directory, backend, m, n)
                 if f is None:
                     print(f"{backend:8} {label[-24:]:>24} {m:3} {n:3}   failed", flush=True)
                     continue

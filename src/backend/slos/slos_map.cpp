@@ -114,10 +114,19 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
     check_memory(3.0 * static_cast<double>(full) / 8.0, map_name(m, n), fmt::format("flags of {} states", full));
     upper = &flags[0];
     upper->reset(full);
+    // The predicate sees every state once, in natural order, on this thread.
     unsigned long kept = 0;
-    for (auto s = space.FockStates(n).begin(); s.valid(); ++s)
-      if (predicate(s.getFS())) upper->set(s.idx()), ++kept;
-    if (kept == upper->size()) upper = nullptr;
+    unsigned char code[FockState::max_photons];
+    write_code(space.state_at(n, 0), m, code);
+    const std::size_t bytes = static_cast<std::size_t>(n);
+    for (unsigned long i = 0; i < full; ++i) {
+      if (predicate(FockState(m, FockState::code_buffer_t::view(code, bytes)))) {
+        upper->set(i);
+        ++kept;
+      }
+      if (i + 1 < full) next_code(code, bytes, m);
+    }
+    if (kept == full) upper = nullptr;
   }
   fill_states(space, upper);
   layer_sizes[layers] = states.size();
