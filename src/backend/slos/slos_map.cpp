@@ -16,6 +16,14 @@ void LiveFlags::reset(unsigned long bits) {
   words_.assign((bits + 63) / 64, 0);
   size_ = bits;
   ranks_.clear();
+  all_ = false;
+}
+
+void LiveFlags::set_all(unsigned long bits) noexcept {
+  words_.clear();
+  ranks_.clear();
+  size_ = bits;
+  all_ = true;
 }
 
 void LiveFlags::set_shared(unsigned long i) noexcept {
@@ -23,12 +31,14 @@ void LiveFlags::set_shared(unsigned long i) noexcept {
 }
 
 unsigned long LiveFlags::count() const noexcept {
+  if (all_) return size_;
   unsigned long c = 0;
   for (std::uint64_t w : words_) c += static_cast<unsigned long>(std::popcount(w));
   return c;
 }
 
 void LiveFlags::prepare_ranks() {
+  if (all_) return;
   ranks_.resize(words_.size());
   unsigned long r = 0;
   for (std::size_t w = 0; w < words_.size(); ++w) {
@@ -105,14 +115,13 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
     check_memory(slos_map_bytes(m, n, sizeof(T)), map_name(m, n),
                  fmt::format("{:.0f} output states, {:.0f} links", binomial(m + n - 1, n), m * binomial(m + n - 1, n - 1)));
 
-  // Layers whose states are all live need neither flags nor renumbering: `upper` stays null.
+  // Layers whose states are all live keep no flags and need no renumbering.
   LiveFlags flags[2];
-  LiveFlags* upper = nullptr;
+  LiveFlags* upper = &flags[0];
+  const unsigned long full = space.get_full_count(n);
   if (predicate) {
     // Two layers of flags and the ranks of one: about 3 bits per top-layer state.
-    const unsigned long full = space.get_full_count(n);
     check_memory(3.0 * static_cast<double>(full) / 8.0, map_name(m, n), fmt::format("flags of {} states", full));
-    upper = &flags[0];
     upper->reset(full);
     // The predicate sees every state once, in natural order, on this thread.
     unsigned long kept = 0;
@@ -126,35 +135,34 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
       }
       if (i + 1 < full) next_code(code, bytes, m);
     }
-    if (kept == full) upper = nullptr;
+    if (kept == full) upper->set_all(full);
+  } else {
+    upper->set_all(full);
   }
-  fill_states(space, upper);
+  fill_states(space, *upper);
   layer_sizes[layers] = states.size();
-  if (upper) upper->prepare_ranks();
+  upper->prepare_ranks();
 
   for (int k = n - 1; k >= 0; --k) {
     const std::size_t kk = static_cast<std::size_t>(k);
     LiveFlags& lower = upper == &flags[0] ? flags[1] : flags[0];
     if (backward)
-      fill_links_backward(space, k, lower, upper);
+      fill_links_backward(space, k, lower, *upper);
     else
-      fill_links_forward(space, k, lower, upper);
+      fill_links_forward(space, k, lower, *upper);
     layer_sizes[kk] = lower.count();
-    const bool dense_src = layer_sizes[kk] != lower.size();
-    if (dense_src) lower.prepare_ranks();
+    lower.prepare_ranks();
     // Pruned layers are renumbered densely: the rank of a live state among the live states.
-    if (dense_src || upper) {
+    if (!lower.all() || !upper->all()) {
       RawVector<Link>& out = links[kk];
       const unsigned long count = out.size();
       for_each_chunk(chunks_of(count), threads_for(count), [&](std::size_t c) {
         const unsigned long hi = std::min(count, (c + 1) * chunk_states);
-        for (unsigned long l = c * chunk_states; l < hi; ++l) {
-          if (dense_src) out[l].src = static_cast<T>(lower.rank(out[l].src));
-          if (upper) out[l].dst = static_cast<T>(upper->rank(out[l].dst));
-        }
+        for (unsigned long l = c * chunk_states; l < hi; ++l)
+          out[l] = Link{static_cast<T>(lower.rank(out[l].src)), static_cast<T>(upper->rank(out[l].dst))};
       });
     }
-    upper = dense_src ? &lower : nullptr;
+    upper = &lower;
   }
 }
 
@@ -166,22 +174,22 @@ void SlosMap_t<T>::check_room(double more, const std::string& sizes) const {
 }
 
 template <typename T>
-void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags* kept) {
+void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags& kept) {
   const unsigned long full = space.get_full_count(n);
-  const unsigned long count = kept ? kept->count() : full;
+  const unsigned long count = kept.count();
   const std::size_t bytes = static_cast<std::size_t>(n);
   const bool views = bytes > FockState::code_buffer_t::inline_capacity;
-  if (kept) check_room(static_cast<double>(count) * (sizeof(FockState) + (views ? bytes : 0)), fmt::format("{} output states", count));
+  if (!kept.all()) check_room(static_cast<double>(count) * (sizeof(FockState) + (views ? bytes : 0)), fmt::format("{} output states", count));
   // Output positions of the chunks: kept states before each.
   const std::size_t chunks = chunks_of(full);
   std::vector<unsigned long> first(chunks + 1, 0);
   for (std::size_t c = 0; c < chunks; ++c) {
     const unsigned long hi = std::min(full, (c + 1) * chunk_states);
     unsigned long in = hi - c * chunk_states;
-    if (kept) {
+    if (!kept.all()) {
       in = 0;
       for (unsigned long w = c * chunk_states / 64; w < (hi + 63) / 64; ++w)
-        in += static_cast<unsigned long>(std::popcount(kept->word(w)));
+        in += static_cast<unsigned long>(std::popcount(kept.word(w)));
     }
     first[c + 1] = first[c] + in;
   }
@@ -197,7 +205,7 @@ void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags* kept) {
     unsigned char code[FockState::max_photons];
     write_code(space.state_at(n, lo), m, code);
     for (unsigned long i = lo; i < hi; ++i) {
-      if (!kept || kept->test(i)) {
+      if (kept.test(i)) {
         if (views) {
           unsigned char* slot = codes.data() + out * bytes;
           std::memcpy(slot, code, bytes);
@@ -213,7 +221,7 @@ void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags* kept) {
 }
 
 template <typename T>
-void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags* upper) {
+void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper) {
   const unsigned long full = space.get_full_count(k);
   const std::size_t chunks = chunks_of(full);
   const unsigned threads = threads_for(full);
@@ -222,10 +230,10 @@ void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& 
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
     unsigned long count = (hi - lo) * static_cast<unsigned long>(m);
-    if (upper) {
+    if (!upper.all()) {
       count = 0;
       for (NPhotonStates::State s = space.state_at(k, lo); s.valid() && s.idx() < hi; ++s)
-        add_one_photon(space, s, s.idx(), m, [&](unsigned long t, int) { count += upper->test(t); });
+        add_one_photon(space, s, s.idx(), m, [&](unsigned long t, int) { count += upper.test(t); });
     }
     first[c + 1] = count;
   });
@@ -234,7 +242,12 @@ void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& 
   check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
   links[kk].resize(first[chunks]);
   modes[kk].resize(first[chunks]);
-  lower.reset(full);
+  // Below a layer of live states every state is live: it has m live neighbours.
+  const bool all = upper.all();
+  if (all)
+    lower.set_all(full);
+  else
+    lower.reset(full);
   Link* out = links[kk].data();
   std::uint8_t* out_modes = modes[kk].data();
   for_each_chunk(chunks, threads, [&](std::size_t c) {
@@ -244,18 +257,18 @@ void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& 
       const unsigned long i = s.idx();
       const unsigned long before = l;
       add_one_photon(space, s, i, m, [&](unsigned long t, int j) {
-        if (upper && !upper->test(t)) return;
+        if (!all && !upper.test(t)) return;
         out[l] = Link{static_cast<T>(i), static_cast<T>(t)};
         out_modes[l] = static_cast<std::uint8_t>(j);
         ++l;
       });
-      if (l != before) lower.set(i);  // chunks own whole flag words
+      if (!all && l != before) lower.set(i);  // chunks own whole flag words
     }
   });
 }
 
 template <typename T>
-void SlosMap_t<T>::fill_links_backward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags* upper) {
+void SlosMap_t<T>::fill_links_backward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper) {
   const unsigned long full = space.get_full_count(k + 1);
   const std::size_t chunks = chunks_of(full);
   const unsigned threads = threads_for(full);
@@ -265,7 +278,7 @@ void SlosMap_t<T>::fill_links_backward(const FockSpace& space, int k, LiveFlags&
     const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
     unsigned long count = 0;
     for (NPhotonStates::State t = space.state_at(k + 1, lo); t.valid() && t.idx() < hi; ++t)
-      if (!upper || upper->test(t.idx()))
+      if (upper.test(t.idx()))
         for (int j = 0; j < m; ++j) count += t[j] > t[j + 1];
     first[c + 1] = count;
   });
@@ -274,23 +287,36 @@ void SlosMap_t<T>::fill_links_backward(const FockSpace& space, int k, LiveFlags&
   check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
   links[kk].resize(first[chunks]);
   modes[kk].resize(first[chunks]);
-  lower.reset(space.get_full_count(k));
+  // Below a layer of live states every state is live: each leads to some of them.
+  const bool all = upper.all();
+  if (all)
+    lower.set_all(space.get_full_count(k));
+  else
+    lower.reset(space.get_full_count(k));
   Link* out = links[kk].data();
   std::uint8_t* out_modes = modes[kk].data();
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
     unsigned long l = first[c];
     for (NPhotonStates::State t = space.state_at(k + 1, lo); t.valid() && t.idx() < hi; ++t) {
-      if (upper && !upper->test(t.idx())) continue;
+      if (!upper.test(t.idx())) continue;
       const T dst = static_cast<T>(t.idx());
       for (auto it = space.RemoveOnePhoton(t).begin(); it != details::NPhotonMinusOneStates::Sentinel{}; ++it) {
-        lower.set_shared(it.idx());  // sources of different chunks may share flag words
+        if (!all) lower.set_shared(it.idx());  // sources of different chunks may share flag words
         out[l] = Link{static_cast<T>(it.idx()), dst};
         out_modes[l] = static_cast<std::uint8_t>(it.mode());
         ++l;
       }
     }
   });
+}
+
+template <typename T>
+void SlosMap_t<T>::compute_reduced_indices(const LiveFlags& flags, std::vector<T>& indices) {
+  if (indices.size() < flags.size()) indices.resize(flags.size());
+  T next = 0;
+  for (unsigned long i = 0; i < flags.size(); ++i)
+    if (flags.test(i)) indices[i] = next++;
 }
 
 template struct SlosMap_t<unsigned char>;

@@ -33,17 +33,22 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <typename T>
 using RawVector = std::vector<T, UninitialisedAllocator<T>>;
 
-/// Live flags of one layer: one bit per state, by full index, and on demand the rank of each
-/// set flag among the set flags (the dense index of a live state).
+/// Live flags of one layer: one bit per state, by full index, or no storage at all when every
+/// state is live; and on demand the rank of each set flag among the set flags (the dense index
+/// of a live state).
 class LiveFlags {
  public:
   /// `bits` clear flags.
   void reset(unsigned long bits);
+  /// `bits` set flags, kept without storage.
+  void set_all(unsigned long bits) noexcept;
   void set(unsigned long i) noexcept { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
   /// set(i) when other threads set flags of the same word.
   void set_shared(unsigned long i) noexcept;
-  bool test(unsigned long i) const noexcept { return (words_[i >> 6] >> (i & 63)) & 1U; }
-  /// The 64 flags of word w.
+  bool test(unsigned long i) const noexcept { return all_ || ((words_[i >> 6] >> (i & 63)) & 1U); }
+  /// True when every flag is set (and none is stored).
+  bool all() const noexcept { return all_; }
+  /// The 64 flags of word w (stored flags only).
   std::uint64_t word(std::size_t w) const noexcept { return words_[w]; }
   /// Number of flags.
   unsigned long size() const noexcept { return size_; }
@@ -53,6 +58,7 @@ class LiveFlags {
   void prepare_ranks();
   /// Number of set flags before flag i.
   unsigned long rank(unsigned long i) const noexcept {
+    if (all_) return i;
     const std::uint64_t below = words_[i >> 6] & ((std::uint64_t{1} << (i & 63)) - 1);
     return ranks_[i >> 6] + static_cast<unsigned long>(__builtin_popcountll(below));
   }
@@ -61,6 +67,7 @@ class LiveFlags {
   std::vector<std::uint64_t> words_;
   std::vector<unsigned long> ranks_;  // set flags before each word
   unsigned long size_ = 0;
+  bool all_ = false;
 };
 
 /// Bytes that the map of m modes and n photons holds when no state is pruned, with links of
@@ -82,11 +89,12 @@ struct SlosMap_t {
   /// The map of the modes and photon count of `space` (built without predicate).
   SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bool backward);
 
-  /// Links of layer k in order of source, then mode; sets the live flags of layer k. A null
-  /// `upper` stands for a layer whose states are all live.
-  void fill_links_forward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags* upper);
+  /// Links of layer k in order of source, then mode; sets the live flags of layer k.
+  void fill_links_forward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper);
   /// Links of layer k in order of target, then mode; sets the live flags of layer k.
-  void fill_links_backward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags* upper);
+  void fill_links_backward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper);
+  /// indices[i] = rank of live state i among the live states of its layer.
+  static void compute_reduced_indices(const LiveFlags& flags, std::vector<T>& indices);
 
   int m = 0;                                 ///< number of modes
   int n = 0;                                 ///< photons of the top layer
@@ -97,7 +105,7 @@ struct SlosMap_t {
   RawVector<unsigned char> codes;            ///< n bytes per state above 8 photons, which `states` view
 
  private:
-  void fill_states(const FockSpace& space, const LiveFlags* kept);
+  void fill_states(const FockSpace& space, const LiveFlags& kept);
   /// MemoryLimitError unless `more` bytes fit besides what the map holds already.
   void check_room(double more, const std::string& sizes) const;
 };
