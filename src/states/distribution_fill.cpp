@@ -142,68 +142,85 @@ BasicStateDistribution fill(const Source& source) {
       entries[k] = Kept{i, static_cast<std::uint32_t>(std::hash<FockState>{}(state) % bucket_count)};
     }
   });
-  const std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count);
+  std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count);
 
   // Three stages run at once, chunk by chunk: one worker writes the insertion order, the others
-  // gather the entries in that order, and the calling thread inserts the chunks gathered,
-  // reading them in sequence. Each bucket's entries go in together: its chain and the nodes
-  // around it are the nodes just linked. Fresh memory comes no faster from several threads, so
-  // the nodes are made on the calling thread.
+  // gather the entries in that order into a ring of chunks, and the calling thread inserts the
+  // chunks gathered, reading them in sequence. Each bucket's entries go in together: its chain
+  // and the nodes around it are the nodes just linked. Fresh memory comes no faster from several
+  // threads, so the nodes are made on the calling thread.
   const auto order = uninitialised<std::uint32_t>(kept);
-  const auto probabilities = uninitialised<double>(kept);
-  const auto buckets = uninitialised<std::uint32_t>(kept);
-  const auto codes = uninitialised<unsigned char>(kept * n);
   const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
-  const auto gathered = std::make_unique<std::atomic<bool>[]>(parts);
-  std::atomic<std::size_t> ordered{0};
+  const std::size_t ring = std::min<std::size_t>(parts, 4 * static_cast<std::size_t>(threads));
+  const auto probabilities = uninitialised<double>(ring * chunk_size);
+  const auto buckets = uninitialised<std::uint32_t>(ring * chunk_size);
+  const auto codes = uninitialised<unsigned char>(ring * chunk_size * n);
+  const auto gathered = std::make_unique<std::atomic<std::size_t>[]>(ring);  // 1 + the chunk in each slot
+  std::atomic<std::size_t> ordered{0};   // entries whose place is written
+  std::atomic<std::size_t> inserted{0};  // chunks inserted
   std::atomic<bool> abandoned{false};
   const auto write_order = [&] {
     insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
       ordered.store(q, std::memory_order_release);
       ordered.notify_all();
     });
+    next.reset();
   };
   const auto gather = [&](std::size_t c) {
     const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
     for (std::size_t w = ordered.load(std::memory_order_acquire); w < hi; w = ordered.load(std::memory_order_acquire))
       ordered.wait(w, std::memory_order_acquire);
-    if (!abandoned.load(std::memory_order_relaxed)) {
-      for (std::size_t q = lo; q < hi; ++q) {
-        if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
-        if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
-        const Kept& e = entries[order[q]];
-        probabilities[q] = source.probability(e.index);
-        buckets[q] = e.bucket;
-        std::memcpy(codes.get() + q * n, source.code(e.index), n);
-      }
+    // The slot is free once the chunk that held it, ring chunks back, is inserted.
+    for (std::size_t i = inserted.load(std::memory_order_acquire); i + ring <= c; i = inserted.load(std::memory_order_acquire))
+      inserted.wait(i, std::memory_order_acquire);
+    if (abandoned.load(std::memory_order_relaxed)) return;
+    const std::size_t slot = c % ring, base = slot * chunk_size;
+    for (std::size_t q = lo; q < hi; ++q) {
+      if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
+      if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
+      const Kept& e = entries[order[q]];
+      probabilities[base + q - lo] = source.probability(e.index);
+      buckets[base + q - lo] = e.bucket;
+      std::memcpy(codes.get() + (base + q - lo) * n, source.code(e.index), n);
     }
-    gathered[c].store(true, std::memory_order_release);
-    gathered[c].notify_one();
+    gathered[slot].store(c + 1, std::memory_order_release);
+    gathered[slot].notify_one();
   };
-  // Joined before the arrays they fill go, also on failure (a future of std::async waits).
+  // Joined before the arrays they fill go, also on failure (a future of std::async waits), once
+  // any worker waiting for a slot is let go.
   std::future<void> ordering, gathering;
-  struct Abandon {
-    std::atomic<bool>& flag;
-    ~Abandon() { flag.store(true, std::memory_order_relaxed); }
-  } abandon_on_exit{abandoned};
+  struct Release {
+    std::atomic<bool>& abandoned;
+    std::atomic<std::size_t>& inserted;
+    ~Release() {
+      abandoned.store(true, std::memory_order_relaxed);
+      inserted.store(~std::size_t{0}, std::memory_order_release);
+      inserted.notify_all();
+    }
+  } release_on_exit{abandoned, inserted};
   if (threads > 2) {
     try {
       ordering = std::async(std::launch::async, write_order);
       gathering = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 2, gather); });
     } catch (const std::system_error&) {
-      // No thread to spare: what is not running is done first, below.
+      // No thread to spare: what is not running is done here, in turn.
     }
   }
   if (!ordering.valid()) write_order();
-  if (!gathering.valid()) for_each_chunk(parts, 1, gather);
   const void* const* slots = bucket_slots(d);
   for (std::size_t c = 0; c < parts; ++c) {
-    gathered[c].wait(false, std::memory_order_acquire);
-    const std::size_t hi = std::min(kept, (c + 1) * chunk_size);
-    for (std::size_t q = c * chunk_size; q < hi; ++q) {
-      if (slots && q + ahead < hi) __builtin_prefetch(slots + buckets[q + ahead], 1);
-      d.try_emplace(key(m, codes.get() + q * n, n), probabilities[q]);
+    if (!gathering.valid()) gather(c);
+    const std::size_t slot = c % ring, base = slot * chunk_size;
+    for (std::size_t v = gathered[slot].load(std::memory_order_acquire); v != c + 1;
+         v = gathered[slot].load(std::memory_order_acquire))
+      gathered[slot].wait(v, std::memory_order_acquire);
+    const std::size_t count = std::min(kept, (c + 1) * chunk_size) - c * chunk_size;
+    for (std::size_t q = 0; q < count; ++q) {
+      if (slots && q + ahead < count) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
+      d.try_emplace(key(m, codes.get() + (base + q) * n, n), probabilities[base + q]);
     }
+    inserted.store(c + 1, std::memory_order_release);
+    inserted.notify_all();
   }
   if (ordering.valid()) ordering.get();
   if (gathering.valid()) gathering.get();
