@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
-#include <system_error>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 
 namespace distribution_fill {
 
