@@ -17,3 +17,7 @@ target_sources(lucerna_bench PRIVATE
 # SLAP against SLOS_V3, one child process per case for its peak memory.
 add_executable(lucerna_slap_bench ${CMAKE_CURRENT_LIST_DIR}/slap_vs_slos.cpp)
 target_link_libraries(lucerna_slap_bench PRIVATE lucerna_engine)
+
+# One process per case: times and memory of SLOS at scale.
+add_executable(lucerna_slos_scale ${CMAKE_CURRENT_LIST_DIR}/slos_scale.cpp)
+target_link_libraries(lucerna_slos_scale PRIVATE lucerna_engine)

@@ -1,5 +1,7 @@
 #include "states/fock_space.hpp"
 
+#include "runtime/memory.hpp"
+
 #include <fmt/format.h>
 
 #include <bit>
@@ -93,6 +95,18 @@ unsigned long N_Filling::rank(unsigned long idx) const noexcept {
   return r;
 }
 
+unsigned long N_Filling::select(unsigned long r) const noexcept {
+  unsigned long w = 0;
+  for (;; ++w) {
+    const auto c = static_cast<unsigned long>(std::popcount(words_[w]));
+    if (r < c) break;
+    r -= c;
+  }
+  std::uint64_t word = words_[w];
+  for (; r > 0; --r) word &= word - 1;  // drop the r lowest set bits
+  return (w << 6) + static_cast<unsigned long>(std::countr_zero(word));
+}
+
 FockSpaceFilling::FockSpaceFilling(int m, int max_n, const FockStatePredicate& predicate, const FSILookups_t& table)
     : m_(m), max_n_(max_n) {
   layers_.resize(static_cast<std::size_t>(max_n) + 1);
@@ -135,6 +149,21 @@ NPhotonStates::State::State(const N_Filling* filter, int m, int n)
   remaining_ = filter_->count();
   if (!filter_->test(0)) advance();
   else --remaining_;
+}
+
+NPhotonStates::State::State(const N_Filling* filter, const FSILookups_t& table, int n, unsigned long raw)
+    : DecreasingValues(table.m(), n), fs_(table.m(), n), idx_(raw), filter_(filter) {
+  // The raw index is sum over j >= 1 of T[j][d_j - 1] for the modes j with d_j > 0: the largest
+  // d_j whose term still fits the rest of the index is taken mode by mode.
+  const int m = m_;
+  unsigned long rest = raw;
+  for (int j = 1; j < m; ++j) {
+    std::uint32_t c = d_[static_cast<std::size_t>(j) - 1];
+    while (c > 0 && table.lookup(j, static_cast<int>(c) - 1) > rest) --c;
+    if (c > 0) rest -= table.lookup(j, static_cast<int>(c) - 1);
+    d_[static_cast<std::size_t>(j)] = c;
+  }
+  if (filter_) remaining_ = filter_->count() - filter_->rank(raw) - 1;
 }
 
 NPhotonStates::State& NPhotonStates::State::operator++() {
@@ -266,7 +295,12 @@ template class NPhotonNeighbours<-1>;
 
 FockSpace::FockSpace(int m, int max_n, const FockStatePredicate& predicate)
     : FSILookups_t(checked_modes(m, max_n), max_n) {
-  if (predicate) filling_ = std::make_unique<FockSpaceFilling>(m, max_n, predicate, *this);
+  if (!predicate) return;
+  // One bit per state of every layer: C(m + max_n, max_n) bits.
+  check_memory((static_cast<double>(total_) + 1.0) / 8.0,
+               fmt::format("the filtered Fock space of {} modes and {} photons", m, max_n),
+               fmt::format("{} states", total_ + 1));
+  filling_ = std::make_unique<FockSpaceFilling>(m, max_n, predicate, *this);
 }
 
 FockSpace::~FockSpace() = default;
@@ -303,6 +337,13 @@ std::optional<unsigned long> FockSpace::get_index(const FockState& state) const 
   const N_Filling& layer = filling_->layer(n);
   if (!layer.test(raw)) return std::nullopt;
   return layer.rank(raw);
+}
+
+NPhotonStates::State FockSpace::state_at(int n, unsigned long position) const {
+  if (n < 0) throw_photon_count(max_n_, n);
+  check_layer(n);
+  const N_Filling* filter = filling_ ? &filling_->layer(n) : nullptr;
+  return NPhotonStates::State(filter, *this, n, filter ? filter->select(position) : position);
 }
 
 details::NPhotonAndOneStates FockSpace::AddOnePhoton(const NPhotonStates::State& state) const {

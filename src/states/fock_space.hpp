@@ -64,6 +64,8 @@ class N_Filling {
   unsigned long size() const noexcept { return size_; }
   /// Number of kept states before raw index `idx`.
   unsigned long rank(unsigned long idx) const noexcept;
+  /// Raw index of the kept state of rank `r` (r < count()).
+  unsigned long select(unsigned long r) const noexcept;
   /// Room for `bits` flags.
   void reserve(unsigned long bits) { words_.reserve((bits + 63) / 64); }
   /// Appends a flag.
@@ -140,6 +142,8 @@ class NPhotonStates::State : public DecreasingValues {
  public:
   /// First kept state of the layer; the Fock-state limits of m and n apply.
   State(const N_Filling* filter, int m, int n);
+  /// The kept state of raw index `raw`, read off the counting table of its space.
+  State(const N_Filling* filter, const FSILookups_t& table, int n, unsigned long raw);
 
   /// Next kept state; clears the validity flag after the last one.
   State& operator++();
@@ -250,6 +254,8 @@ class FockSpace : public FSILookups_t {
   unsigned long get_count(int n) const;
   /// Position of the state among the kept states of its layer, or nothing when not kept.
   std::optional<unsigned long> get_index(const FockState& state) const;
+  /// Position `position` (0-based, among the kept states) of layer n, for walks that start midway.
+  NPhotonStates::State state_at(int n, unsigned long position) const;
   /// Kept neighbours with one photon more, in layer n+1 (n < max_n).
   details::NPhotonAndOneStates AddOnePhoton(const NPhotonStates::State& state) const;
   /// Kept neighbours with one photon less, in layer n-1.

@@ -1,5 +1,7 @@
 #include "states/fs_array.hpp"
 
+#include "runtime/memory.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -105,6 +107,8 @@ unsigned long long FsArray::size() const {
 void FsArray::generate() const {
   if (generated_) return;
   const unsigned long long bytes = size();
+  check_memory(static_cast<double>(bytes), fmt::format("the FsArray of {} modes and {} photons", m_, n_),
+               fmt::format("{} states", _count));
   auto buffer = std::make_unique_for_overwrite<unsigned char[]>(bytes);
   const std::size_t n = static_cast<std::size_t>(n_);
   if (n != 0 && _count != 0) {

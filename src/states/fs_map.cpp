@@ -1,5 +1,9 @@
 #include "states/fs_map.hpp"
 
+#include "runtime/memory.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -65,6 +69,9 @@ void FsMap::generate() const {
   _larger->generate();
   _smaller->generate();
   const unsigned long long bytes = size();
+  check_memory(static_cast<double>(_count) * (m_ > 0 ? m_ : 0) * _nbytes,
+               fmt::format("the FsMap of {} modes from {} to {} photons", m_, n_, n_ + 1),
+               fmt::format("{} states, {}-byte links", _count, _nbytes));
   auto links = std::make_unique_for_overwrite<unsigned char[]>(bytes);
   std::memset(links.get(), 0xFF, bytes);
 

@@ -13,6 +13,7 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fock_space.cpp
   ${CMAKE_CURRENT_LIST_DIR}/distribution_math.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_distribution.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/distribution_fill.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_distribution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_measure.cpp
 )

@@ -349,3 +349,40 @@ def test_normalize_output_turns_raw_amplitudes_into_probabilities():
     c = abs(np.array(b.all_amplitudes())) ** 2 / prodfact(s)  # |A(t)|^2 prod t! / prod s! is the probability
     lc.all_prob_normalize_output(c, lc.FSArray(3, 3))
     np.testing.assert_allclose(c, abs(amplitudes[s]) ** 2, atol=1e-12)
+
+
+# 40 modes and 16 photons hold 3e13 output states: far beyond any machine. Each generation must
+# refuse with MemoryError before it allocates anything, so the peak resident size hardly moves.
+HUGE_MASK = lc.FSMask(40, 16, ["1" + " " * 39])
+OUT_OF_MEMORY = [
+    (lc.SLOS_V3, None, r"the SLOS link map of 40 modes and 16 photons: [0-9.]+ GiB needed "
+                       r"\(29749251314475 output states, 475988021031600 links\)"),
+    (lc.SLOS_V3, HUGE_MASK, r"the SLOS link map of 40 modes and 16 photons: [0-9.]+ GiB needed "
+                            r"\(flags of 29749251314475 states\)"),
+    (lc.SLOS_V2, None, r"the SLOS_V2 work vectors of 40 modes and 16 photons: [0-9.]+ GiB needed "
+                       r"\(two layers of 29749251314475 states\)"),
+    (lc.SLOS_V2, HUGE_MASK, r"the filtered Fock space of 40 modes and 16 photons: [0-9.]+ GiB needed "
+                            r"\(41648951840265 states\)"),
+    (lc.SLOS, None, r"the SLOS layers of 40 modes and 16 photons: [0-9.]+ GiB needed "
+                    r"\(41648951840264 states, 475988021031600 links\)"),
+]
+
+
+@pytest.mark.parametrize("backend_class,mask,text", OUT_OF_MEMORY,
+                         ids=["V3", "V3-mask", "V2", "V2-mask", "SLOS"])
+def test_spaces_beyond_memory_raise_before_allocating(backend_class, mask, text):
+    resource = pytest.importorskip("resource")
+    backend = backend_class()
+    backend.set_unitary(np.eye(40, dtype=complex))
+    backend.set_mask(mask)
+    backend.set_input_state(FS([1] * 16 + [0] * 24))
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(MemoryError, match="^Not enough memory for " + text + r", [0-9.]+ GiB on this machine$"):
+        backend.distribution()
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 100 * 1024  # kB
+
+
+def test_fsarray_beyond_memory_raises_before_allocating():
+    with pytest.raises(MemoryError, match=r"^Not enough memory for the FsArray of 40 modes and 16 photons: "
+                                          r"[0-9.]+ GiB needed \(29749251314475 states\), [0-9.]+ GiB on this machine$"):
+        lc.all_prob_normalize_output(np.ones(2), lc.FSArray(40, 16))

@@ -259,3 +259,29 @@ TEST(FockSpace, FillingKeepsExactlyTheStatesThatReachAnAcceptedOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A walk started at any kept position visits what the walk from the start visits from there on.
+TEST(FockSpaceStateAt, StartsTheWalkAtAnyKeptPosition) {
+  const auto keep_some = [](const FockState& s) { return s[0] != 1 && s[2] < 2; };
+  for (const FockStatePredicate& predicate : {FockStatePredicate{}, FockStatePredicate(keep_some)}) {
+    const FockSpace space(4, 5, predicate);
+    for (int n = 0; n <= 5; ++n) {
+      std::vector<std::pair<unsigned long, FockState>> walked;
+      for (auto s = space.FockStates(n).begin(); s.valid(); ++s) walked.emplace_back(s.idx(), s.getFS());
+      ASSERT_EQ(walked.size(), space.get_count(n));
+      for (std::size_t k = 0; k < walked.size(); ++k) {
+        auto s = space.state_at(n, k);
+        for (std::size_t j = k; j < walked.size(); ++j, ++s) {
+          ASSERT_TRUE(s.valid());
+          ASSERT_EQ(s.idx(), walked[j].first);
+          ASSERT_EQ(s.getFS(), walked[j].second);
+        }
+        EXPECT_FALSE(s.valid());
+      }
+    }
+  }
+}
+
+}  // namespace

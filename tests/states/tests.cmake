@@ -12,6 +12,7 @@ target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fs_map_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_space_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_distribution_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/distribution_fill_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_distribution_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_measure_test.cpp
 )

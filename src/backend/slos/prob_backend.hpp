@@ -2,6 +2,7 @@
 
 #include "circuit/matrix.hpp"
 #include "states/basic_state_distribution.hpp"
+#include "states/distribution_fill.hpp"
 #include "states/fock_state.hpp"
 #include "states/fs_mask.hpp"
 
@@ -48,27 +49,6 @@ inline constexpr double distribution_threshold = 1e-16;
 
 /// The predicate keeping the states that can still match `mask` (missing photons allowed).
 std::function<bool(const FockState&)> mask_predicate(FsMask mask);
-
-/// The output states of probability above distribution_threshold, with their probability: w for
-/// real weights, |w|^2 for amplitudes. `cursor` walks the output states in the order of `weights`
-/// and `state_of(cursor)` gives the current one, read only for the states kept.
-template <typename Weight, typename Cursor, typename StateOf>
-BasicStateDistribution threshold_distribution(const std::vector<Weight>& weights, Cursor cursor, StateOf state_of) {
-  const auto probability = [](const Weight& w) {
-    if constexpr (std::is_floating_point_v<Weight>)
-      return w;
-    else
-      return std::norm(w);
-  };
-  BasicStateDistribution distribution;
-  distribution.reserve(static_cast<std::size_t>(std::count_if(
-      weights.begin(), weights.end(), [&](const Weight& w) { return probability(w) > distribution_threshold; })));
-  for (std::size_t i = 0; i < weights.size(); ++i, ++cursor) {
-    const double p = probability(weights[i]);
-    if (p > distribution_threshold) distribution[state_of(cursor)] += p;
-  }
-  return distribution;
-}
 
 /// What SLOS_V2 and SLOS_V3 share: a matrix of `m` output modes, an input state of `n` photons and
 /// an output filter, from which the normalised amplitudes of the kept output states are computed on

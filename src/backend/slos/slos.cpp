@@ -1,5 +1,7 @@
 #include "backend/slos/slos.hpp"
 
+#include "runtime/memory.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -50,21 +52,37 @@ void SLOS::compilation() {
     return;
   }
   // Everything is built aside and committed at the end, so a failure leaves no partial layers.
+  // The layers are counted first, so that what their states, their links and the path computer
+  // need is known before anything is generated.
   const int m = static_cast<int>(_m);
+  std::vector<std::unique_ptr<FsArray>> lower;
+  lower.reserve(static_cast<std::size_t>(n));
+  lower.push_back(std::make_unique<FsArray>(m, 0));
+  for (int k = 1; k < n; ++k) lower.push_back(std::make_unique<FsArray>(m, k, _mask));
+  std::map<int, FsArray> arrays;
+  const FsArray& top = arrays.try_emplace(n, m, n, _mask).first->second;
+  const auto layer = [&](int k) -> const FsArray& { return k < n ? *lower[static_cast<std::size_t>(k)] : top; };
+  double bytes = 16.0 * static_cast<double>(top.count());  // the cached amplitudes
+  double states = 0, links = 0;
+  for (int k = 1; k <= n; ++k) {
+    const double count = static_cast<double>(layer(k).count()), below = static_cast<double>(layer(k - 1).count());
+    int width = 1;  // the link width of FsMap: fewest bytes that hold count + 1
+    while (width < 8 && std::ldexp(1.0, 8 * width) <= count + 1) ++width;
+    states += count;
+    links += below * m;
+    bytes += count * k + below * m * width + 2 * 16.0 * count;  // states, links, path amplitudes
+  }
+  check_memory(bytes, fmt::format("the SLOS layers of {} modes and {} photons", m, n),
+               fmt::format("{:.0f} states, {:.0f} links", states, links));
+
   std::vector<unsigned long> sizes{1};
   std::vector<FsMap> maps;
   maps.reserve(static_cast<std::size_t>(n));
-  auto previous = std::make_unique<FsArray>(m, 0);
-  for (int k = 1; k < n; ++k) {
-    auto current = std::make_unique<FsArray>(m, k, _mask);
-    sizes.push_back(current->count());
-    maps.emplace_back(*current, *previous, true);
-    previous = std::move(current);
+  for (int k = 1; k <= n; ++k) {
+    sizes.push_back(layer(k).count());
+    maps.emplace_back(layer(k), layer(k - 1), true);
+    lower[static_cast<std::size_t>(k) - 1].reset();  // its links are made: its codes can go
   }
-  std::map<int, FsArray> arrays;
-  const FsArray& top = arrays.try_emplace(n, m, n, _mask).first->second;
-  sizes.push_back(top.count());
-  maps.emplace_back(top, *previous, true);
   _layerSizes = std::move(sizes);
   _fsMaps = std::move(maps);
   _fsArrays = std::move(arrays);
@@ -110,8 +128,10 @@ std::vector<double> SLOS::computeProbabilities() {
 
 BasicStateDistribution SLOS::computeProbabilityDistribution() {
   const std::vector<double> probabilities = computeProbabilities();
-  return threshold_distribution(probabilities, _fsArrays.at(_inputState.n()).begin(),
-                                [](const auto& it) { return *it; });
+  const FsArray& array = _fsArrays.at(_inputState.n());
+  const unsigned char* codes = array.count() ? array.get_buffer(0) : nullptr;
+  return threshold_distribution(probabilities, distribution_threshold, array.m(), array.n(),
+                                distribution_fill::CodeBuffer{codes, static_cast<std::size_t>(array.n())});
 }
 
 std::complex<double> SLOS::probampli_be(const FockState& input, const FockState& output,

@@ -1,35 +1,108 @@
 #include "backend/slos/slos_map.hpp"
 
+#include "runtime/config.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 void LiveFlags::reset(unsigned long bits) {
   words_.assign((bits + 63) / 64, 0);
   size_ = bits;
+  ranks_.clear();
+  all_ = false;
+}
+
+void LiveFlags::set_all(unsigned long bits) noexcept {
+  words_.clear();
+  ranks_.clear();
+  size_ = bits;
+  all_ = true;
+}
+
+void LiveFlags::set_shared(unsigned long i) noexcept {
+  std::atomic_ref<std::uint64_t>(words_[i >> 6]).fetch_or(std::uint64_t{1} << (i & 63), std::memory_order_relaxed);
 }
 
 unsigned long LiveFlags::count() const noexcept {
+  if (all_) return size_;
   unsigned long c = 0;
   for (std::uint64_t w : words_) c += static_cast<unsigned long>(std::popcount(w));
   return c;
 }
 
+void LiveFlags::prepare_ranks() {
+  if (all_) return;
+  ranks_.resize(words_.size());
+  unsigned long r = 0;
+  for (std::size_t w = 0; w < words_.size(); ++w) {
+    ranks_[w] = r;
+    r += static_cast<unsigned long>(std::popcount(words_[w]));
+  }
+}
+
 namespace {
 
-/// Number of links from layer k into the live states of layer k + 1: one per occupied mode of
-/// each live state, since every predecessor of a live state is live.
-unsigned long long count_links(const FockSpace& space, int k, const LiveFlags& upper) {
-  const int m = space.m();
-  if (upper.count() == upper.size()) return space.get_full_count(k) * static_cast<unsigned long long>(m);
-  unsigned long long links = 0;
-  for (auto t = space.FockStates(k + 1).begin(); t.valid(); ++t) {
-    if (!upper.test(t.idx())) continue;
-    for (int j = 0; j < m; ++j) links += t[j] > t[j + 1];
+/// States per chunk of a parallel pass: a multiple of 64, so that no two chunks share a flag word.
+constexpr unsigned long chunk_states = 1UL << 14;
+
+unsigned long chunks_of(unsigned long states) { return (states + chunk_states - 1) / chunk_states; }
+
+/// Threads for a pass over `states` states: one for small layers.
+unsigned threads_for(unsigned long states) { return states >= 4 * chunk_states ? effective_thread_count() : 1; }
+
+/// C(a, b) in double precision: the sizes of memory estimates, which must saturate, not wrap.
+double binomial(int a, int b) {
+  if (b < 0 || b > a) return 0.0;
+  double c = 1.0;
+  for (int i = 1; i <= b; ++i) c = c * (a - b + i) / i;
+  return c;
+}
+
+std::string map_name(int m, int n) { return fmt::format("the SLOS link map of {} modes and {} photons", m, n); }
+
+/// Writes the photon code of the state with decreasing values d into `out`.
+inline void write_code(const DecreasingValues& d, int m, unsigned char* out) noexcept {
+  for (int j = 0; j < m; ++j)
+    for (std::uint32_t c = d[j] - d[j + 1]; c > 0; --c) *out++ = static_cast<unsigned char>(j);
+}
+
+/// Replaces the n-byte code by the code of the next state in natural order (which must exist):
+/// the last photon not in the last mode moves one mode on, and every photon after it joins it.
+inline void next_code(unsigned char* code, std::size_t n, int m) noexcept {
+  const auto last = static_cast<unsigned char>(m - 1);
+  std::size_t p = n - 1;
+  while (code[p] == last) --p;
+  std::memset(code + p, code[p] + 1, n - p);
+}
+
+/// Calls emit(t, j) for the one-photon-more neighbours s + 1_j of the state s of raw index i,
+/// j ascending, t their raw index in the next layer.
+template <typename Emit>
+inline void add_one_photon(const FSILookups_t& table, const DecreasingValues& s, unsigned long i, int m, Emit&& emit) {
+  unsigned long t = i;
+  emit(t, 0);
+  for (int j = 1; j < m; ++j) {
+    t += j + 1 == m ? 1 : table.lookup(j + 1, static_cast<int>(s[j]));
+    emit(t, j);
   }
-  return links;
 }
 
 }  // namespace
+
+double slos_map_bytes(int m, int n, int index_bytes) {
+  if (n <= 0) return 0.0;
+  const double top = binomial(m + n - 1, n);
+  const double links = m * binomial(m + n - 1, n - 1);
+  const double code = n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? n : 0;
+  return links * (2.0 * index_bytes + 1.0) + top * (static_cast<double>(sizeof(FockState)) + code);
+}
 
 template <typename T>
 SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bool backward)
@@ -38,85 +111,204 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
   links.resize(layers);
   modes.resize(layers);
   layer_sizes.assign(layers + 1, 0);
+  if (!predicate)
+    check_memory(slos_map_bytes(m, n, sizeof(T)), map_name(m, n),
+                 fmt::format("{:.0f} output states, {:.0f} links", binomial(m + n - 1, n), m * binomial(m + n - 1, n - 1)));
 
-  // Two flag and two index buffers serve every layer in turn, sized once for the top two.
-  LiveFlags upper, lower;
-  std::vector<T> upper_index, lower_index;
-  const unsigned long top_full = space.get_full_count(n);
-  const unsigned long below_full = space.get_full_count(n - 1);
-  upper.reserve(top_full);
-  lower.reserve(below_full);
-  upper_index.reserve(top_full);
-  lower_index.reserve(below_full);
-
-  upper.reset(top_full);
-  if (!predicate) states.reserve(top_full);
-  for (auto s = space.FockStates(n).begin(); s.valid(); ++s) {
-    const FockState& state = s.getFS();
-    if (predicate && !predicate(state)) continue;
-    upper.set(s.idx());
-    states.push_back(state);
+  // Layers whose states are all live keep no flags and need no renumbering.
+  LiveFlags flags[2];
+  LiveFlags* upper = &flags[0];
+  const unsigned long full = space.get_full_count(n);
+  if (predicate) {
+    // Two layers of flags and the ranks of one: about 3 bits per top-layer state.
+    check_memory(3.0 * static_cast<double>(full) / 8.0, map_name(m, n), fmt::format("flags of {} states", full));
+    upper->reset(full);
+    // The predicate sees every state once, in natural order, on this thread.
+    unsigned long kept = 0;
+    unsigned char code[FockState::max_photons];
+    write_code(space.state_at(n, 0), m, code);
+    const std::size_t bytes = static_cast<std::size_t>(n);
+    for (unsigned long i = 0; i < full; ++i) {
+      if (predicate(FockState(m, FockState::code_buffer_t::view(code, bytes)))) {
+        upper->set(i);
+        ++kept;
+      }
+      if (i + 1 < full) next_code(code, bytes, m);
+    }
+    if (kept == full) upper->set_all(full);
+  } else {
+    upper->set_all(full);
   }
+  fill_states(space, *upper);
   layer_sizes[layers] = states.size();
-  // Full layers keep their full indices: only pruned layers need a table and renumbered links.
-  if (layer_sizes[layers] != upper.size()) compute_reduced_indices(upper, upper_index);
+  upper->prepare_ranks();
 
   for (int k = n - 1; k >= 0; --k) {
     const std::size_t kk = static_cast<std::size_t>(k);
-    const unsigned long long count = count_links(space, k, upper);
-    links[kk].reserve(count);
-    modes[kk].reserve(count);
+    LiveFlags& lower = upper == &flags[0] ? flags[1] : flags[0];
     if (backward)
-      fill_links_backward(space, k, lower, upper);
+      fill_links_backward(space, k, lower, *upper);
     else
-      fill_links_forward(space, k, lower, upper);
+      fill_links_forward(space, k, lower, *upper);
     layer_sizes[kk] = lower.count();
-    const bool dense_src = layer_sizes[kk] != lower.size();
-    const bool dense_dst = layer_sizes[kk + 1] != upper.size();
-    if (dense_src) compute_reduced_indices(lower, lower_index);
-    if (dense_src || dense_dst) {
-      for (Link& link : links[kk]) {
-        if (dense_src) link.src = lower_index[link.src];
-        if (dense_dst) link.dst = upper_index[link.dst];
-      }
+    lower.prepare_ranks();
+    // Pruned layers are renumbered densely: the rank of a live state among the live states.
+    if (!lower.all() || !upper->all()) {
+      RawVector<Link>& out = links[kk];
+      const unsigned long count = out.size();
+      for_each_chunk(chunks_of(count), threads_for(count), [&](std::size_t c) {
+        const unsigned long hi = std::min(count, (c + 1) * chunk_states);
+        for (unsigned long l = c * chunk_states; l < hi; ++l)
+          out[l] = Link{static_cast<T>(lower.rank(out[l].src)), static_cast<T>(upper->rank(out[l].dst))};
+      });
     }
-    std::swap(upper, lower);
-    std::swap(upper_index, lower_index);
+    upper = &lower;
   }
+}
+
+template <typename T>
+void SlosMap_t<T>::check_room(double more, const std::string& sizes) const {
+  double held = static_cast<double>(states.size() * sizeof(FockState) + codes.size());
+  for (const auto& layer : links) held += static_cast<double>(layer.size()) * (2 * sizeof(T) + 1);
+  check_memory(held + more, map_name(m, n), sizes);
+}
+
+template <typename T>
+void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags& kept) {
+  const unsigned long full = space.get_full_count(n);
+  const unsigned long count = kept.count();
+  const std::size_t bytes = static_cast<std::size_t>(n);
+  const bool views = bytes > FockState::code_buffer_t::inline_capacity;
+  if (!kept.all()) check_room(static_cast<double>(count) * (sizeof(FockState) + (views ? bytes : 0)), fmt::format("{} output states", count));
+  // Output positions of the chunks: kept states before each.
+  const std::size_t chunks = chunks_of(full);
+  std::vector<unsigned long> first(chunks + 1, 0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const unsigned long hi = std::min(full, (c + 1) * chunk_states);
+    unsigned long in = hi - c * chunk_states;
+    if (!kept.all()) {
+      in = 0;
+      for (unsigned long w = c * chunk_states / 64; w < (hi + 63) / 64; ++w)
+        in += static_cast<unsigned long>(std::popcount(kept.word(w)));
+    }
+    first[c + 1] = first[c] + in;
+  }
+  if (views) codes.resize(count * bytes);
+  // The list is zeroed on this thread: its pages are first provided on all of them.
+  states.reserve(count);
+  touch_pages(states.data(), count * sizeof(FockState), threads_for(count));
+  states.resize(count);
+  for_each_chunk(chunks, threads_for(full), [&](std::size_t c) {
+    const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
+    unsigned long out = first[c];
+    // The chunk's first code is decoded, each next one is its successor in natural order.
+    unsigned char code[FockState::max_photons];
+    write_code(space.state_at(n, lo), m, code);
+    for (unsigned long i = lo; i < hi; ++i) {
+      if (kept.test(i)) {
+        if (views) {
+          unsigned char* slot = codes.data() + out * bytes;
+          std::memcpy(slot, code, bytes);
+          states[out] = FockState(m, FockState::code_buffer_t::view(slot, bytes));
+        } else {
+          states[out] = FockState(m, FockState::code_buffer_t(code, bytes));
+        }
+        ++out;
+      }
+      if (i + 1 < hi) next_code(code, bytes, m);
+    }
+  });
 }
 
 template <typename T>
 void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper) {
-  lower.reset(space.get_full_count(k));
-  std::vector<Link>& out = links[static_cast<std::size_t>(k)];
-  std::vector<std::uint8_t>& out_modes = modes[static_cast<std::size_t>(k)];
-  for (auto s = space.FockStates(k).begin(); s.valid(); ++s) {
-    const T src = static_cast<T>(s.idx());
-    bool live = false;
-    for (auto it = space.AddOnePhoton(s).begin(); it != details::NPhotonAndOneStates::Sentinel{}; ++it) {
-      if (!upper.test(it.idx())) continue;
-      live = true;
-      out.push_back(Link{src, static_cast<T>(it.idx())});
-      out_modes.push_back(static_cast<std::uint8_t>(it.mode()));
+  const unsigned long full = space.get_full_count(k);
+  const std::size_t chunks = chunks_of(full);
+  const unsigned threads = threads_for(full);
+  // Links per chunk: m per state when every upper state is live, else counted first.
+  std::vector<unsigned long> first(chunks + 1, 0);
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
+    unsigned long count = (hi - lo) * static_cast<unsigned long>(m);
+    if (!upper.all()) {
+      count = 0;
+      for (NPhotonStates::State s = space.state_at(k, lo); s.valid() && s.idx() < hi; ++s)
+        add_one_photon(space, s, s.idx(), m, [&](unsigned long t, int) { count += upper.test(t); });
     }
-    if (live) lower.set(s.idx());
-  }
+    first[c + 1] = count;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
+  const std::size_t kk = static_cast<std::size_t>(k);
+  check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
+  links[kk].resize(first[chunks]);
+  modes[kk].resize(first[chunks]);
+  // Below a layer of live states every state is live: it has m live neighbours.
+  const bool all = upper.all();
+  if (all)
+    lower.set_all(full);
+  else
+    lower.reset(full);
+  Link* out = links[kk].data();
+  std::uint8_t* out_modes = modes[kk].data();
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
+    unsigned long l = first[c];
+    for (NPhotonStates::State s = space.state_at(k, lo); s.valid() && s.idx() < hi; ++s) {
+      const unsigned long i = s.idx();
+      const unsigned long before = l;
+      add_one_photon(space, s, i, m, [&](unsigned long t, int j) {
+        if (!all && !upper.test(t)) return;
+        out[l] = Link{static_cast<T>(i), static_cast<T>(t)};
+        out_modes[l] = static_cast<std::uint8_t>(j);
+        ++l;
+      });
+      if (!all && l != before) lower.set(i);  // chunks own whole flag words
+    }
+  });
 }
 
 template <typename T>
 void SlosMap_t<T>::fill_links_backward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper) {
-  lower.reset(space.get_full_count(k));
-  std::vector<Link>& out = links[static_cast<std::size_t>(k)];
-  std::vector<std::uint8_t>& out_modes = modes[static_cast<std::size_t>(k)];
-  for (auto t = space.FockStates(k + 1).begin(); t.valid(); ++t) {
-    if (!upper.test(t.idx())) continue;
-    const T dst = static_cast<T>(t.idx());
-    for (auto it = space.RemoveOnePhoton(t).begin(); it != details::NPhotonMinusOneStates::Sentinel{}; ++it) {
-      lower.set(it.idx());
-      out.push_back(Link{static_cast<T>(it.idx()), dst});
-      out_modes.push_back(static_cast<std::uint8_t>(it.mode()));
+  const unsigned long full = space.get_full_count(k + 1);
+  const std::size_t chunks = chunks_of(full);
+  const unsigned threads = threads_for(full);
+  // One link per occupied mode of each live target.
+  std::vector<unsigned long> first(chunks + 1, 0);
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
+    unsigned long count = 0;
+    for (NPhotonStates::State t = space.state_at(k + 1, lo); t.valid() && t.idx() < hi; ++t)
+      if (upper.test(t.idx()))
+        for (int j = 0; j < m; ++j) count += t[j] > t[j + 1];
+    first[c + 1] = count;
+  });
+  for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
+  const std::size_t kk = static_cast<std::size_t>(k);
+  check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
+  links[kk].resize(first[chunks]);
+  modes[kk].resize(first[chunks]);
+  // Below a layer of live states every state is live: each leads to some of them.
+  const bool all = upper.all();
+  if (all)
+    lower.set_all(space.get_full_count(k));
+  else
+    lower.reset(space.get_full_count(k));
+  Link* out = links[kk].data();
+  std::uint8_t* out_modes = modes[kk].data();
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
+    unsigned long l = first[c];
+    for (NPhotonStates::State t = space.state_at(k + 1, lo); t.valid() && t.idx() < hi; ++t) {
+      if (!upper.test(t.idx())) continue;
+      const T dst = static_cast<T>(t.idx());
+      for (auto it = space.RemoveOnePhoton(t).begin(); it != details::NPhotonMinusOneStates::Sentinel{}; ++it) {
+        if (!all) lower.set_shared(it.idx());  // sources of different chunks may share flag words
+        out[l] = Link{static_cast<T>(it.idx()), dst};
+        out_modes[l] = static_cast<std::uint8_t>(it.mode());
+        ++l;
+      }
     }
-  }
+  });
 }
 
 template <typename T>

@@ -1,6 +1,15 @@
 #include "backend/slos/slos_v2.hpp"
 
+#include "runtime/config.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <utility>
 
 namespace Backend {
@@ -50,6 +59,9 @@ void SLOS_V2::compute() {
   const int count = input_state.n();
   compile(count);
   const unsigned long full_top = fock_space.get_full_count(count);
+  check_memory(2.0 * static_cast<double>(full_top) * sizeof(std::complex<double>),
+               fmt::format("the SLOS_V2 work vectors of {} modes and {} photons", m, count),
+               fmt::format("two layers of {} states", full_top));
   std::vector<std::complex<double>> a, b;
   a.reserve(full_top);
   b.reserve(full_top);
@@ -94,8 +106,19 @@ void SLOS_V2::compute() {
 
 BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  return threshold_distribution(amplitudes, fock_space.FockStates(input_state.n()).begin(),
-                                [](const auto& t) { return t.getFS(); });
+  // The kept states' codes, decoded once and in parallel, so that any of them can be read directly.
+  const int count = input_state.n();
+  const std::size_t states = amplitudes.size();
+  const std::size_t bytes = static_cast<std::size_t>(count);
+  const auto codes = std::make_unique_for_overwrite<unsigned char[]>(states * bytes);
+  constexpr std::size_t chunk = std::size_t{1} << 15;
+  const unsigned threads = states > 2 * chunk ? effective_thread_count() : 1;
+  for_each_chunk((states + chunk - 1) / chunk, threads, [&](std::size_t c) {
+    const std::size_t hi = std::min(states, (c + 1) * chunk);
+    NPhotonStates::State t = fock_space.state_at(count, c * chunk);
+    for (std::size_t i = c * chunk; i < hi; ++i, ++t) std::memcpy(codes.get() + i * bytes, t.getFS().code().data(), bytes);
+  });
+  return threshold_distribution(amplitudes, distribution_threshold, m, count, distribution_fill::CodeBuffer{codes.get(), bytes});
 }
 
 std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) {

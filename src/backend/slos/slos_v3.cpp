@@ -1,5 +1,9 @@
 #include "backend/slos/slos_v3.hpp"
 
+#include "runtime/memory.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -73,6 +77,10 @@ void SLOS_V3::propagate(const SlosMap_t<T>& layers) {
     const std::vector<std::uint64_t>& sizes = layers.layer_sizes;
     // Pruned lower layers may outnumber the top one: room for the largest, taken once.
     const std::size_t room = *std::max_element(sizes.begin(), sizes.end());
+    if (current_layer.capacity() < room || next_layer.capacity() < room)
+      check_memory(2.0 * static_cast<double>(room) * sizeof(std::complex<double>),
+                   fmt::format("the SLOS_V3 work vectors of {} modes and {} photons", m, layers.n),
+                   fmt::format("two layers of {} states", room));
     current_layer.reserve(room);
     next_layer.reserve(room);
     current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
@@ -102,9 +110,31 @@ void SLOS_V3::finish(const std::vector<FockState>& states) {
   amplitudes.swap(current_layer);
 }
 
+namespace {
+
+/// The codes of the map's output states, as they lie in its list.
+struct ListedCodes {
+  const std::vector<FockState>& states;
+  const unsigned char* operator()(std::size_t i) const noexcept { return states[i].code().data(); }
+  void prefetch(std::size_t i) const noexcept { __builtin_prefetch(&states[i]); }
+};
+
+}  // namespace
+
 BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
-  return threshold_distribution(amplitudes, map.states().begin(), [](auto it) -> const FockState& { return *it; });
+  // Codes too long for a state's inline buffer lie in one buffer of the map: read them there.
+  return std::visit(
+      [this](const auto& layers) {
+        if constexpr (requires { layers.codes; }) {
+          if (!layers.codes.empty())
+            return threshold_distribution(
+                amplitudes, distribution_threshold, layers.m, layers.n,
+                distribution_fill::CodeBuffer{layers.codes.data(), static_cast<std::size_t>(layers.n)});
+        }
+        return threshold_distribution(amplitudes, distribution_threshold, layers.m, layers.n, ListedCodes{layers.states});
+      },
+      static_cast<const SlosMap::variant&>(map));
 }
 
 std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) {

@@ -216,3 +216,35 @@ TYPED_TEST(SlosBackends, MissingUnitaryIsAMismatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// 74613 output states: enough for the distribution to be filled on worker threads. The table must
+// be the one that inserting the states above 1e-16 in output order into a reserved table gives.
+TYPED_TEST(SlosBackends, LargeDistributionIsTheInOrderTable) {
+  const int m = 17, n = 6;
+  this->backend_.setUnitary(haar_unitary(m, this->gen_));
+  std::vector<int> counts(m, 0);
+  for (int i = 0; i < n; ++i) counts[static_cast<std::size_t>(2 * i)] = 1;
+  this->backend_.setInputState(fs(counts));
+  const std::vector<double> probabilities = this->backend_.computeProbabilities();
+  const std::vector<FockState> states = this->backend_.getFockSpace();
+  ASSERT_EQ(states.size(), probabilities.size());
+  std::size_t kept = 0;
+  for (double p : probabilities) kept += p > 1e-16;
+  BasicStateDistribution want;
+  want.reserve(kept);
+  for (std::size_t i = 0; i < states.size(); ++i)
+    if (probabilities[i] > 1e-16) want[states[i]] += probabilities[i];
+
+  const BasicStateDistribution got = this->backend_.computeProbabilityDistribution();
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.bucket_count(), want.bucket_count());
+  auto g = got.begin();
+  for (auto w = want.begin(); w != want.end(); ++w, ++g) {
+    ASSERT_EQ(g->first, w->first);
+    ASSERT_EQ(g->second, w->second);
+  }
+}
+
+}  // namespace

@@ -241,3 +241,36 @@ TEST(SlosV3, WorkedExampleOfTwoModes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Layers of tens of thousands of states are built and walked on worker threads: the mapped
+// generation must still give the layered generation's states and amplitudes, in both directions,
+// pruned or not.
+TEST(SlosV3, LargeMapsAgreeWithTheLayeredGeneration) {
+  std::mt19937 gen(137);
+  const ComplexMatrix u = haar_unitary(17, gen);
+  const FockState input = fs({1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0});
+  const auto few_in_front = [](const FockState& s) { return s[0] + s[1] + s[2] <= 1 && s[16] != 2; };
+  for (const FockStatePredicate& predicate : {FockStatePredicate{}, FockStatePredicate(few_in_front)}) {
+    Backend::SLOS_V2 reference;
+    reference.setUnitary(u);
+    reference.set_predicate(predicate);
+    reference.setInputState(input);
+    const std::vector<cd> want = reference.getAmplitudes();
+    const std::vector<FockState> states = reference.getFockSpace();
+    for (bool backward : {false, true}) {
+      Backend::SLOS_V3 mapped;
+      mapped.set_backward(backward);
+      mapped.setUnitary(u);
+      mapped.set_predicate(predicate);
+      mapped.setInputState(input);
+      const std::vector<cd>& got = mapped.getAmplitudes();
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(mapped.getFockSpace(), states);
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_LT(std::abs(got[i] - want[i]), 1e-12) << i;
+    }
+  }
+}
+
+}  // namespace
