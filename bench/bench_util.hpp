@@ -1,6 +1,7 @@
 #pragma once
 
 #include "circuit/matrix.hpp"
+#include "states/fock_state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 // GCC 12 misreports its own AVX-512 intrinsics inside Eigen's QR (GCC bug 105593).
 #pragma GCC diagnostic push
@@ -64,6 +66,13 @@ inline void reset_peak() {
     std::fputs("5", f);
     std::fclose(f);
   }
+}
+
+/// One photon in each of the first n of m modes.
+inline FockState spread_input(int n, int m) {
+  std::vector<int> counts(static_cast<std::size_t>(m), 0);
+  std::fill(counts.begin(), counts.begin() + n, 1);
+  return FockState(counts);
 }
 
 /// m = min(n², 256) modes for n photons: a Fock state holds at most 256 modes.

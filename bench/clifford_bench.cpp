@@ -22,12 +22,7 @@ namespace {
 using cd = std::complex<double>;
 
 using bench::modes_for;
-
-FockState spread_input(int n, int m) {
-  std::vector<int> counts(static_cast<std::size_t>(m), 0);
-  std::fill(counts.begin(), counts.begin() + n, 1);
-  return FockState(counts);
-}
+using bench::spread_input;
 
 /// The sub-permanent calls of one draw: one (k+1)×k matrix for every k < n.
 template <class T>

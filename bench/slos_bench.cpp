@@ -66,12 +66,10 @@ void BM_Slos(benchmark::State& state) {
   const double rss_start = status_mb("VmRSS:");
   std::mt19937 gen(137);
   const ComplexMatrix u1 = haar_unitary(m, gen), u2 = haar_unitary(m, gen);
-  std::vector<int> counts(static_cast<std::size_t>(m), 0);
-  for (int i = 0; i < n; ++i) counts[static_cast<std::size_t>(i)] = 1;
 
   Backend_t backend;
   backend.setUnitary(u1);
-  backend.setInputState(FockState(counts));
+  backend.setInputState(bench::spread_input(n, m));
   auto start = Clock::now();
   backend.compile(n);
   const double build = seconds_since(start);
