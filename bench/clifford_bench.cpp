@@ -11,11 +11,7 @@
 #include "runtime/config.hpp"
 #include "runtime/rng.hpp"
 
-// GCC 12 misreports its own AVX-512 intrinsics inside Eigen's QR (GCC bug 105593).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <Eigen/QR>
-#pragma GCC diagnostic pop
+#include "bench_util.hpp"
 
 // Argument: photon count n, one photon in each of the first n of m = min(n², 256) modes (a
 // Fock state holds at most 256 modes). Set against BM_SubPermanentPasses, the sum over the
@@ -25,27 +21,8 @@ namespace {
 
 using cd = std::complex<double>;
 
-int modes_for(int n) { return std::min(n * n, 256); }
-
-// Haar-random unitary: Q of a complex Gaussian matrix with the phases of R's diagonal taken out.
-ComplexMatrix haar(int m) {
-  std::mt19937 gen(137);
-  std::normal_distribution<double> normal;
-  Eigen::MatrixXcd z(m, m);
-  for (int r = 0; r < m; ++r)
-    for (int c = 0; c < m; ++c) z(r, c) = cd(normal(gen), normal(gen));
-  Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
-  Eigen::MatrixXcd q = qr.householderQ();
-  const Eigen::MatrixXcd r = qr.matrixQR().triangularView<Eigen::Upper>();
-  for (int c = 0; c < m; ++c) q.col(c) *= r(c, c) / std::abs(r(c, c));
-  return q;
-}
-
-FockState spread_input(int n, int m) {
-  std::vector<int> counts(static_cast<std::size_t>(m), 0);
-  std::fill(counts.begin(), counts.begin() + n, 1);
-  return FockState(counts);
-}
+using bench::modes_for;
+using bench::spread_input;
 
 /// The sub-permanent calls of one draw: one (k+1)×k matrix for every k < n.
 template <class T>
@@ -74,7 +51,7 @@ void BM_CliffordRunnerSample(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int m = modes_for(n);
   Backend::Clifford2017CPU<Precision> runner;
-  runner.setUnitaryMatrix(haar(m), spread_input(n, m));
+  runner.setUnitaryMatrix(bench::haar_unitary(m), spread_input(n, m));
   RNG::set_seed(1);
   for (auto _ : state) benchmark::DoNotOptimize(runner.sample());
 }
@@ -89,7 +66,7 @@ void BM_Clifford2017Samples(benchmark::State& state) {
   const Config saved = config;
   config.compute_max_thread_count = 0;
   Backend::Clifford2017 backend;
-  backend.setUnitary(haar(m));
+  backend.setUnitary(bench::haar_unitary(m));
   backend.setInputState(spread_input(n, m));
   backend.samples(1);  // runners made and loaded before timing
   for (auto _ : state) benchmark::DoNotOptimize(backend.samples(batch));

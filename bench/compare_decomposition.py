@@ -13,7 +13,6 @@ read back from its bytes, the peer's from its calculate_transformation().
 import argparse
 import os
 import sys
-import time
 
 # The peer's many small products only lose to BLAS threads fighting over a
 # shared machine: one thread gives it its best time.
@@ -27,24 +26,8 @@ try:
 except ImportError:
     sys.exit("lucerna not found: build it, then run with PYTHONPATH=build/python")
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from bench_common import best_time, haar_unitary  # noqa: E402  (also puts tests/python on the path)
 from serial_circuit import decode, unitary  # noqa: E402
-
-
-def haar(n, seed):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
-
-
-def best_time(call, repeats):
-    best, value = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return best, value
 
 
 def main():
@@ -62,7 +45,7 @@ def main():
     print(f"{'m':>4} {'lucerna s':>11} {'peer s':>11} {'ratio':>7} {'lucerna err':>12} {'peer err':>12}")
     decomposer = lc.RectangularDecomposer()
     for m in args.sizes:
-        u = haar(m, m)
+        u = haar_unitary(m, m)
         ours, data = best_time(lambda: decomposer.decompose(u, True), args.repeats)
         our_error = np.abs(unitary(decode(data)) - u).max()
         if interferometer is None:

@@ -15,7 +15,6 @@ vector per cycle.
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -23,6 +22,8 @@ try:
     import lucerna as lc
 except ImportError:
     sys.exit("lucerna not found: build it, then run with PYTHONPATH=build/python")
+
+from bench_common import best_time  # noqa: E402
 
 
 def peers():
@@ -61,16 +62,6 @@ def cpu_figures():
         pass
     width = 8 if " avx512f" in flags else 4 if " fma" in flags else 2
     return cores, width, (mhz or 2500.0) * 1e6
-
-
-def best_time(call, repeats):
-    best = float("inf")
-    value = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return best, value
 
 
 def main():

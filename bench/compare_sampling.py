@@ -31,14 +31,9 @@ try:
 except ImportError:
     sys.exit("lucerna not found: build it, then run with PYTHONPATH=build/python")
 
+from bench_common import haar_unitary  # noqa: E402
+
 MAX_MODES = 256
-
-
-def haar(m, rng):
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    d = np.diag(r)
-    return q * (d / abs(d))
 
 
 def load():
@@ -132,7 +127,7 @@ def main():
     print(header)
     for n in args.sizes:
         m = min(n * n, MAX_MODES)
-        u = haar(m, rng)
+        u = haar_unitary(m, rng)
         rate, got = lucerna_rate(u, n, args.seconds, False)
         single, _ = lucerna_rate(u, n, args.seconds, True)
         # Best of three, as the sub-permanent times are: the share compares like with like.

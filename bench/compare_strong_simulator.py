@@ -15,9 +15,7 @@ printed instead, as a lower bound (the growth still accelerates).
 """
 
 import argparse
-import os
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -27,21 +25,7 @@ try:
 except ImportError:
     sys.exit("lucerna not found: build it, then run with PYTHONPATH=build/python")
 
-
-def haar_unitary(m, seed):
-    rng = np.random.default_rng(seed)
-    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
-
-
-def best_time(call, repeats):
-    best, value = float("inf"), None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        value = call()
-        best = min(best, time.perf_counter() - start)
-    return best, value
+from bench_common import best_time, haar_unitary, print_load  # noqa: E402
 
 
 def piquasso_probabilities():
@@ -73,8 +57,7 @@ def main():
     piquasso = piquasso_probabilities()
     if piquasso is not None:
         piquasso(haar_unitary(4, 0), 2)  # the first call pays for piquasso's start-up
-    load = os.getloadavg()
-    print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} hardware threads")
+    print_load()
     print(f"{'n':>2} {'m':>3} {'states':>8} {'SLOS_V3 s':>11} {'probs_svd s':>11} {'svd/bare':>8}"
           f" {'piquasso s':>12} {'pq/svd':>10}")
 

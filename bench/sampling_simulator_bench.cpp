@@ -14,11 +14,7 @@
 #include "simulators/sampling_simulator.hpp"
 #include "source/source.hpp"
 
-// GCC 12 misreports its own AVX-512 intrinsics inside Eigen's QR (GCC bug 105593).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <Eigen/QR>
-#pragma GCC diagnostic pop
+#include "bench_util.hpp"
 
 // Arguments: photon count n (one photon in each of the first n of m = min(n², 256) modes) and the
 // number of workers. A noisy source feeds the workers, lossy detectors and a zero herald on the
@@ -26,23 +22,7 @@
 // wall time, so that worker counts compare directly.
 namespace {
 
-using cd = std::complex<double>;
-
-int modes_for(int n) { return std::min(n * n, 256); }
-
-// Haar-random unitary: Q of a complex Gaussian matrix with the phases of R's diagonal taken out.
-ComplexMatrix haar(int m) {
-  std::mt19937 gen(137);
-  std::normal_distribution<double> normal;
-  Eigen::MatrixXcd z(m, m);
-  for (int r = 0; r < m; ++r)
-    for (int c = 0; c < m; ++c) z(r, c) = cd(normal(gen), normal(gen));
-  Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
-  Eigen::MatrixXcd q = qr.householderQ();
-  const Eigen::MatrixXcd r = qr.matrixQR().triangularView<Eigen::Upper>();
-  for (int c = 0; c < m; ++c) q.col(c) *= r(c, c) / std::abs(r(c, c));
-  return q;
-}
+using bench::modes_for;
 
 void BM_NoisySamplingShots(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -51,7 +31,7 @@ void BM_NoisySamplingShots(benchmark::State& state) {
   config.compute_max_thread_count = static_cast<std::uint32_t>(state.range(1));
 
   auto backend = std::make_shared<Backend::Clifford2017>();
-  backend->setUnitary(haar(m));
+  backend->setUnitary(bench::haar_unitary(m));
   simulators::SamplingSimulator sim(backend);
   simulators::DetectorList detectors;
   for (int i = 0; i < m; ++i) detectors.push_back(std::make_unique<Detector::PPNRDetector>(0, 0, 0.95, "D"));

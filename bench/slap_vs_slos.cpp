@@ -8,8 +8,7 @@
 //   build/lucerna_slap_bench [repeats [m ...]]   (default 1 process per case, the fastest kept; m = 12 and 14)
 #include "backend/slap/slap.hpp"
 #include "backend/slos/slos_v3.hpp"
-
-#include <Eigen/QR>
+#include "bench_util.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,18 +35,6 @@ struct Result {
   bool ok = false;
 };
 
-ComplexMatrix haar_unitary(int m) {
-  std::mt19937 gen(137);
-  std::normal_distribution<double> normal(0.0, 1.0 / std::sqrt(2.0));
-  Eigen::MatrixXcd z(m, m);
-  for (int r = 0; r < m; ++r)
-    for (int c = 0; c < m; ++c) z(r, c) = {normal(gen), normal(gen)};
-  const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
-  Eigen::MatrixXcd q = qr.householderQ();
-  for (int c = 0; c < m; ++c) q.col(c) *= qr.matrixQR()(c, c) / std::abs(qr.matrixQR()(c, c));
-  return q;
-}
-
 /// One photon in mode m - 5 and none in the last four: about 1 % of the states of m = n = 12 or 14.
 FsMask one_percent_mask(int m) {
   std::string condition(static_cast<std::size_t>(m), '*');
@@ -58,13 +45,13 @@ FsMask one_percent_mask(int m) {
 template <typename Backend_t>
 Result run_case(int m, bool masked) {
   Backend_t backend;
-  backend.setUnitary(haar_unitary(m));
+  backend.setUnitary(bench::haar_unitary(m));
   backend.setInputState(FockState(std::vector<int>(static_cast<std::size_t>(m), 1)));
   backend.setMask(masked ? std::optional<FsMask>(one_percent_mask(m)) : std::nullopt);
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   const std::vector<std::complex<double>>& amplitudes = backend.getAmplitudes();
   Result r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.seconds = bench::seconds_since(start);
   r.outputs = static_cast<double>(amplitudes.size());
   for (std::size_t i = 0; i < amplitudes.size(); ++i) {
     r.probability += std::norm(amplitudes[i]);

@@ -6,8 +6,7 @@
 
 #include "backend/slos/slos_v2.hpp"
 #include "backend/slos/slos_v3.hpp"
-
-#include <Eigen/QR>
+#include "bench_util.hpp"
 
 #include <malloc.h>
 
@@ -22,42 +21,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::haar_unitary;
+using bench::reset_peak;
+using bench::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-/// A field of /proc/self/status ("VmRSS:", "VmHWM:", given in units of 1024 bytes) in MB of 10^6 bytes.
-double status_mb(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      double kb = 0;
-      status >> kb;
-      return kb * 1024.0 / 1e6;
-    }
-  }
-  return 0.0;
-}
-
-/// Resets the peak resident size to the current one, where the kernel allows it.
-void reset_peak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-ComplexMatrix haar_unitary(int m, std::mt19937& gen) {
-  std::normal_distribution<double> normal(0.0, 1.0 / std::sqrt(2.0));
-  Eigen::MatrixXcd z(m, m);
-  for (int r = 0; r < m; ++r)
-    for (int c = 0; c < m; ++c) z(r, c) = {normal(gen), normal(gen)};
-  const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
-  Eigen::MatrixXcd q = qr.householderQ();
-  for (int c = 0; c < m; ++c) q.col(c) *= qr.matrixQR()(c, c) / std::abs(qr.matrixQR()(c, c));
-  return q;
-}
+/// A field of /proc/self/status ("VmRSS:", "VmHWM:") in MB of 10^6 bytes.
+double status_mb(const std::string& field) { return bench::status_kb(field) * 1024.0 / 1e6; }
 
 double binomial(int n, int k) {
   double c = 1;
@@ -96,12 +66,10 @@ void BM_Slos(benchmark::State& state) {
   const double rss_start = status_mb("VmRSS:");
   std::mt19937 gen(137);
   const ComplexMatrix u1 = haar_unitary(m, gen), u2 = haar_unitary(m, gen);
-  std::vector<int> counts(static_cast<std::size_t>(m), 0);
-  for (int i = 0; i < n; ++i) counts[static_cast<std::size_t>(i)] = 1;
 
   Backend_t backend;
   backend.setUnitary(u1);
-  backend.setInputState(FockState(counts));
+  backend.setInputState(bench::spread_input(n, m));
   auto start = Clock::now();
   backend.compile(n);
   const double build = seconds_since(start);

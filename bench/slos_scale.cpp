@@ -10,8 +10,7 @@
 // map_held / map_peak: the same over the map build alone.
 #include "backend/slos/slos_v2.hpp"
 #include "backend/slos/slos_v3.hpp"
-
-#include <Eigen/QR>
+#include "bench_util.hpp"
 
 #include <malloc.h>
 #include <sys/wait.h>
@@ -30,42 +29,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::haar_unitary;
+using bench::reset_peak;
+using bench::seconds_since;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-/// A field of /proc/self/status in MB ("VmRSS:", "VmHWM:").
-double status_mb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      double kb = 0;
-      status >> kb;
-      return kb / 1024.0;
-    }
-  }
-  return 0.0;
-}
-
-/// Resets the peak resident size to the current one.
-void reset_peak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
-
-ComplexMatrix haar_unitary(int m, std::mt19937& gen) {
-  std::normal_distribution<double> normal(0.0, 1.0 / std::sqrt(2.0));
-  Eigen::MatrixXcd z(m, m);
-  for (int r = 0; r < m; ++r)
-    for (int c = 0; c < m; ++c) z(r, c) = {normal(gen), normal(gen)};
-  const Eigen::HouseholderQR<Eigen::MatrixXcd> qr(z);
-  Eigen::MatrixXcd q = qr.householderQ();
-  for (int c = 0; c < m; ++c) q.col(c) *= qr.matrixQR()(c, c) / std::abs(qr.matrixQR()(c, c));
-  return q;
-}
+/// A field of /proc/self/status ("VmRSS:", "VmHWM:") in MB.
+double status_mb(const char* field) { return bench::status_kb(field) / 1024.0; }
 
 struct Figures {
   double outputs = 0, build = 0, propagation = 0, probabilities = 0, distribution = 0;
@@ -80,12 +50,10 @@ Figures run_case(int m, int n) {
   reset_peak();
   std::mt19937 gen(137);
   const ComplexMatrix u1 = haar_unitary(m, gen), u2 = haar_unitary(m, gen);
-  std::vector<int> counts(static_cast<std::size_t>(m), 0);
-  for (int i = 0; i < n; ++i) counts[static_cast<std::size_t>(i)] = 1;
 
   Backend_t backend;
   backend.setUnitary(u1);
-  backend.setInputState(FockState(counts));
+  backend.setInputState(bench::spread_input(n, m));
   auto start = Clock::now();
   backend.compile(n);
   f.build = seconds_since(start);

@@ -3,6 +3,8 @@
 #include "runtime/rng.hpp"
 #include "source/source.hpp"
 
+#include "bench_util.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +16,7 @@ namespace {
 Source noisy_source() { return Source(0.9, 0.03, 0.9, 0.2, true); }
 
 // One photon in each of the first n modes of 2n.
-FockState spread_input(int n) {
-  std::vector<int> counts(2 * static_cast<std::size_t>(n), 0);
-  for (int i = 0; i < n; ++i) counts[i] = 1;
-  return FockState(counts);
-}
+FockState spread_input(int n) { return bench::spread_input(n, 2 * n); }
 
 // Argument: photon count. Separated samples, the form the sampling workers consume.
 void BM_SourceSamplerSeparated(benchmark::State& state) {

@@ -12,11 +12,12 @@ performance figures.
 """
 
 import argparse
-import os
 import resource
 import subprocess
 import sys
 import time
+
+from bench_common import print_load
 
 CHILD = r"""
 import resource, sys, time
@@ -49,8 +50,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=1800.0, help="seconds allowed for one run")
     args = parser.parse_args()
 
-    load = os.getloadavg()
-    print(f"load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f} on {os.cpu_count()} hardware threads")
+    print_load()
     print(f"{'n':>2} {'m':>3} {'cache':>6} {'time s':>9} {'peak MB':>9} {'outputs':>9} {'physical':>9} {'logical':>9}")
     for n in args.photons:
         m = n + args.extra_modes

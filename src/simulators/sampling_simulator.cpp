@@ -1,9 +1,8 @@
 #include "simulators/sampling_simulator.hpp"
 
 #include "backend/clifford/clifford_runner.hpp"
-#include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
-#include "runtime/rng.hpp"
+#include "runtime/workers.hpp"
 #include "simulators/errors.hpp"
 #include "simulators/svd_sampler.hpp"
 #include "states/any_fock_state.hpp"
@@ -12,11 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <future>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -30,25 +27,6 @@ const std::string kSampling = "Sampling...";
 
 // Reserved up front for the results at most; beyond, the lists grow as samples come.
 constexpr std::size_t max_reserved_samples = std::size_t{1} << 20;
-
-// Lets the calling thread sleep until every worker has ended or the interval has passed.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t finished = 0;
-
-  void worker_ended() {
-    {
-      std::lock_guard lock(mutex);
-      ++finished;
-    }
-    ended.notify_all();
-  }
-  bool all_ended(std::size_t workers) {
-    std::lock_guard lock(mutex);
-    return finished == workers;
-  }
-};
 
 // min(max_samples, max_shots): the most samples a run can keep.
 int requested(int max_samples, std::optional<int> max_shots) {
@@ -226,27 +204,25 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(Sampler&& sampler, unsi
   const std::size_t expected = std::min<std::size_t>(std::min(max_samples, shot_limit), max_reserved_samples);
   for (std::size_t i = 0; i < worker_count; ++i) results[i].reserve(i == 0 ? expected : expected / worker_count);
 
-  Completion completion;
-  std::vector<std::future<void>> futures;
-  futures.reserve(worker_count);
   const auto stop_workers = [&counters] {
     counters.samples_left.store(0);
     counters.shots_left.store(0);
   };
-  const auto join_all = [&futures] {
-    for (auto& f : futures)
-      if (f.valid()) f.wait();
+  const double samples_total = max_samples;
+  const double shots_total = shot_limit;
+  const auto report = [&] {
+    const double done = std::max((samples_total - static_cast<double>(counters.samples_left.load())) / samples_total,
+                                 (shots_total - static_cast<double>(counters.shots_left.load())) / shots_total);
+    return progress_callback(std::clamp(done, 0.0, 1.0), kSampling);
   };
-
-  try {
-    for (std::size_t i = 0; i < worker_count; ++i) {
-      const std::uint32_t seed = RNG::task_seed();
-      futures.push_back(std::async(std::launch::async, [&, i, seed] {
-        // Counted on every way out, exceptions included, so that the wait below always ends.
-        struct Ended {
-          Completion& c;
-          ~Ended() { c.worker_ended(); }
-        } ended{completion};
+  std::optional<WorkerWatch> watch;
+  if (progress_callback) {
+    watch = WorkerWatch{std::chrono::milliseconds(callback_interval), [&] { progress_callback(0.0, kSampling); },
+                        [&] { return counters.samples_left.load() > 0 && counters.shots_left.load() > 0; }, report};
+  }
+  run_workers(
+      worker_count,
+      [&](std::size_t i, std::uint32_t seed) {
         try {
           details::run_worker(seed, workers[i], counters, results[i]);
         } catch (...) {
@@ -254,41 +230,9 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(Sampler&& sampler, unsi
           stop_workers();
           throw;
         }
-      }));
-    }
-
-    if (progress_callback) {
-      // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
-      const auto interval = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(callback_interval),
-                                                                std::chrono::hours(24 * 365 * 100));
-      const double samples_total = max_samples;
-      const double shots_total = shot_limit;
-      progress_callback(0.0, kSampling);
-      while (counters.samples_left.load() > 0 && counters.shots_left.load() > 0) {
-        if (interval.count() > 0) {
-          std::unique_lock lock(completion.mutex);
-          if (completion.ended.wait_for(lock, interval, [&] { return completion.finished == worker_count; })) break;
-        } else if (completion.all_ended(worker_count)) {
-          break;
-        }
-        if (InterruptSignalHandler::interrupted.load()) break;
-        const double done = std::max((samples_total - static_cast<double>(counters.samples_left.load())) / samples_total,
-                                     (shots_total - static_cast<double>(counters.shots_left.load())) / shots_total);
-        if (progress_callback(std::clamp(done, 0.0, 1.0), kSampling)) {
-          InterruptSignalHandler::interrupted.exchange(true);
-          break;
-        }
-      }
-    }
-  } catch (...) {
-    // A failing callback (or thread start) stops the workers; none outlives the data it uses.
-    stop_workers();
-    join_all();
-    throw;
-  }
-
-  join_all();
-  for (auto& f : futures) f.get();  // the first failure in worker order, once every worker has ended
+      },
+      // A failing callback (or thread start) stops the workers; none outlives the data it uses.
+      stop_workers, watch);
 
   std::vector<FockState> kept = std::move(results.front());
   for (std::size_t i = 1; i < worker_count; ++i)

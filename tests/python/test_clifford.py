@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from oracles import assert_follows, haar_unitary, permanent
 
 PRECISIONS = [False, True]  # use_single_precision
 
@@ -21,14 +22,6 @@ def restore_config():
     lc.Config.compute_max_thread_count, lc.Config.use_single_precision, lc.Config.unitary_check_precision = saved
 
 
-def haar(m, seed):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    d = np.diag(r)
-    return q * (d / abs(d))
-
-
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
 
 
@@ -37,11 +30,6 @@ def backend(u, counts):
     b.set_unitary(u)
     b.set_input_state(lc.FockState(counts))
     return b
-
-
-def permanent(a):
-    n = a.shape[0]
-    return sum(np.prod([a[r, p[r]] for r in range(n)]) for p in itertools.permutations(range(n)))
 
 
 def exact_distribution(u, counts):
@@ -57,39 +45,16 @@ def exact_distribution(u, counts):
     return probs
 
 
-def chi_square_bound(df, z=3.72):
-    """Wilson-Hilferty quantile of the chi-square law at p = 1e-4 (z = 3.72)."""
-    return df * (1 - 2 / (9 * df) + z * math.sqrt(2 / (9 * df))) ** 3
-
-
-def assert_follows(samples, probs):
-    """Chi-square test of the samples' counts against probs, rare states pooled into one bin."""
-    counts = collections.Counter(tuple(s) for s in samples)
-    assert set(counts) <= {t for t, p in probs.items() if p > 1e-12}
-    total = len(samples)
-    bins, pooled_obs, pooled_exp = [], 0, 0.0
-    for t, p in probs.items():
-        if p * total >= 5:
-            bins.append((counts.get(t, 0), p * total))
-        else:
-            pooled_obs += counts.get(t, 0)
-            pooled_exp += p * total
-    if pooled_exp > 0:
-        bins.append((pooled_obs, pooled_exp))
-    stat = sum((o - e) ** 2 / e for o, e in bins)
-    assert stat < chi_square_bound(len(bins) - 1), (stat, len(bins))
-
-
 def test_exact_distribution_is_normalised():
     for counts in ([1, 1, 0, 0], [2, 1, 0], [0, 1, 0, 0, 0]):
-        u = haar(len(counts), 11)
+        u = haar_unitary(len(counts), 11)
         assert sum(exact_distribution(u, counts).values()) == pytest.approx(1, abs=1e-12)
 
 
 @pytest.mark.parametrize("single", PRECISIONS)
 def test_one_photon_follows_the_squared_column(single):
     lc.Config.use_single_precision = single
-    u = haar(5, 3)
+    u = haar_unitary(5, 3)
     lc.set_seed(1)
     samples = backend(u, [0, 0, 1, 0, 0]).samples(20000)
     assert_follows(samples, {tuple(int(x == r) for x in range(5)): abs(u[r, 2]) ** 2 for r in range(5)})
@@ -108,7 +73,7 @@ def test_hong_ou_mandel_never_gives_one_photon_per_mode(single):
 @pytest.mark.parametrize("counts", [[1, 1, 0, 0], [2, 1, 0], [1, 0, 1, 1, 0]], ids=["1100", "210", "10110"])
 def test_samples_follow_the_permanent_law(single, counts):
     lc.Config.use_single_precision = single
-    u = haar(len(counts), 5)
+    u = haar_unitary(len(counts), 5)
     lc.set_seed(2)
     samples = backend(u, counts).samples(20000)
     assert len(samples) == 20000
@@ -116,7 +81,7 @@ def test_samples_follow_the_permanent_law(single, counts):
 
 
 def test_one_sample_at_a_time_follows_the_same_law():
-    u = haar(4, 8)
+    u = haar_unitary(4, 8)
     b = backend(u, [1, 1, 0, 0])
     lc.set_seed(4)
     assert_follows([b.sample() for _ in range(5000)], exact_distribution(u, [1, 1, 0, 0]))
@@ -126,7 +91,7 @@ def test_one_sample_at_a_time_follows_the_same_law():
 def test_one_thread_and_one_seed_reproduce(single):
     lc.Config.use_single_precision = single
     lc.Config.compute_max_thread_count = 1
-    b = backend(haar(6, 1), [1, 1, 1, 0, 0, 0])
+    b = backend(haar_unitary(6, 1), [1, 1, 1, 0, 0, 0])
     lc.set_seed(77)
     first = b.samples(50)
     lc.set_seed(77)
@@ -142,12 +107,12 @@ def test_the_vacuum_comes_back_whatever_the_unitary():
     vacuum = lc.FockState([0, 0, 0])
     b.set_input_state(vacuum)
     assert b.sample() == vacuum
-    b.set_unitary(haar(5, 2))
+    b.set_unitary(haar_unitary(5, 2))
     assert list(b.samples(3)) == [vacuum] * 3
 
 
 def test_zero_samples_give_an_empty_list():
-    b = backend(haar(3, 1), [1, 0, 1])
+    b = backend(haar_unitary(3, 1), [1, 0, 1])
     result = b.samples(0)
     assert isinstance(result, lc.BSSamples) and len(result) == 0
     b.set_input_state(lc.FockState([0, 0]))
@@ -156,7 +121,7 @@ def test_zero_samples_give_an_empty_list():
 
 def test_many_threads_return_every_sample():
     lc.Config.compute_max_thread_count = 3
-    result = backend(haar(5, 3), [1, 0, 2, 0, 1]).samples(1000)
+    result = backend(haar_unitary(5, 3), [1, 0, 2, 0, 1]).samples(1000)
     assert isinstance(result, lc.BSSamples) and len(result) == 1000
     assert all(s.m == 5 and s.n == 4 for s in result)
 
@@ -175,11 +140,11 @@ def test_errors():
     with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
         b.set_unitary(np.array([[1, 1], [0, 1]]))
     with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
-        b.set_unitary(haar(3, 1)[:, :2])  # orthonormal columns, but not square
+        b.set_unitary(haar_unitary(3, 1)[:, :2])  # orthonormal columns, but not square
     b.set_input_state(lc.FockState([1, 0]))
     with pytest.raises(RuntimeError, match=re.escape("Matrix/input state sizes mismatch")):
         b.sample()  # no unitary yet
-    b.set_unitary(haar(3, 1))
+    b.set_unitary(haar_unitary(3, 1))
     with pytest.raises(RuntimeError, match=re.escape("Matrix/input state sizes mismatch")):
         b.samples(2)
     with pytest.raises(TypeError):
@@ -191,7 +156,7 @@ def test_errors():
 
 
 def test_the_unitary_check_follows_the_configuration():
-    u = haar(3, 1)
+    u = haar_unitary(3, 1)
     u[0, 0] += 1e-4
     b = lc.Clifford2017()
     with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
@@ -206,7 +171,7 @@ def send_sigint_after(seconds):
 
 
 def test_ctrl_c_keeps_the_samples_of_two_photons():
-    b = backend(haar(64, 4), [1, 1] + [0] * 62)
+    b = backend(haar_unitary(64, 4), [1, 1] + [0] * 62)
     count = 20_000_000  # seconds of drawing unless interrupted
     sender = send_sigint_after(0.3)
     try:
@@ -222,7 +187,7 @@ def test_ctrl_c_stops_sub_permanents_with_keyboard_interrupt():
     # Four workers that spend all but a fraction of a percent of each draw in sub-permanents: the
     # chance that none of them meets the flag in a sub-permanent pass is nil.
     lc.Config.compute_max_thread_count = 4
-    b = backend(haar(24, 4), [1] * 18 + [0] * 6)
+    b = backend(haar_unitary(24, 4), [1] * 18 + [0] * 6)
     sender = send_sigint_after(0.3)
     try:
         with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):

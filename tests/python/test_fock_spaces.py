@@ -8,24 +8,13 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from oracles import haar_unitary, permanent
 
 FS = lc.FockState
 
 
 def states(fsa):
     return [str(s) for s in fsa]
-
-
-def random_unitary(m, seed=137):
-    rng = np.random.default_rng(seed)
-    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
-
-
-def permanent(a):
-    n = a.shape[0]
-    return sum(np.prod([a[i, p[i]] for i in range(n)]) for p in itertools.permutations(range(n)))
 
 
 def slos_amplitudes(u, photons):
@@ -318,7 +307,7 @@ def test_hong_ou_mandel():
 
 
 def test_slos_layers_match_permanents():
-    u = random_unitary(3)
+    u = haar_unitary(3)
     photons = [0, 1, 1, 2]  # input |1,2,1>
     amplitudes = slos_amplitudes(u, photons)
     assert abs(sum(abs(amplitudes) ** 2) - 1) < 1e-12
@@ -329,7 +318,7 @@ def test_slos_layers_match_permanents():
 
 
 def test_slos_layer_reads_strided_and_converted_unitaries():
-    u = random_unitary(3)
+    u = haar_unitary(3)
     padded = np.zeros((3, 5), dtype=complex)
     padded[:, :3] = u
     expected = slos_amplitudes(u, [2, 0])

@@ -7,16 +7,10 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from oracles import haar_unitary
 from serial_circuit import BS, PS, Barrier, Circuit, Perm, Unitary, decode, encode, leaves, unitary
 
 NO_TRIAL = "Circuit optimizer: No trial converged."
-
-
-def haar(n, seed):
-    rng = np.random.default_rng(seed)
-    z = (rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))) / np.sqrt(2)
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / np.abs(np.diag(r)))
 
 
 def mesh(m, theta=None):
@@ -48,7 +42,7 @@ def restore_config():
 
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 7, 16])
 def test_decomposition_rebuilds_haar_unitaries(n):
-    u = haar(n, 100 + n)
+    u = haar_unitary(n, 100 + n)
     data = lc.RectangularDecomposer().decompose(u, True)
     circuit = decode(data)
     assert circuit.name == "Rectangular interferometer with phase correction"
@@ -67,7 +61,7 @@ def test_decomposition_rebuilds_haar_unitaries(n):
 
 
 def test_mesh_alone_is_right_up_to_output_phases():
-    u = haar(6, 7)
+    u = haar_unitary(6, 7)
     d = lc.RectangularDecomposer()
     data = d.decompose(u)
     circuit = decode(data)
@@ -87,7 +81,7 @@ def test_decomposer_accepts_real_arrays_and_reports_its_precision():
     assert lc.RectangularDecomposer().get_precision() == 1e-6
     perm = np.array([[0.0, 1.0, 0.0], [0.0, 0.0, 1.0], [1.0, 0.0, 0.0]])
     assert np.abs(unitary(decode(d.decompose(perm, True))) - perm).max() < 1e-12
-    fortran = np.asfortranarray(haar(4, 3))
+    fortran = np.asfortranarray(haar_unitary(4, 3))
     assert np.abs(unitary(decode(d.decompose(fortran, True))) - fortran).max() < 1e-12
 
 
@@ -106,11 +100,11 @@ def test_decomposer_failures_keep_the_last_result():
     with pytest.raises(RuntimeError, match=re.escape(
             "RectangularDecomposer must be computed before giving the resulting interferometer")):
         d.get_interferometer()
-    u = haar(3, 1)
+    u = haar_unitary(3, 1)
     kept = d.decompose(u, True)
     d.set_precision(0.0)
     with pytest.raises(RuntimeError, match=re.escape("RectangularDecomposer: decomposition failed")):
-        d.decompose(haar(5, 2))
+        d.decompose(haar_unitary(5, 2))
     assert d.get_interferometer(True) == kept
     with pytest.raises(TypeError):
         d.decompose("not a matrix")
@@ -121,7 +115,7 @@ def test_decomposer_failures_keep_the_last_result():
 
 def test_three_mode_mesh_reaches_haar_targets():
     for seed in range(3):
-        target = haar(3, seed)
+        target = haar_unitary(3, seed)
         opt = lc.CircuitOptimizer(target, encode(mesh(3)))
         assert opt.fidelity == 0.0
         lc.set_seed(seed)
@@ -136,10 +130,10 @@ def test_three_mode_mesh_reaches_haar_targets():
 
 
 def test_nested_templates_with_fixed_parts_and_empty_modes():
-    target = haar(4, 9)
+    target = haar_unitary(4, 9)
     inner = mesh(3)
     c = Circuit(4).add(0, Perm([1, 3, 0, 2])).add(1, inner).add(0, Barrier(4)).add(0, BS(0.3, "H"))
-    c.add(2, Unitary(haar(2, 5))).add(0, mesh(4))
+    c.add(2, Unitary(haar_unitary(2, 5))).add(0, mesh(4))
     opt = lc.CircuitOptimizer(target, encode(c), [1, 3, 3, 9])
     lc.set_seed(5)
     best = decode(opt.optimize(6))
@@ -148,14 +142,14 @@ def test_nested_templates_with_fixed_parts_and_empty_modes():
 
 
 def test_an_unreachable_target_still_returns_the_best_circuit():
-    opt = lc.CircuitOptimizer(haar(2, 4), encode(Circuit(2).add(0, PS(None))))
+    opt = lc.CircuitOptimizer(haar_unitary(2, 4), encode(Circuit(2).add(0, PS(None))))
     best = decode(opt.optimize(2))
     assert 0 < opt.fidelity < 0.99
-    assert fidelity(unitary(best), haar(2, 4)) == pytest.approx(opt.fidelity, abs=1e-12)
+    assert fidelity(unitary(best), haar_unitary(2, 4)) == pytest.approx(opt.fidelity, abs=1e-12)
 
 
 def test_first_guess_and_trial_counts():
-    target = haar(2, 8)
+    target = haar_unitary(2, 8)
     opt = lc.CircuitOptimizer(target, bytearray(encode(mesh(2))))
     lc.set_seed(1)
     best = decode(opt.optimize([0.1, 0.2, 0.3, 0.4]))
@@ -181,7 +175,7 @@ def test_first_guess_and_trial_counts():
 
 
 def test_bytes_and_bytearray_build_the_same_optimiser():
-    target, data = haar(3, 2), encode(mesh(3))
+    target, data = haar_unitary(3, 2), encode(mesh(3))
     results = []
     for serial in (data, bytearray(data)):
         lc.set_seed(77)
@@ -192,8 +186,8 @@ def test_bytes_and_bytearray_build_the_same_optimiser():
 
 
 TEMPLATE_ERRORS = [
-    (haar(3, 1)[:, :2], mesh(3), "Reference must be a unitary matrix"),
-    (haar(3, 1), mesh(4), "Template interferometer and reference unitary size mismatch!"),
+    (haar_unitary(3, 1)[:, :2], mesh(3), "Reference must be a unitary matrix"),
+    (haar_unitary(3, 1), mesh(4), "Template interferometer and reference unitary size mismatch!"),
     (np.eye(2), Circuit(2).add(0, BS(None, phases=(0.0, None, 0.0, 0.0))),
      "Cannot process beam splitter with variable phases"),
     (np.eye(2), Circuit(2).add(0, BS(0.5, phases=(0.0, "p", 0.0, 0.0))), "Parameter has no value"),
@@ -219,7 +213,7 @@ def test_other_refusals():
 
 def test_ctrl_c_interrupts_and_the_next_run_starts_clean():
     lc.Config.compute_max_thread_count = 2
-    target = haar(10, 3)
+    target = haar_unitary(10, 3)
     opt = lc.CircuitOptimizer(target, encode(mesh(10)))
     opt.set_threshold(-1.0)  # never reached: the run goes on until interrupted
     opt.set_max_time_per_trial(1.0)
@@ -233,7 +227,7 @@ def test_ctrl_c_interrupts_and_the_next_run_starts_clean():
         ctrl_c.wait()
     assert signal.getsignal(signal.SIGINT) is previous
     # The flag left set by that Ctrl-C is cleared when the next run starts.
-    small = lc.CircuitOptimizer(haar(2, 1), encode(mesh(2)))
+    small = lc.CircuitOptimizer(haar_unitary(2, 1), encode(mesh(2)))
     small.optimize(1)
     assert small.fidelity >= 1 - 1e-6
 

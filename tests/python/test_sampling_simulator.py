@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from oracles import assert_follows, haar_unitary
 from detector_messages import PERFECT, SATURATING, THRESHOLD, lossy
 
 FS = lc.FockState
@@ -26,13 +27,6 @@ def restore_config():
     saved = lc.Config.compute_max_thread_count
     yield
     lc.Config.compute_max_thread_count = saved
-
-
-def haar(m, seed=137):
-    rng = np.random.default_rng(seed)
-    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
 
 
 def clifford(u=BEAM_SPLITTER):
@@ -63,29 +57,6 @@ def strong_twin(sim, u):
     strong.differentiate_perf = sim.differentiate_perf
     strong.postselect = sim.postselect
     return strong
-
-
-def chi_square_bound(df, z=3.72):
-    """Wilson-Hilferty quantile of the chi-square law at p = 1e-4 (z = 3.72)."""
-    return df * (1 - 2 / (9 * df) + z * math.sqrt(2 / (9 * df))) ** 3
-
-
-def assert_follows(samples, probs):
-    """Chi-square test of the samples' counts against probs, rare states pooled into one bin."""
-    counts = collections.Counter(tuple(s) for s in samples)
-    assert set(counts) <= {t for t, p in probs.items() if p > 0}, set(counts) - set(probs)
-    total = len(samples)
-    bins, pooled_obs, pooled_exp = [], 0, 0.0
-    for t, p in probs.items():
-        if p * total >= 5:
-            bins.append((counts.get(t, 0), p * total))
-        else:
-            pooled_obs += counts.get(t, 0)
-            pooled_exp += p * total
-    if pooled_exp > 0:
-        bins.append((pooled_obs, pooled_exp))
-    stat = sum((o - e) ** 2 / e for o, e in bins)
-    assert stat < chi_square_bound(max(len(bins) - 1, 1)), (stat, len(bins))
 
 
 def recorder(log, answer=False):
@@ -238,7 +209,7 @@ def test_source_overload_takes_four_positional_arguments():
 
 def test_exactly_the_shot_limit_is_spent_over_many_workers():
     lc.Config.compute_max_thread_count = 8
-    sim = simulator(haar(3))
+    sim = simulator(haar_unitary(3))
     sim.heralds = {2: 0}  # outputs with a photon in mode 2 are rejected, every shot is kept or rejected
     out = sim.samples(svd({FS([1, 1, 0]): 1}), 1_000_000, 1000)
     assert sim.get_physical_perf() == 1.0
@@ -249,7 +220,7 @@ def test_exactly_the_shot_limit_is_spent_over_many_workers():
 
 def test_shot_limit_with_losses_gives_the_product_of_the_figures():
     lc.Config.compute_max_thread_count = 4
-    sim = simulator(haar(3))
+    sim = simulator(haar_unitary(3))
     sim.min_photons_filter = 1
     sim.set_detectors([lossy(0.7)] * 3)
     sim.heralds = {2: 0}
@@ -342,7 +313,7 @@ def test_refused_distributions(make, error, message):
 
 
 def test_detector_count_must_match_the_states_on_both_roads():
-    sim = simulator(haar(4))
+    sim = simulator(haar_unitary(4))
     sim.set_detectors([PERFECT] * 3)
     with pytest.raises(ValueError, match=re.escape("State length (4) and detector count (3) do not match")):
         sim.samples(svd({FS([1, 1, 0, 0]): 1}), 10)
@@ -358,12 +329,12 @@ def test_detector_count_must_match_the_states_on_both_roads():
          "Herald on mode 3 is outside the 3 modes of the simulated states"),
         (lambda sim, b: setattr(sim, "postselect", lc.PostSelect("[4] == 1")), ValueError,
          "Post-selection mode 4 is out of range for a state of 3 modes"),
-        (lambda sim, b: b.set_unitary(haar(4)), RuntimeError, "Matrix/input state sizes mismatch"),
+        (lambda sim, b: b.set_unitary(haar_unitary(4)), RuntimeError, "Matrix/input state sizes mismatch"),
     ],
     ids=["herald_mode", "postselect_mode", "unitary_size"],
 )
 def test_runs_that_would_read_past_the_modes_are_refused_before_they_start(road, configure, error, message):
-    b = clifford(haar(3))
+    b = clifford(haar_unitary(3))
     sim = lc.SamplingSimulator(b)
     configure(sim, b)
     with pytest.raises(error, match=re.escape(message)):
@@ -457,7 +428,7 @@ def test_noisy_hong_ou_mandel_coincidences_match_the_strong_simulator():
 def test_one_and_many_workers_follow_the_same_law(workers):
     lc.Config.compute_max_thread_count = workers
     lc.set_seed(5)
-    u = haar(4, seed=3)
+    u = haar_unitary(4, seed=3)
     sim = simulator(u)
     out = sim.samples(NOISY_SOURCE, FS([1, 1, 1, 0]), 30_000, None)
     exact = {tuple(s): p for s, p in strong_twin(sim, u).probs_svd(NOISY_SOURCE, FS([1, 1, 1, 0])).items()}
@@ -477,7 +448,7 @@ def test_one_and_many_workers_follow_the_same_law(workers):
 def test_heralded_runs_match_the_strong_simulator(detectors, heralds, keep_heralds, postselect, differentiate):
     lc.Config.compute_max_thread_count = 4
     lc.set_seed(7)
-    u = haar(4, seed=9)
+    u = haar_unitary(4, seed=9)
     expected_input = FS([1, 1, 1, 0])
     sim = simulator(u)
     sim.set_detectors(detectors)
@@ -507,7 +478,7 @@ def test_heralded_runs_match_the_strong_simulator(detectors, heralds, keep_heral
 
 
 def test_progress_goes_from_zero_to_one():
-    sim = simulator(haar(3))
+    sim = simulator(haar_unitary(3))
     sim.heralds = {2: 0}
     log = []
     sim.progress_callback = recorder(log)
@@ -520,7 +491,7 @@ def test_progress_goes_from_zero_to_one():
 
 
 def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn():
-    sim = simulator(haar(3))
+    sim = simulator(haar_unitary(3))
     sim.heralds = {2: 0}
     log = []
     sim.progress_callback = recorder(log, answer=True)
@@ -535,7 +506,7 @@ def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn():
 
 
 def test_a_stop_inside_a_draw_of_three_photons_raises_keyboard_interrupt():
-    sim = simulator(haar(40))
+    sim = simulator(haar_unitary(40))
     sim.heralds = {39: 0}
     sim.progress_callback = lambda p, t: p > 0 or None  # stops at the first report after the start
     sim.callback_interval = 0.05
@@ -553,7 +524,7 @@ def test_a_stop_inside_a_draw_of_three_photons_raises_keyboard_interrupt():
     ids=["raises", "not_a_bool"],
 )
 def test_a_failing_callback_fails_the_run(callback, error, message):
-    sim = simulator(haar(3))
+    sim = simulator(haar_unitary(3))
     sim.heralds = {2: 0}
     sim.progress_callback = callback
     with pytest.raises(error, match=re.escape(message) if message else None):
@@ -566,7 +537,7 @@ def send_sigint_after(seconds):
 
 
 def test_ctrl_c_keeps_what_was_drawn():
-    sim = simulator(haar(8))
+    sim = simulator(haar_unitary(8))
     sim.heralds = {7: 0}
     count = 2_000_000_000  # far beyond what a second of drawing gives
     sender = send_sigint_after(0.3)

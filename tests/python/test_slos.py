@@ -1,5 +1,4 @@
 import functools
-import itertools
 import math
 import re
 
@@ -7,6 +6,7 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from oracles import expected_amplitude, fock_space, haar_unitary, prodfact
 
 FS = lc.FockState
 MISMATCH = "Matrix/input state sizes mismatch"
@@ -14,38 +14,7 @@ LAYERED = [lc.SLOS_V2, lc.SLOS_V3]
 ALL = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3]
 
 
-def haar_unitary(m, seed=137):
-    rng = np.random.default_rng(seed)
-    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
-
-
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
-
-
-def permanent(a):
-    n = a.shape[0]
-    if n == 0:
-        return 1.0
-    perms = np.array(list(itertools.permutations(range(n))))
-    return a[np.arange(n), perms].prod(axis=1).sum()
-
-
-def fock_space(m, n):
-    """Every state of m modes and n photons in natural order (lexicographic order of the photon modes)."""
-    return [tuple(code.count(k) for k in range(m)) for code in itertools.combinations_with_replacement(range(m), n)]
-
-
-def prodfact(counts):
-    return math.prod(math.factorial(c) for c in counts)
-
-
-def expected_amplitude(u, s, t):
-    """Per(U_{T,S}) / sqrt(prod s! prod t!): row j repeated t_j times, column i repeated s_i times."""
-    rows = [j for j, c in enumerate(t) for _ in range(c)]
-    cols = [i for i, c in enumerate(s) for _ in range(c)]
-    return permanent(u[np.ix_(rows, cols)]) / math.sqrt(prodfact(s) * prodfact(t))
 
 
 @functools.lru_cache(maxsize=None)

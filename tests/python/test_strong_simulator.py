@@ -3,12 +3,13 @@ import math
 import os
 import re
 import signal
-import struct
 
 import numpy as np
 import pytest
 
 import lucerna as lc
+from detector_messages import PERFECT, SATURATING, THRESHOLD, layered, lossy
+from oracles import expected_amplitude, fock_space, haar_unitary
 
 FS = lc.FockState
 NFS = lc.NoisyFockState
@@ -17,83 +18,6 @@ BACKENDS = [lc.SLOS, lc.SLOS_V2, lc.SLOS_V3, lc.SLAP]
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / math.sqrt(2)
 ANNOTATED = "Got an annotated fock state, which can't be simulated"
 CANCEL = "Cancel requested."
-
-
-# --- serial-format detector messages (protocol-buffer wire format of IDetector) ---
-
-
-def _varint(v):
-    v &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        byte, v = v & 0x7F, v >> 7
-        out.append(byte | 0x80 if v else byte)
-        if not v:
-            return bytes(out)
-
-
-def _field(number, wire, payload):
-    return _varint(number << 3 | wire) + payload
-
-
-def _message(number, body):
-    return _field(number, 2, _varint(len(body)) + body)
-
-
-def ppnr(n_wires=0, max_detections=0, efficiency=1.0, name="D"):
-    """IDetector.detector: a pseudo photon-number-resolving detector."""
-    body = (
-        _message(1, name.encode())
-        + _field(2, 0, _varint(n_wires))
-        + _field(3, 0, _varint(max_detections))
-        + _field(4, 1, struct.pack("<d", efficiency))
-    )
-    return _message(2, body)
-
-
-def layered(layers, reflectivity, name="L"):
-    """IDetector.ppnr: a detector of beam-splitter layers."""
-    body = _message(1, name.encode()) + _field(2, 0, _varint(layers)) + _field(3, 1, struct.pack("<d", reflectivity))
-    return _message(1, body)
-
-
-PERFECT = ppnr()
-THRESHOLD = ppnr(max_detections=1)
-SATURATING = ppnr(max_detections=2)
-
-
-def lossy(efficiency):
-    return ppnr(efficiency=efficiency)
-
-
-# --- physics oracles ---
-
-
-def haar_unitary(m, seed=137):
-    rng = np.random.default_rng(seed)
-    z = rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))
-    q, r = np.linalg.qr(z)
-    return q * (np.diag(r) / abs(np.diag(r)))
-
-
-def permanent(a):
-    n = a.shape[0]
-    if n == 0:
-        return 1.0
-    perms = np.array(list(itertools.permutations(range(n))))
-    return a[np.arange(n), perms].prod(axis=1).sum()
-
-
-def fock_space(m, n):
-    return [tuple(code.count(k) for k in range(m)) for code in itertools.combinations_with_replacement(range(m), n)]
-
-
-def amplitude(u, s, t):
-    """<t|U|s> = Per(U_{T,S}) / sqrt(prod s! prod t!)."""
-    rows = [j for j, c in enumerate(t) for _ in range(c)]
-    cols = [i for i, c in enumerate(s) for _ in range(c)]
-    norm = math.prod(math.factorial(c) for c in s) * math.prod(math.factorial(c) for c in t)
-    return permanent(u[np.ix_(rows, cols)]) / math.sqrt(norm)
 
 
 def as_dict(bsd):
@@ -308,7 +232,7 @@ def test_perfect_input_matches_the_permanent_formula(backend_class, vector_cache
     sim = simulator(backend_class, u)
     sim.use_vector_cache = vector_cache
     result = sim.probs_svd(svd({FS(list(input_)): 1.0}))
-    expected = {t: abs(amplitude(u, input_, t)) ** 2 for t in fock_space(3, sum(input_))}
+    expected = {t: abs(expected_amplitude(u, input_, t)) ** 2 for t in fock_space(3, sum(input_))}
     assert sum(expected.values()) == pytest.approx(1.0)
     assert_distribution(result, expected)
 
@@ -339,7 +263,7 @@ def test_mixture_of_perfect_inputs_is_weighted(vector_cache):
     expected = {}
     for s, p in inputs.items():
         for t in fock_space(3, 2):
-            expected[t] = expected.get(t, 0) + p * abs(amplitude(u, s, t)) ** 2
+            expected[t] = expected.get(t, 0) + p * abs(expected_amplitude(u, s, t)) ** 2
     assert_distribution(result, expected)
     assert sim.get_logical_perf() == pytest.approx(1.0)
 
@@ -360,7 +284,9 @@ def test_bunched_superposition_gives_normalised_amplitudes_with_every_backend(ba
     sim = simulator(backend_class, u)
     state = SV(FS([2, 0])) + SV(FS([0, 2]))
     result = sim.probs_svd(svd({state: 1.0}))
-    out = {t: (amplitude(u, (2, 0), t) + amplitude(u, (0, 2), t)) / math.sqrt(2) for t in fock_space(2, 2)}
+    out = {
+        t: (expected_amplitude(u, (2, 0), t) + expected_amplitude(u, (0, 2), t)) / math.sqrt(2) for t in fock_space(2, 2)
+    }
     assert_distribution(result, {t: abs(a) ** 2 for t, a in out.items()})
 
 
@@ -374,7 +300,7 @@ def test_heralded_superposition_agrees_with_the_permanents(backend_class):
     sim.heralds = {2: 1}
     result = sim.probs_svd(svd({state: 1.0}))
     norm = math.sqrt(sum(abs(a) ** 2 for a in components.values()))
-    out = {t: sum(a * amplitude(u, s, t) for s, a in components.items()) / norm for t in fock_space(3, 3)}
+    out = {t: sum(a * expected_amplitude(u, s, t) for s, a in components.items()) / norm for t in fock_space(3, 3)}
     kept = {t: abs(a) ** 2 for t, a in out.items() if t[2] == 1}
     assert_distribution(result, {t: q / sum(kept.values()) for t, q in kept.items()})
     assert sim.get_logical_perf() == pytest.approx(sum(kept.values()))
@@ -497,7 +423,7 @@ def test_herald_and_postselect_together():
     sim.keep_heralds = False
     input_ = (1, 1, 0)
     result = sim.probs_svd(svd({FS(list(input_)): 1.0}))
-    probability = {t: abs(amplitude(u, input_, t)) ** 2 for t in fock_space(3, 2)}
+    probability = {t: abs(expected_amplitude(u, input_, t)) ** 2 for t in fock_space(3, 2)}
     accepted = probability[(1, 1, 0)]
     assert_distribution(result, {(1, 0): 1.0})
     assert sim.get_logical_perf() == pytest.approx(accepted)
@@ -552,7 +478,7 @@ def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_ca
     full = {}
     for (s, p) in [((1, 1, 0, 0), 0.7), ((1, 1, 1, 0), 0.3)]:
         groups = [s, (0, 0, 1, 0)] if p == 0.7 else [s]
-        dists = [{t: abs(amplitude(u, g, t)) ** 2 for t in fock_space(4, sum(g))} for g in groups]
+        dists = [{t: abs(expected_amplitude(u, g, t)) ** 2 for t in fock_space(4, sum(g))} for g in groups]
         for combo in itertools.product(*[d.items() for d in dists]):
             t = tuple(map(sum, zip(*[c[0] for c in combo])))
             full[t] = full.get(t, 0) + p * math.prod(c[1] for c in combo)

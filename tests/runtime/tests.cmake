@@ -4,4 +4,5 @@ target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/logging_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/combinatorics_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/workers_test.cpp
 )

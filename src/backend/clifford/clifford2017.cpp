@@ -1,17 +1,14 @@
 #include "backend/clifford/clifford2017.hpp"
 
 #include "backend/clifford/clifford2017_cpu.hpp"
-#include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/rng.hpp"
+#include "runtime/workers.hpp"
 
-#include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <future>
 #include <list>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -25,21 +22,6 @@ const std::string kSampling = "Sampling...";
 struct WorkerOutput {
   std::list<FockState> states;
   std::atomic<unsigned int> collected{0};
-};
-
-// Lets the calling thread sleep until every worker has ended or the interval has passed.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t finished = 0;
-
-  void worker_ended() {
-    {
-      std::lock_guard lock(mutex);
-      ++finished;
-    }
-    ended.notify_all();
-  }
 };
 
 }  // namespace
@@ -117,66 +99,33 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   if (inputState.n() == 0) return std::vector<FockState>(count, inputState);
   prepare();
 
-  const std::size_t workers = runners.size();
   std::atomic<unsigned int> countdown{count};
-  std::vector<WorkerOutput> outputs(workers);  // final addresses before any worker starts
-  std::vector<std::future<void>> futures;
-  futures.reserve(workers);
-  Completion completion;
-
+  std::vector<WorkerOutput> outputs(runners.size());  // final addresses before any worker starts
   const auto collected = [&] {
     std::size_t total = 0;
     for (const auto& out : outputs) total += out.collected.load(std::memory_order_acquire);
     return total;
   };
-  const auto join_all = [&] {
-    for (auto& f : futures)
-      if (f.valid()) f.wait();
-  };
 
-  try {
-    for (std::size_t i = 0; i < workers; ++i) {
-      const std::uint32_t seed = RNG::task_seed();
-      futures.push_back(std::async(std::launch::async, [&, i, seed] {
-        // Counted on every way out, exceptions included, so the wait below always ends.
-        struct Ended {
-          Completion& c;
-          ~Ended() { c.worker_ended(); }
-        } ended{completion};
+  const auto report = [&] {
+    const double fraction = count == 0 ? 1.0 : static_cast<double>(collected()) / count;
+    if (!advanceCallback(fraction, kSampling)) return false;
+    countdown.store(0);  // no worker starts another sample
+    return true;
+  };
+  std::optional<WorkerWatch> watch;
+  if (advanceCallback) {
+    watch = WorkerWatch{advanceInterval, [&] { advanceCallback(0.0, kSampling); },
+                        [&] { return countdown.load() != 0; }, report};
+  }
+  run_workers(
+      runners.size(),
+      [&](std::size_t i, std::uint32_t seed) {
         RNG::rng.seed(seed);
         runners[i]->generateSamplesLoop(countdown, outputs[i].states, outputs[i].collected);
-      }));
-    }
-
-    if (advanceCallback) {
-      // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
-      const auto interval = std::min<std::chrono::milliseconds>(advanceInterval, std::chrono::hours(24 * 365 * 100));
-      advanceCallback(0.0, kSampling);
-      while (countdown.load() != 0) {
-        {
-          std::unique_lock lock(completion.mutex);
-          // Also ends when every worker has ended, as workers that all fail never empty the countdown.
-          if (completion.ended.wait_for(lock, interval, [&] { return completion.finished == workers; }))
-            break;
-        }
-        if (InterruptSignalHandler::interrupted.load()) break;
-        const double fraction = count == 0 ? 1.0 : static_cast<double>(collected()) / count;
-        if (advanceCallback(fraction, kSampling)) {
-          countdown.store(0);  // no worker starts another sample
-          InterruptSignalHandler::interrupted.exchange(true);
-          break;
-        }
-      }
-    }
-  } catch (...) {
-    // A failing callback (or thread start) stops the workers at once; none outlives its buffers.
-    countdown.store(0);
-    join_all();
-    throw;
-  }
-
-  join_all();
-  for (auto& f : futures) f.get();  // the first failure in runner order, once all have ended
+      },
+      // A failing callback (or thread start) stops the workers at once; none outlives its buffers.
+      [&] { countdown.store(0); }, watch);
 
   std::vector<FockState> result;
   result.reserve(collected());  // what was drawn, which an interruption makes fewer than count

@@ -110,15 +110,6 @@ BasicStateDistribution SLAP::computeProbabilityDistribution() {
   return distribution;
 }
 
-std::vector<FockState> SLAP::getFockSpace() {
-  const FsArray array(m_, n_, mask_);
-  std::vector<FockState> states;
-  states.reserve(array.count());
-  for (auto it = array.begin(); it != array.end(); ++it) {
-    const FockState state = *it;  // an owning copy: long codes come as views of the array's buffer
-    states.push_back(state);
-  }
-  return states;
-}
+std::vector<FockState> SLAP::getFockSpace() { return owned_states(FsArray(m_, n_, mask_)); }
 
 }  // namespace Backend

@@ -1,5 +1,7 @@
 #include "backend/slos/prob_backend.hpp"
 
+#include "states/fs_array.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -9,6 +11,16 @@ void throw_size_mismatch() { throw std::runtime_error("Matrix/input state sizes 
 
 std::function<bool(const FockState&)> mask_predicate(FsMask mask) {
   return [mask = std::move(mask)](const FockState& state) { return mask.match(state, true); };
+}
+
+std::vector<FockState> owned_states(const FsArray& array) {
+  std::vector<FockState> states;
+  states.reserve(array.count());
+  for (auto it = array.begin(); it != array.end(); ++it) {
+    const FockState state = *it;  // an owning copy: long codes come as views of the array's buffer
+    states.push_back(state);
+  }
+  return states;
 }
 
 void FilteredProbBackend::setUnitary(ComplexMatrix matrix) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+class FsArray;
+
 namespace Backend {
 
 /// Strong simulation of one unitary on one perfect input state over the whole output space of
@@ -49,6 +51,9 @@ inline constexpr double distribution_threshold = 1e-16;
 
 /// The predicate keeping the states that can still match `mask` (missing photons allowed).
 std::function<bool(const FockState&)> mask_predicate(FsMask mask);
+
+/// The states of `array` in its order, each owning its codes (the array's own may view its buffer).
+std::vector<FockState> owned_states(const FsArray& array);
 
 /// What SLOS_V2 and SLOS_V3 share: a matrix of `m` output modes, an input state of `n` photons and
 /// an output filter, from which the normalised amplitudes of the kept output states are computed on

@@ -101,14 +101,7 @@ bool SLOS::compile() {
 
 std::vector<FockState> SLOS::getFockSpace() {
   compilation();
-  const FsArray& array = _fsArrays.at(_inputState.n());
-  std::vector<FockState> states;
-  states.reserve(array.count());
-  for (auto it = array.begin(); it != array.end(); ++it) {
-    const FockState state = *it;  // an owning copy: long codes come as views of the array's buffer
-    states.push_back(state);
-  }
-  return states;
+  return owned_states(_fsArrays.at(_inputState.n()));
 }
 
 const std::vector<std::complex<double>>& SLOS::getAmplitudes() {

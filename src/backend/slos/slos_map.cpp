@@ -221,6 +221,16 @@ void SlosMap_t<T>::fill_states(const FockSpace& space, const LiveFlags& kept) {
 }
 
 template <typename T>
+void SlosMap_t<T>::size_links(int k, std::vector<unsigned long>& first) {
+  const std::size_t chunks = first.size() - 1;
+  for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
+  const std::size_t kk = static_cast<std::size_t>(k);
+  check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
+  links[kk].resize(first[chunks]);
+  modes[kk].resize(first[chunks]);
+}
+
+template <typename T>
 void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& lower, const LiveFlags& upper) {
   const unsigned long full = space.get_full_count(k);
   const std::size_t chunks = chunks_of(full);
@@ -237,19 +247,15 @@ void SlosMap_t<T>::fill_links_forward(const FockSpace& space, int k, LiveFlags& 
     }
     first[c + 1] = count;
   });
-  for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
-  const std::size_t kk = static_cast<std::size_t>(k);
-  check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
-  links[kk].resize(first[chunks]);
-  modes[kk].resize(first[chunks]);
+  size_links(k, first);
   // Below a layer of live states every state is live: it has m live neighbours.
   const bool all = upper.all();
   if (all)
     lower.set_all(full);
   else
     lower.reset(full);
-  Link* out = links[kk].data();
-  std::uint8_t* out_modes = modes[kk].data();
+  Link* out = links[static_cast<std::size_t>(k)].data();
+  std::uint8_t* out_modes = modes[static_cast<std::size_t>(k)].data();
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
     unsigned long l = first[c];
@@ -282,19 +288,15 @@ void SlosMap_t<T>::fill_links_backward(const FockSpace& space, int k, LiveFlags&
         for (int j = 0; j < m; ++j) count += t[j] > t[j + 1];
     first[c + 1] = count;
   });
-  for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
-  const std::size_t kk = static_cast<std::size_t>(k);
-  check_room(static_cast<double>(first[chunks]) * (2 * sizeof(T) + 1), fmt::format("{} links from layer {}", first[chunks], k));
-  links[kk].resize(first[chunks]);
-  modes[kk].resize(first[chunks]);
+  size_links(k, first);
   // Below a layer of live states every state is live: each leads to some of them.
   const bool all = upper.all();
   if (all)
     lower.set_all(space.get_full_count(k));
   else
     lower.reset(space.get_full_count(k));
-  Link* out = links[kk].data();
-  std::uint8_t* out_modes = modes[kk].data();
+  Link* out = links[static_cast<std::size_t>(k)].data();
+  std::uint8_t* out_modes = modes[static_cast<std::size_t>(k)].data();
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     const unsigned long lo = c * chunk_states, hi = std::min(full, lo + chunk_states);
     unsigned long l = first[c];

@@ -108,6 +108,9 @@ struct SlosMap_t {
   void fill_states(const FockSpace& space, const LiveFlags& kept);
   /// MemoryLimitError unless `more` bytes fit besides what the map holds already.
   void check_room(double more, const std::string& sizes) const;
+  /// Turns the per-chunk link counts first[1..] into chunk offsets, then checks the room for and
+  /// sizes the links and modes of layer k.
+  void size_links(int k, std::vector<unsigned long>& first);
 };
 
 /// The map without photons: its single output state is the vacuum of m modes.
