@@ -25,6 +25,10 @@ namespace post_selection::errors {
 [[noreturn]] void throw_parse_error(const std::string& text);
 /// std::runtime_error "Cannot shift modes: min is {}, offset is {} (would result in a negative value)"
 [[noreturn]] void throw_negative_shift(int min_mode, int offset);
+/// std::invalid_argument: the shift would take the largest mode past the 32-bit mode range.
+[[noreturn]] void throw_shift_overflow(int max_mode, int offset);
+/// std::invalid_argument: the permutation would move `mode` past the 32-bit mode range.
+[[noreturn]] void throw_permutation_overflow(int mode, long long target);
 /// std::runtime_error "In applyPermutation: first mode can't be negative (here is {})"
 [[noreturn]] void throw_negative_first_mode(int first_mode);
 /// std::runtime_error "In applyPermutation: [{}] is not a permutation"

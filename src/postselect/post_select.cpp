@@ -4,6 +4,7 @@
 #include "postselect/grammar.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace errors = post_selection::errors;
@@ -97,6 +98,9 @@ void PostSelect::shiftModes(int offset) {
   if (modes.empty()) return;
   const int smallest = *modes.begin();
   if (static_cast<long long>(smallest) + offset < 0) errors::throw_negative_shift(smallest, offset);
+  const int largest = *modes.rbegin();
+  if (static_cast<long long>(largest) + offset > std::numeric_limits<int>::max())
+    errors::throw_shift_overflow(largest, offset);
   root_.shiftModes(offset);
   updateLargestMode();
 }
@@ -109,6 +113,13 @@ void PostSelect::applyPermutation(const std::vector<int>& perm, int first_mode) 
   const int n = static_cast<int>(perm.size());
   if (perm.empty() || entries.size() != perm.size() || *entries.begin() < 0 || *entries.rbegin() >= n)
     errors::throw_not_a_permutation(perm);
+  // A window that reaches past the largest int could move a mode out of the 32-bit range.
+  for (const int m : getModes()) {
+    const long long offset = static_cast<long long>(m) - first_mode;
+    if (offset < 0 || offset >= n) continue;
+    const long long target = static_cast<long long>(first_mode) + perm[static_cast<std::size_t>(offset)];
+    if (target > std::numeric_limits<int>::max()) errors::throw_permutation_overflow(m, target);
+  }
   root_.applyPermutation(perm, first_mode);
   updateLargestMode();
 }

@@ -179,9 +179,11 @@ def test_estimate_lies_within_its_confidence_interval(rng):
     assert 0 < width and abs(value - brute_force(a)) <= 2 * width
 
 
-def test_estimate_without_iterations_is_nan():
-    value, width = lc.estimate_permanent_fl(np.eye(2), 0)
-    assert math.isnan(value) and math.isnan(width)
+@pytest.mark.parametrize("estimate, dtype", [(lc.estimate_permanent_fl, np.float64),
+                                             (lc.estimate_permanent_cx, np.complex128)])
+def test_estimate_without_iterations_is_refused(estimate, dtype):
+    with pytest.raises(ValueError, match=re.escape("n_iter must be at least 1 (here is 0)")):
+        estimate(np.eye(2, dtype=dtype), 0)
 
 
 def calls_made_meanwhile(compute):
