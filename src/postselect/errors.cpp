@@ -38,6 +38,17 @@ void throw_parse_error(const std::string& text) {
   throw std::runtime_error(fmt::format("Couldn't parse post selection expression: {}", text));
 }
 
+void throw_too_deep(const std::string& text, int limit) {
+  throw std::runtime_error(fmt::format(
+      "Couldn't parse post selection expression, nested deeper than the limit of {} levels of parentheses and NOTs: {}",
+      limit, text));
+}
+
+void throw_merge_too_deep(int limit) {
+  throw std::runtime_error(fmt::format(
+      "Cannot merge post selection expressions: the result would nest deeper than the limit of {} levels", limit));
+}
+
 void throw_negative_shift(int min_mode, int offset) {
   throw std::runtime_error(fmt::format(
       "Cannot shift modes: min is {}, offset is {} (would result in a negative value)", min_mode, offset));

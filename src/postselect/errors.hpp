@@ -23,6 +23,10 @@ namespace post_selection::errors {
 [[noreturn]] void throw_mode_out_of_range(long long mode, std::size_t mode_count);
 /// std::runtime_error "Couldn't parse post selection expression: {}"
 [[noreturn]] void throw_parse_error(const std::string& text);
+/// std::runtime_error: the expression nests deeper than `limit` parentheses and NOTs.
+[[noreturn]] void throw_too_deep(const std::string& text, int limit);
+/// std::runtime_error: merging would nest the expression deeper than `limit`.
+[[noreturn]] void throw_merge_too_deep(int limit);
 /// std::runtime_error "Cannot shift modes: min is {}, offset is {} (would result in a negative value)"
 [[noreturn]] void throw_negative_shift(int min_mode, int offset);
 /// std::invalid_argument: the shift would take the largest mode past the 32-bit mode range.

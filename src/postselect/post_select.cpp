@@ -12,7 +12,11 @@ namespace errors = post_selection::errors;
 PostSelect::PostSelect(const std::string& expression) {
   if (std::all_of(expression.begin(), expression.end(), [](char c) { return c == ' '; })) return;
   empty_ = false;
-  if (!post_selection::parse(expression, root_)) errors::throw_parse_error(expression);
+  switch (post_selection::parse(expression, root_)) {
+    case post_selection::ParseOutcome::parsed: break;
+    case post_selection::ParseOutcome::malformed: errors::throw_parse_error(expression);
+    case post_selection::ParseOutcome::too_deep: errors::throw_too_deep(expression, post_selection::max_nesting_depth);
+  }
   root_.verify();
   updateLargestMode();
 }
@@ -81,7 +85,12 @@ void PostSelect::merge(const PostSelect& other) {
     root_ = other.root_;
     empty_ = false;
   } else {
-    root_.merge(other.root_);
+    // Merged on a copy: a result too deep for its text form to read back is refused unchanged.
+    post_selection::ast::Predicate merged = root_;
+    merged.merge(other.root_);
+    if (post_selection::nesting_depth(merged) > post_selection::max_nesting_depth)
+      errors::throw_merge_too_deep(post_selection::max_nesting_depth);
+    root_ = std::move(merged);
   }
   updateLargestMode();
 }

@@ -19,7 +19,7 @@ using post_selection::parse;
 /// Text form of the parsed (unverified) tree, or "rejected".
 std::string parsed(const std::string& text) {
   GenericNode node;
-  return parse(text, node) ? node.toString() : "rejected";
+  return parse(text, node) == post_selection::ParseOutcome::parsed ? node.toString() : "rejected";
 }
 
 struct ParseCase {
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GrammarParse, LeavesAndCounts) {
   GenericNode node;
-  ASSERT_TRUE(parse("[0,1] == 1 & [2] > 1", node));
+  ASSERT_EQ(parse("[0,1] == 1 & [2] > 1", node), post_selection::ParseOutcome::parsed);
   ASSERT_EQ(node.kind(), NodeKind::And);
   const auto& children = node.op().nodes;
   ASSERT_EQ(children.size(), 2u);
@@ -93,7 +93,7 @@ TEST(GrammarParse, LeavesAndCounts) {
 
 TEST(GrammarParse, FailureLeavesTheOutputAlone) {
   GenericNode node(LeafNodes::LessThan({4}, 2));
-  EXPECT_FALSE(parse("[0] == 1 &", node));
+  EXPECT_EQ(parse("[0] == 1 &", node), post_selection::ParseOutcome::malformed);
   EXPECT_EQ(node.toString(), "[4] < 2");
 }
 
@@ -115,7 +115,7 @@ TEST(GrammarNesting, BoundedDepthOfParentheses) {
 
 TEST(GrammarNesting, BoundedDepthOfNots) {
   GenericNode node;
-  ASSERT_TRUE(parse(nested("!", "[0] == 1", "", max_nesting_depth), node));
+  ASSERT_EQ(parse(nested("!", "[0] == 1", "", max_nesting_depth), node), post_selection::ParseOutcome::parsed);
   EXPECT_EQ(node.evaluate({1}), max_nesting_depth % 2 == 0);
   EXPECT_EQ(parsed(nested("NOT ", "[0] == 1", "", max_nesting_depth + 1)), "rejected");
   EXPECT_EQ(parsed(nested("(!", "[0] == 1", ")", max_nesting_depth / 2)).substr(0, 6), "! ! ! ");
@@ -132,7 +132,7 @@ TEST(GrammarNesting, HostileTextsFailCleanly) {
   std::string wide = "[0] == 1";
   for (int i = 0; i < 20000; ++i) wide += " | ([1] == 0 & ! [2] > 3)";
   GenericNode node;
-  ASSERT_TRUE(parse(wide, node));
+  ASSERT_EQ(parse(wide, node), post_selection::ParseOutcome::parsed);
   EXPECT_EQ(node.op().nodes.size(), 20001u);
 }
 
@@ -174,7 +174,7 @@ TEST(GrammarRoundTrip, PrintedFormsParseBackToTheSameTree) {
     const Predicate original(randomTree(rng, 1 + i % 5));
     const std::string text = original.toString();
     GenericNode back;
-    ASSERT_TRUE(parse(text, back)) << text;
+    ASSERT_EQ(parse(text, back), post_selection::ParseOutcome::parsed) << text;
     back.verify();
     EXPECT_EQ(back.toString(), text);
     EXPECT_TRUE(Predicate(back) == original) << text;
@@ -224,7 +224,7 @@ TEST(GrammarFuzz, RandomTokens) {
     const int n = 1 + static_cast<int>(rng() % 14);
     for (int t = 0; t < n; ++t) text += tokens[rng() % tokens.size()];
     GenericNode node;
-    accepted += parse(text, node);
+    accepted += parse(text, node) == post_selection::ParseOutcome::parsed;
     expectCleanOutcome(text);
   }
   EXPECT_GT(accepted, 0);

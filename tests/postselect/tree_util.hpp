@@ -12,7 +12,7 @@ namespace post_selection::test {
 /// The verified tree of `text`; fails the test when it does not parse.
 inline ast::Predicate tree(const std::string& text) {
   ast::GenericNode node;
-  EXPECT_TRUE(parse(text, node)) << text;
+  EXPECT_EQ(parse(text, node), post_selection::ParseOutcome::parsed) << text;
   node.verify();
   return ast::Predicate(std::move(node));
 }

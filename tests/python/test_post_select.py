@@ -151,7 +151,9 @@ def test_parse_errors(text, message):
 
 def test_deep_nesting_is_refused_not_crashed():
     text = "(" * 100000 + "[0] == 1" + ")" * 100000
-    with pytest.raises(RuntimeError, match=re.escape("Couldn't parse post selection expression: (((")):
+    message = ("Couldn't parse post selection expression, nested deeper than the limit of 200 levels of "
+               "parentheses and NOTs: (((")
+    with pytest.raises(RuntimeError, match=re.escape(message)):
         lc.PostSelect(text)
 
 
