@@ -15,6 +15,7 @@ namespace {
 using namespace post_selection::ast;
 using post_selection::max_nesting_depth;
 using post_selection::parse;
+using post_selection::test::randomTree;
 
 /// Text form of the parsed (unverified) tree, or "rejected".
 std::string parsed(const std::string& text) {
@@ -137,36 +138,6 @@ TEST(GrammarNesting, HostileTextsFailCleanly) {
 }
 
 // ---- printed forms read back ----
-
-GenericNode randomTree(std::mt19937& rng, int depth) {
-  std::uniform_int_distribution<int> pick(0, 9);
-  const int kind = depth == 0 ? pick(rng) % 6 : pick(rng);
-  if (kind < 6) {
-    std::vector<int> modes;
-    for (int m = 0; m < 6; ++m)
-      if (rng() % 3 == 0) modes.push_back(m * 7 % 11);
-    if (modes.empty()) modes.push_back(static_cast<int>(rng() % 300));
-    const int count = static_cast<int>(rng() % 4);
-    std::vector<GenericNode> one;
-    switch (kind) {
-      case 0: one.emplace_back(LeafNodes::Equal(modes, count)); break;
-      case 1: one.emplace_back(LeafNodes::NotEqual(modes, count)); break;
-      case 2: one.emplace_back(LeafNodes::GreaterThan(modes, count)); break;
-      case 3: one.emplace_back(LeafNodes::GreaterOrEqual(modes, count)); break;
-      case 4: one.emplace_back(LeafNodes::LessThan(modes, count)); break;
-      default: one.emplace_back(LeafNodes::LessOrEqual(modes, count)); break;
-    }
-    one.front().verify();
-    return one.front();
-  }
-  if (kind == 9) return OperatorNodes::Not(randomTree(rng, depth - 1));
-  std::vector<GenericNode> children;
-  const int n = std::uniform_int_distribution<int>(2, 4)(rng);
-  for (int i = 0; i < n; ++i) children.push_back(randomTree(rng, depth - 1));
-  if (kind == 6) return OperatorNodes::Or(std::move(children));
-  if (kind == 7) return OperatorNodes::And(std::move(children));
-  return OperatorNodes::Xor(std::move(children));
-}
 
 TEST(GrammarRoundTrip, PrintedFormsParseBackToTheSameTree) {
   std::mt19937 rng(137);

@@ -11,6 +11,9 @@ import pytest
 
 import lucerna as lc
 
+# Every permanent but Glynn's and the sub-permanents runs on worker threads.
+pytestmark = pytest.mark.threads
+
 METHODS = ["glynn", "ryser", "Glynn", "x", ""]
 
 
@@ -233,3 +236,35 @@ def test_sigint_interrupts_sub_permanents():
         sender.join()
     # A flag left over from the interruption does not stop the next call.
     assert lc.sub_permanents_fl(np.ones((4, 3))).tolist() == [6.0, 6.0, 6.0, 6.0]
+
+
+def wrapped(value):
+    """`value` modulo 2^64, read as a signed 64-bit integer."""
+    value %= 2**64
+    return value - 2**64 if value >= 2**63 else value
+
+
+@pytest.mark.parametrize("n", [21, 25])
+def test_integer_permanents_wrap_modulo_2_64(n):
+    assert lc.permanent_in(np.ones((n, n), dtype=np.int64)) == wrapped(math.factorial(n))
+    assert lc.permanent_in(-np.ones((n, n), dtype=np.int64)) == wrapped((-1) ** n * math.factorial(n))
+    assert "modulo 2^64" in lc.permanent_in.__doc__
+
+
+@pytest.mark.parametrize("change", [
+    lambda a: a.resize((2, 2), refcheck=False),
+    lambda a: a.__setstate__((1, (2, 2), np.dtype("f8"), False, b"\0" * 32)),
+], ids=["resize", "setstate"])
+def test_freeing_the_array_meanwhile_leaves_the_result_alone(rng, change):
+    # Both free the array's buffer from another thread while the call runs without the lock,
+    # whatever views or buffer exports exist: the call reads its own copy.
+    a = rng.normal(size=(24, 24))
+    expected = lc.permanent_fl(a.copy(), "ryser")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(lc.permanent_fl(a, "ryser")))
+    worker.start()
+    time.sleep(0.01)
+    change(a)
+    worker.join()
+    assert a.shape == (2, 2)
+    assert results == [pytest.approx(expected, rel=1e-12)]
