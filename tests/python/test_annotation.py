@@ -135,8 +135,9 @@ LONG = 1_000_000
     ("a:1," * (LONG // 4), ValueError, "invalid annotation (duplicate tag)"),
 ])
 def test_long_texts_are_read_in_linear_time(text, error, message):
-    with pytest.raises(error, match=re.escape(message)):
+    with pytest.raises(error) as raised:
         lc.Annotation(text)
+    assert str(raised.value) == message
 
 
 def test_long_annotations_in_a_basic_state():

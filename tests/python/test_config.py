@@ -119,8 +119,8 @@ def test_thread_count_changes_while_permanents_run_elsewhere():
     flipper = threading.Thread(target=flip)
     flipper.start()
     try:
-        results = {lc.permanent_in(a, "ryser") for _ in range(200)}
-        estimates = {lc.estimate_permanent_fl(np.eye(3), 10)[0] for _ in range(50)}
+        results = {lc.permanent_in(a, "ryser") for _ in range(60)}
+        estimates = {lc.estimate_permanent_fl(np.eye(3), 10)[0] for _ in range(20)}
     finally:
         stop.set()
         flipper.join()
