@@ -25,8 +25,11 @@ build: setup $(BUILD)/build.ninja
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PY) examples/demo.py
 
+# One line per test would bury the summary: the log is shown whole only when something failed.
 test-cpp: build
-	$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(CTEST) --test-dir $(BUILD) --output-on-failure -j $(JOBS) > $(BUILD)/ctest.log 2>&1 \
+	  || { cat $(BUILD)/ctest.log; exit 1; }
+	@tail -n 4 $(BUILD)/ctest.log
 
 test-python: build
 	PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
@@ -79,12 +82,14 @@ fuzz: fuzz-setup
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
+	  start=$$(date +%s.%N); \
 	  $(FUZZ_BUILD)/fuzz_$$t -runs=$(FUZZ_RUNS) -max_len=4096 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 \
 	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
 	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t > $(FUZZ_BUILD)/fuzz_$$t.log 2>&1 \
 	    || { tail -n 40 $(FUZZ_BUILD)/fuzz_$$t.log; echo "fuzz_$$t: finding saved in $(FUZZ_BUILD)/findings"; exit 1; }; \
-	  awk -v t=$$t '/stat::number_of_executed_units/ {n=$$2} /stat::average_exec_per_sec/ {r=$$2} \
-	    END {printf "fuzz_%-12s %9d inputs, %7d inputs/s, no finding\n", t, n, r}' $(FUZZ_BUILD)/fuzz_$$t.log; \
+	  awk -v t=$$t -v a=$$start -v b=$$(date +%s.%N) '/stat::number_of_executed_units/ {n=$$2} \
+	    END {s = b - a; printf "fuzz_%-12s %9d inputs in %7.1f s, %7.0f inputs/s, no finding\n", t, n, s, n / s}' \
+	    $(FUZZ_BUILD)/fuzz_$$t.log; \
 	done
 
 clean:

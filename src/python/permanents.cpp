@@ -44,6 +44,16 @@ auto exact(const MatrixView<T>& M, F&& compute) {
   return released([&] { return compute(copy, cfg); });
 }
 
+/// An estimate of `M` (by `compute(view, cfg)`) on a private copy; a matrix that is not square is
+/// refused before it is read, so it is not copied.
+template <class T, class F>
+auto estimate(const MatrixView<T>& M, F&& compute) {
+  const Config cfg = config;
+  if (M.rows() != M.cols()) return released([&] { return compute(M, cfg); });
+  const RowMatrix<T> copy = M;
+  return released([&] { return compute(copy, cfg); });
+}
+
 /// The sub-permanents read an (n+1) x n matrix of at most kMaxSubPermanentColumns columns.
 template <class T, class F>
 auto sub(const MatrixView<T>& M, F&& compute) {
@@ -129,17 +139,17 @@ void register_permanents(py::module_& m) {
   m.def(
       "estimate_permanent_fl",
       [](MatrixView<double> M, unsigned int n_iter, const std::string& ptype) {
-        const Config cfg = config;
-        const RowMatrix<double> copy = M;
-        return released([&] { return estimate_permanent_fl(copy, n_iter, ptype, cfg); });
+        return estimate<double>(M, [&](const PermanentView<double>& a, const Config& cfg) {
+          return estimate_permanent_fl(a, n_iter, ptype, cfg);
+        });
       },
       py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateFlDoc);
   m.def(
       "estimate_permanent_cx",
       [](MatrixView<std::complex<double>> M, unsigned int n_iter, const std::string& ptype) {
-        const Config cfg = config;
-        const RowMatrix<std::complex<double>> copy = M;
-        return released([&] { return estimate_permanent_cx(copy, n_iter, ptype, cfg); });
+        return estimate<std::complex<double>>(M, [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
+          return estimate_permanent_cx(a, n_iter, ptype, cfg);
+        });
       },
       py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateCxDoc);
   m.def(
