@@ -92,7 +92,6 @@ class ANode : public INode {
   /// Photon number the sum is compared with.
   int count = 0;
 
- protected:
   /// Sum of counts[m] over `modes`; std::invalid_argument when a mode lies outside `counts`.
   int sum(const std::vector<int>& counts) const;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <limits>
 #include <stdexcept>
 
 namespace post_selection::errors {
@@ -37,9 +38,31 @@ void throw_parse_error(const std::string& text) {
   throw std::runtime_error(fmt::format("Couldn't parse post selection expression: {}", text));
 }
 
+void throw_too_deep(const std::string& text, int limit) {
+  throw std::runtime_error(fmt::format(
+      "Couldn't parse post selection expression, nested deeper than the limit of {} levels of parentheses and NOTs: {}",
+      limit, text));
+}
+
+void throw_merge_too_deep(int limit) {
+  throw std::runtime_error(fmt::format(
+      "Cannot merge post selection expressions: the result would nest deeper than the limit of {} levels", limit));
+}
+
 void throw_negative_shift(int min_mode, int offset) {
   throw std::runtime_error(fmt::format(
       "Cannot shift modes: min is {}, offset is {} (would result in a negative value)", min_mode, offset));
+}
+
+void throw_shift_overflow(int max_mode, int offset) {
+  throw std::invalid_argument(fmt::format(
+      "Cannot shift modes: max is {}, offset is {} (would result in a value above {})", max_mode, offset,
+      std::numeric_limits<int>::max()));
+}
+
+void throw_permutation_overflow(int mode, long long target) {
+  throw std::invalid_argument(fmt::format("In applyPermutation: mode {} would become {}, above {}", mode, target,
+                                          std::numeric_limits<int>::max()));
 }
 
 void throw_negative_first_mode(int first_mode) {

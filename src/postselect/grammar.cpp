@@ -10,6 +10,7 @@
 #include <boost/fusion/include/at_c.hpp>
 #include <boost/spirit/home/x3.hpp>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace post_selection {
@@ -183,19 +184,41 @@ BOOST_SPIRIT_DEFINE(abstractNode, notNode, listOrOperand, operand, group, compar
 
 }  // namespace
 
-bool parse(std::string_view text, ast::GenericNode& out) {
+ParseOutcome parse(std::string_view text, ast::GenericNode& out) {
   const char* first = text.data();
   const char* const last = first + text.size();
   int depth = 0;
   ast::GenericNode tree;
   try {
-    if (!x3::phrase_parse(first, last, x3::with<depth_tag>(depth)[abstractNode], blank, tree)) return false;
+    if (!x3::phrase_parse(first, last, x3::with<depth_tag>(depth)[abstractNode], blank, tree))
+      return ParseOutcome::malformed;
   } catch (const TooDeep&) {
-    return false;
+    return ParseOutcome::too_deep;
   }
-  if (first != last) return false;
+  if (first != last) return ParseOutcome::malformed;
+  // The text form adds the parentheses of a list at the top level that the text may leave out;
+  // refusing its depth here keeps every accepted tree's text form readable again.
+  if (nesting_depth(tree) > max_nesting_depth) return ParseOutcome::too_deep;
   out = std::move(tree);
-  return true;
+  return ParseOutcome::parsed;
 }
+
+namespace {
+
+// As the text form writes it: a list opens a parenthesis, a NOT writes "!" and, inside a list,
+// stands in parentheses of its own.
+int printed_depth(const ast::GenericNode& node, bool in_list) {
+  if (node.isLeaf()) return 0;
+  const auto& children = node.op().nodes;
+  if (node.kind() == ast::NodeKind::Not)
+    return (in_list ? 2 : 1) + (children.empty() ? 0 : printed_depth(children.front(), false));
+  int deepest = 0;
+  for (const auto& child : children) deepest = std::max(deepest, printed_depth(child, true));
+  return deepest + 1;
+}
+
+}  // namespace
+
+int nesting_depth(const ast::GenericNode& node) { return printed_depth(node, false); }
 
 }  // namespace post_selection

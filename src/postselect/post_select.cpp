@@ -4,6 +4,7 @@
 #include "postselect/grammar.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 namespace errors = post_selection::errors;
@@ -11,7 +12,11 @@ namespace errors = post_selection::errors;
 PostSelect::PostSelect(const std::string& expression) {
   if (std::all_of(expression.begin(), expression.end(), [](char c) { return c == ' '; })) return;
   empty_ = false;
-  if (!post_selection::parse(expression, root_)) errors::throw_parse_error(expression);
+  switch (post_selection::parse(expression, root_)) {
+    case post_selection::ParseOutcome::parsed: break;
+    case post_selection::ParseOutcome::malformed: errors::throw_parse_error(expression);
+    case post_selection::ParseOutcome::too_deep: errors::throw_too_deep(expression, post_selection::max_nesting_depth);
+  }
   root_.verify();
   updateLargestMode();
 }
@@ -80,7 +85,12 @@ void PostSelect::merge(const PostSelect& other) {
     root_ = other.root_;
     empty_ = false;
   } else {
-    root_.merge(other.root_);
+    // Merged on a copy: a result too deep for its text form to read back is refused unchanged.
+    post_selection::ast::Predicate merged = root_;
+    merged.merge(other.root_);
+    if (post_selection::nesting_depth(merged) > post_selection::max_nesting_depth)
+      errors::throw_merge_too_deep(post_selection::max_nesting_depth);
+    root_ = std::move(merged);
   }
   updateLargestMode();
 }
@@ -97,6 +107,9 @@ void PostSelect::shiftModes(int offset) {
   if (modes.empty()) return;
   const int smallest = *modes.begin();
   if (static_cast<long long>(smallest) + offset < 0) errors::throw_negative_shift(smallest, offset);
+  const int largest = *modes.rbegin();
+  if (static_cast<long long>(largest) + offset > std::numeric_limits<int>::max())
+    errors::throw_shift_overflow(largest, offset);
   root_.shiftModes(offset);
   updateLargestMode();
 }
@@ -109,6 +122,13 @@ void PostSelect::applyPermutation(const std::vector<int>& perm, int first_mode) 
   const int n = static_cast<int>(perm.size());
   if (perm.empty() || entries.size() != perm.size() || *entries.begin() < 0 || *entries.rbegin() >= n)
     errors::throw_not_a_permutation(perm);
+  // A window that reaches past the largest int could move a mode out of the 32-bit range.
+  for (const int m : getModes()) {
+    const long long offset = static_cast<long long>(m) - first_mode;
+    if (offset < 0 || offset >= n) continue;
+    const long long target = static_cast<long long>(first_mode) + perm[static_cast<std::size_t>(offset)];
+    if (target > std::numeric_limits<int>::max()) errors::throw_permutation_overflow(m, target);
+  }
   root_.applyPermutation(perm, first_mode);
   updateLargestMode();
 }

@@ -3,8 +3,12 @@
 #include "postselect/ast.hpp"
 
 #include "postselect/errors.hpp"
+#include "runtime/hash.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
+#include <unordered_map>
 #include <type_traits>
 
 namespace post_selection::ast {
@@ -51,6 +55,176 @@ class SmallestNeed {
  private:
   bool any_ = false;
   int value_ = 0;
+};
+
+
+/// Opposite comparison: the leaf that holds exactly when a leaf of `kind` does not.
+NodeKind oppositeLeaf(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::Equal: return NodeKind::NotEqual;
+    case NodeKind::NotEqual: return NodeKind::Equal;
+    case NodeKind::LessThan: return NodeKind::GreaterOrEqual;
+    case NodeKind::GreaterOrEqual: return NodeKind::LessThan;
+    case NodeKind::LessOrEqual: return NodeKind::GreaterThan;
+    default: return NodeKind::LessOrEqual;  // GreaterThan
+  }
+}
+
+/// The partial-state test of a comparison of `kind` on the modes and count of `leaf`.
+FilterResult leafFilter(NodeKind kind, const LeafNodes::ANode& leaf, const std::vector<int>& counts,
+                        int remaining) {
+  const int s = leaf.sum(counts);
+  const int c = leaf.count;
+  switch (kind) {
+    case NodeKind::Equal: {
+      const int d = c - s;
+      if (remaining < d) return {true, 0};
+      return {d != 0, d};
+    }
+    case NodeKind::NotEqual: {
+      const int e = s == c;
+      return {e != 0, remaining != 0 ? e : e - 1};
+    }
+    case NodeKind::LessThan: return {s >= c, 0};
+    case NodeKind::LessOrEqual: return {s > c, 0};
+    case NodeKind::GreaterThan: {
+      // count + 1 is taken in 64 bits: a bound of 2147483647 must not wrap round to "always true".
+      const long long d = static_cast<long long>(c) + 1 - s;
+      if (remaining < d) return {true, 0};
+      return {d > 0, static_cast<int>(d)};
+    }
+    default: {  // GreaterOrEqual
+      const int d = c - s;
+      if (remaining < d) return {true, 0};
+      return {d > 0, d};
+    }
+  }
+}
+
+/// The partial-state test of a whole tree, for the counts of one state.
+///
+/// A node is asked either as it is or negated; the negated node is what negation push-down
+/// would build (an And becomes an Or of negated children, an Or an And, an Xor negates its first
+/// child, a Not hands its child the other way round, a comparison turns into its opposite), so
+/// no tree is built. An Xor asks a holding child both ways, so a subtree can be asked many times
+/// with the same photons left: each operator's answer is kept per (node, negated, remaining), and
+/// every node is worked out at most once for each budget it is asked with.
+class PartialStateTest {
+ public:
+  explicit PartialStateTest(const std::vector<int>& counts) : counts_(counts) {}
+
+  FilterResult node(const GenericNode& n, int remaining, bool negated) {
+    const NodeKind kind = n.kind();
+    if (n.isLeaf()) return leafFilter(negated ? oppositeLeaf(kind) : kind, n.leaf(), counts_, remaining);
+    const Key key{&n.op(), remaining, negated};
+    if (const auto it = known_.find(key); it != known_.end()) return it->second;
+    const FilterResult result = op(kind, n.op().nodes, remaining, negated);
+    known_.emplace(key, result);
+    return result;
+  }
+
+  FilterResult op(NodeKind kind, const std::vector<GenericNode>& children, int remaining, bool negated) {
+    switch (kind) {
+      case NodeKind::Not:
+        if (children.empty()) errors::throw_missing_child("Not");
+        return node(children.front(), remaining, !negated);
+      case NodeKind::Or: return negated ? all(children, remaining, true) : any(children, remaining, false);
+      case NodeKind::And: return negated ? any(children, remaining, true) : all(children, remaining, false);
+      default: return parity(children, remaining, negated);
+    }
+  }
+
+ private:
+  struct Key {
+    const void* node;
+    int remaining;
+    bool negated;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::uint64_t h = reinterpret_cast<std::uintptr_t>(k.node);
+      hash_combine(h, static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.remaining)));
+      hash_combine(h, k.negated ? 1 : 0);
+      return h;
+    }
+  };
+
+  /// The modes of a child (those of the negated child are the same), worked out once.
+  const std::vector<int>& modesOf(const GenericNode& n) {
+    auto [it, inserted] = modes_.try_emplace(&n);
+    if (inserted) {
+      std::set<int> modes;
+      n.getModes(modes);
+      it->second.assign(modes.begin(), modes.end());
+    }
+    return it->second;
+  }
+
+  // Or: the first child that holds decides; otherwise the smallest need of the others.
+  FilterResult any(const std::vector<GenericNode>& children, int remaining, bool negated) {
+    if (children.empty()) return {true, 0};
+    SmallestNeed need;
+    for (const auto& child : children) {
+      const auto [rejected, needed] = node(child, remaining, negated);
+      if (needed > 0)
+        need.add(needed);
+      else if (!rejected)
+        return {false, 0};
+    }
+    if (!need.any()) return {true, 0};
+    return {false, need.value()};
+  }
+
+  // And: photons reserved by earlier children; a child on other modes needs photons of its own,
+  // one sharing a mode may be served by the same photons.
+  FilterResult all(const std::vector<GenericNode>& children, int remaining, bool negated) {
+    if (children.empty()) return {false, 0};
+    std::set<int> reserved_modes;
+    int reserved = 0;
+    for (const auto& child : children) {
+      const std::vector<int>& child_modes = modesOf(child);
+      const bool overlaps = std::any_of(child_modes.begin(), child_modes.end(),
+                                        [&](int m) { return reserved_modes.count(m) != 0; });
+      const auto [rejected, needed] = node(child, overlaps ? remaining : remaining - reserved, negated);
+      if (needed > 0) {
+        reserved_modes.insert(child_modes.begin(), child_modes.end());
+        reserved = overlaps ? std::max(reserved, needed) : reserved + needed;
+        if (remaining < reserved) return {true, 0};
+      } else if (rejected) {
+        return {true, 0};
+      }
+    }
+    return {false, reserved};
+  }
+
+  // Xor: an odd number of holding children passes; otherwise the smallest need, counting the
+  // photons that would make a holding child false. Negated, its first child is negated.
+  FilterResult parity(const std::vector<GenericNode>& children, int remaining, bool negated) {
+    if (children.empty()) return {true, 0};
+    bool even = true;
+    SmallestNeed need;
+    bool first = true;
+    for (const auto& child : children) {
+      const bool child_negated = first && negated;
+      first = false;
+      const auto [rejected, needed] = node(child, remaining, child_negated);
+      if (needed > 0) {
+        need.add(needed);
+      } else if (!rejected) {
+        even = !even;
+        const int to_break = node(child, remaining, !child_negated).second;
+        if (to_break > 0) need.add(to_break);
+      }
+    }
+    if (!even) return {false, 0};
+    if (!need.any()) return {true, 0};
+    return {false, need.value()};
+  }
+
+  const std::vector<int>& counts_;
+  std::unordered_map<Key, FilterResult, KeyHash> known_;
+  std::unordered_map<const GenericNode*, std::vector<int>> modes_;
 };
 
 }  // namespace
@@ -102,31 +276,27 @@ GenericNode LessOrEqual::propagateNot() const { return *this; }
 FilterResult ANode::filterState(const std::vector<int>&, int) const { return {false, 0}; }
 
 FilterResult Equal::filterState(const std::vector<int>& counts, int remaining) const {
-  const int d = count - sum(counts);
-  if (remaining < d) return {true, 0};
-  return {d != 0, d};
+  return leafFilter(NodeKind::Equal, *this, counts, remaining);
 }
 
 FilterResult NotEqual::filterState(const std::vector<int>& counts, int remaining) const {
-  const int e = sum(counts) == count;
-  return {e != 0, remaining != 0 ? e : e - 1};
+  return leafFilter(NodeKind::NotEqual, *this, counts, remaining);
 }
 
-FilterResult LessThan::filterState(const std::vector<int>& counts, int) const { return {sum(counts) >= count, 0}; }
+FilterResult LessThan::filterState(const std::vector<int>& counts, int remaining) const {
+  return leafFilter(NodeKind::LessThan, *this, counts, remaining);
+}
 
-FilterResult LessOrEqual::filterState(const std::vector<int>& counts, int) const { return {sum(counts) > count, 0}; }
+FilterResult LessOrEqual::filterState(const std::vector<int>& counts, int remaining) const {
+  return leafFilter(NodeKind::LessOrEqual, *this, counts, remaining);
+}
 
 FilterResult GreaterThan::filterState(const std::vector<int>& counts, int remaining) const {
-  // count + 1 is taken in 64 bits: a bound of 2147483647 must not wrap round to "always true".
-  const long long d = static_cast<long long>(count) + 1 - sum(counts);
-  if (remaining < d) return {true, 0};
-  return {d > 0, static_cast<int>(d)};
+  return leafFilter(NodeKind::GreaterThan, *this, counts, remaining);
 }
 
 FilterResult GreaterOrEqual::filterState(const std::vector<int>& counts, int remaining) const {
-  const int d = count - sum(counts);
-  if (remaining < d) return {true, 0};
-  return {d > 0, d};
+  return leafFilter(NodeKind::GreaterOrEqual, *this, counts, remaining);
 }
 
 // ---- composition and equality of the leaves ----
@@ -151,65 +321,23 @@ namespace OperatorNodes {
 FilterResult ANode::filterState(const std::vector<int>&, int) const { return {false, 0}; }
 
 FilterResult Or::filterState(const std::vector<int>& counts, int remaining) const {
-  if (nodes.empty()) return {true, 0};
-  SmallestNeed need;
-  for (const auto& child : nodes) {
-    const auto [rejected, needed] = child.filterState(counts, remaining);
-    if (needed > 0)
-      need.add(needed);
-    else if (!rejected)
-      return {false, 0};
-  }
-  if (!need.any()) return {true, 0};
-  return {false, need.value()};
+  PartialStateTest test(counts);
+  return test.op(NodeKind::Or, nodes, remaining, false);
 }
 
 FilterResult And::filterState(const std::vector<int>& counts, int remaining) const {
-  if (nodes.empty()) return {false, 0};
-  // Photons reserved by earlier children: a child on other modes needs photons of its own,
-  // one sharing a mode may be served by the same photons.
-  std::set<int> reserved_modes;
-  int reserved = 0;
-  std::set<int> child_modes;
-  for (const auto& child : nodes) {
-    child_modes.clear();
-    child.getModes(child_modes);
-    const bool overlaps = std::any_of(child_modes.begin(), child_modes.end(),
-                                      [&](int m) { return reserved_modes.count(m) != 0; });
-    const auto [rejected, needed] = child.filterState(counts, overlaps ? remaining : remaining - reserved);
-    if (needed > 0) {
-      reserved_modes.insert(child_modes.begin(), child_modes.end());
-      reserved = overlaps ? std::max(reserved, needed) : reserved + needed;
-      if (remaining < reserved) return {true, 0};
-    } else if (rejected) {
-      return {true, 0};
-    }
-  }
-  return {false, reserved};
+  PartialStateTest test(counts);
+  return test.op(NodeKind::And, nodes, remaining, false);
 }
 
 FilterResult Xor::filterState(const std::vector<int>& counts, int remaining) const {
-  if (nodes.empty()) return {true, 0};
-  bool even = true;
-  SmallestNeed need;
-  for (const auto& child : nodes) {
-    const auto [rejected, needed] = child.filterState(counts, remaining);
-    if (needed > 0) {
-      need.add(needed);
-    } else if (!rejected) {
-      even = !even;
-      // Photons that would make this holding child false.
-      const int to_break = opposite(child).propagateNot().filterState(counts, remaining).second;
-      if (to_break > 0) need.add(to_break);
-    }
-  }
-  if (!even) return {false, 0};
-  if (!need.any()) return {true, 0};
-  return {false, need.value()};
+  PartialStateTest test(counts);
+  return test.op(NodeKind::Xor, nodes, remaining, false);
 }
 
 FilterResult Not::filterState(const std::vector<int>& counts, int remaining) const {
-  return propagateNot().filterState(counts, remaining);
+  PartialStateTest test(counts);
+  return test.op(NodeKind::Not, nodes, remaining, false);
 }
 
 // ---- composition and equality of the operators ----

@@ -1,8 +1,14 @@
 // Entry of the extension module: version check, multi-phase initialisation
 // with pybind11's module cache, and the one registration order.
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string>
+
 #include "bindings.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
+#include "runtime/text.hpp"
 #include "version_check.hpp"
 
 namespace {
@@ -12,6 +18,40 @@ void translate_keyboard_interrupt(std::exception_ptr p) {
     if (p) std::rethrow_exception(p);
   } catch (const KeyboardInterruptException& e) {
     PyErr_SetString(PyExc_KeyboardInterrupt, e.what());
+  }
+}
+
+// pybind11 hands e.what() to Python as UTF-8; a message that quotes bytes which are not UTF-8
+// would reach Python empty. Such messages are escaped here and raised as the same Python type
+// pybind11 would choose; every other exception goes on to pybind11's own translation.
+void translate_undecodable_message(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const KeyboardInterruptException&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (is_valid_utf8(e.what())) throw;
+    const std::string text = escape_invalid_utf8(e.what());
+    PyObject* type = PyExc_RuntimeError;
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      type = PyExc_MemoryError;
+    } catch (const std::domain_error&) {
+      type = PyExc_ValueError;
+    } catch (const std::invalid_argument&) {
+      type = PyExc_ValueError;
+    } catch (const std::length_error&) {
+      type = PyExc_ValueError;
+    } catch (const std::out_of_range&) {
+      type = PyExc_IndexError;
+    } catch (const std::range_error&) {
+      type = PyExc_ValueError;
+    } catch (const std::overflow_error&) {
+      type = PyExc_OverflowError;
+    } catch (const std::exception&) {
+    }
+    PyErr_SetString(type, text.c_str());
   }
 }
 
@@ -54,6 +94,7 @@ int module_exec(PyObject* pm) {
 
     // No SIGINT handler here: the interruptible calls arm one for their own duration only.
     py::register_exception_translator(&translate_keyboard_interrupt);
+    py::register_local_exception_translator(&translate_undecodable_message);
 
     m.doc() = "Lucerna: optimised classes and functions for simulating linear-optics quantum circuits";
     m.attr("__version__") = "1.3.1";

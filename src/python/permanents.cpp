@@ -1,5 +1,12 @@
-// The permanent functions: views onto the caller's arrays, the interpreter
-// lock released around every engine call. Only the sub-permanents poll Ctrl-C.
+// The permanent functions: the interpreter lock released around every engine call. Only the
+// sub-permanents poll Ctrl-C.
+//
+// While the lock is released another Python thread may resize or unpickle into the caller's
+// array, which frees its buffer; NumPy refuses neither while a view or a buffer export is held.
+// So the engine reads a copy taken under the lock (n^2 elements, nothing next to the 2^n or
+// n_iter * n^2 steps that follow), and the configuration the call needs is copied there too,
+// since Config's setters write it under the lock only. A matrix that the engine refuses by its
+// shape alone is handed over as a view: it is refused before any element is read.
 
 #include <complex>
 #include <string>
@@ -14,8 +21,56 @@
 namespace {
 
 using convert::MatrixView;
+using convert::RowMatrix;
 using convert::WriteableMatrixView;
-using Release = py::call_guard<py::gil_scoped_release>;
+
+/// Runs `compute` without the interpreter lock.
+template <class F>
+auto released(F&& compute) {
+  py::gil_scoped_release release;
+  return compute();
+}
+
+/// The exact permanents read a square matrix of order at most kMaxExactPermanentSize.
+template <class T>
+bool exact_reads(const MatrixView<T>& m) {
+  return m.rows() == m.cols() && m.rows() <= kMaxExactPermanentSize;
+}
+
+/// An exact permanent of `M` (by `compute(view, cfg)`) on a private copy when the engine reads it.
+template <class T, class F>
+auto exact(const MatrixView<T>& M, F&& compute) {
+  const Config cfg = config;
+  if (!exact_reads(M)) return released([&] { return compute(M, cfg); });
+  const RowMatrix<T> copy = M;
+  return released([&] { return compute(copy, cfg); });
+}
+
+/// An estimate of `M` (by `compute(view, cfg)`) on a private copy; a matrix that is not square is
+/// refused before it is read, so it is not copied.
+template <class T, class F>
+auto estimate(const MatrixView<T>& M, F&& compute) {
+  const Config cfg = config;
+  if (M.rows() != M.cols()) return released([&] { return compute(M, cfg); });
+  const RowMatrix<T> copy = M;
+  return released([&] { return compute(copy, cfg); });
+}
+
+/// The sub-permanents read an (n+1) x n matrix of at most kMaxSubPermanentColumns columns; they
+/// are the permanents that Ctrl-C stops.
+template <class T, class F>
+auto sub(const MatrixView<T>& M, F&& compute) {
+  if (M.rows() != M.cols() + 1 || M.cols() > kMaxSubPermanentColumns)
+    return released([&] { return interruptible_call([&] { return compute(M); }); });
+  const RowMatrix<T> copy = M;
+  return released([&] { return interruptible_call([&] { return compute(copy); }); });
+}
+
+constexpr const char* kPermanentInDoc =
+    "Permanent of a square integer matrix\n"
+    "\n"
+    "The result is exact modulo 2^64: the sums and products wrap around as 64-bit integers do, and the\n"
+    "value is returned as a signed 64-bit integer.\n";
 
 constexpr const char* kPermanentFlDoc =
     "Computes the permanent of a square floating-point matrix.\n"
@@ -63,35 +118,55 @@ constexpr const char* kEstimateCxDoc =
 void register_permanents(py::module_& m) {
   m.def(
       "permanent_in",
-      [](WriteableMatrixView<long long> M, const std::string& ptype) { return permanent_in(M, ptype); },
-      py::arg("M").noconvert(), py::arg("ptype") = "", "Permanent of a square integer matrix", Release());
+      [](WriteableMatrixView<long long> M, const std::string& ptype) {
+        return exact<long long>(M, [&](const PermanentView<long long>& a, const Config& cfg) {
+          return permanent_in(a, ptype, cfg);
+        });
+      },
+      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentInDoc);
   m.def(
-      "permanent_fl", [](MatrixView<double> M, const std::string& ptype) { return permanent_fl(M, ptype); },
-      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentFlDoc, Release());
+      "permanent_fl",
+      [](MatrixView<double> M, const std::string& ptype) {
+        return exact<double>(M, [&](const PermanentView<double>& a, const Config& cfg) {
+          return permanent_fl(a, ptype, cfg);
+        });
+      },
+      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentFlDoc);
   m.def(
       "permanent_cx",
-      [](MatrixView<std::complex<double>> M, const std::string& ptype) { return permanent_cx(M, ptype); },
-      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentCxDoc, Release());
+      [](MatrixView<std::complex<double>> M, const std::string& ptype) {
+        return exact<std::complex<double>>(M, [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
+          return permanent_cx(a, ptype, cfg);
+        });
+      },
+      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentCxDoc);
   m.def(
       "estimate_permanent_fl",
       [](MatrixView<double> M, unsigned int n_iter, const std::string& ptype) {
-        return estimate_permanent_fl(M, n_iter, ptype);
+        return estimate<double>(M, [&](const PermanentView<double>& a, const Config& cfg) {
+          return estimate_permanent_fl(a, n_iter, ptype, cfg);
+        });
       },
-      py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateFlDoc, Release());
+      py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateFlDoc);
   m.def(
       "estimate_permanent_cx",
       [](MatrixView<std::complex<double>> M, unsigned int n_iter, const std::string& ptype) {
-        return estimate_permanent_cx(M, n_iter, ptype);
+        return estimate<std::complex<double>>(M, [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
+          return estimate_permanent_cx(a, n_iter, ptype, cfg);
+        });
       },
-      py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateCxDoc, Release());
+      py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateCxDoc);
   m.def(
       "sub_permanents_fl",
-      [](MatrixView<double> M) { return interruptible_call([&] { return sub_permanents_fl(M); }); },
-      py::arg("M").noconvert(),
-      "Permanent of n+1 (n,n) float number sub-array", Release());
+      [](MatrixView<double> M) {
+        return sub<double>(M, [](const PermanentView<double>& a) { return sub_permanents_fl(a); });
+      },
+      py::arg("M").noconvert(), "Permanent of n+1 (n,n) float number sub-array");
   m.def(
       "sub_permanents_cx",
-      [](MatrixView<std::complex<double>> M) { return interruptible_call([&] { return sub_permanents_cx(M); }); },
-      py::arg("M"),
-      "Permanent of n+1 (n,n) complex number sub-array", Release());
+      [](MatrixView<std::complex<double>> M) {
+        return sub<std::complex<double>>(
+            M, [](const PermanentView<std::complex<double>>& a) { return sub_permanents_cx(a); });
+      },
+      py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array");
 }

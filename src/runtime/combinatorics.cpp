@@ -46,15 +46,22 @@ namespace Utils {
 
 namespace {
 
-void collect(const std::vector<int>& elements, std::span<const int> sizes, Grouping& groups_so_far, Groupings& out) {
+// Calls `emit(groups_so_far)` for every grouping, in the order of get_combinations, without
+// keeping them: callers that reduce the groupings need memory for the reduction only.
+template <typename Emit>
+void for_each_grouping(const std::vector<int>& elements, std::span<const int> sizes, Grouping& groups_so_far,
+                       Emit& emit) {
   if (sizes.empty()) {
-    out.push_back(groups_so_far);
+    emit(static_cast<const Grouping&>(groups_so_far));
     return;
   }
   const int k = sizes.front();
-  std::vector<std::size_t> pos(static_cast<std::size_t>(k));  // a negative size fails here with length_error
+  // A negative size is the length error of a list that cannot be made; an oversized one is
+  // compared with the elements before anything is allocated for it.
+  if (k < 0) throw std::length_error("cannot create std::vector larger than max_size()");
   const std::size_t size = elements.size();
-  if (k == 0 || pos.size() > size) return;
+  if (k == 0 || static_cast<std::size_t>(k) > size) return;
+  std::vector<std::size_t> pos(static_cast<std::size_t>(k));
   for (std::size_t i = 0; i < pos.size(); ++i) pos[i] = i;
 
   std::vector<int> rest;
@@ -69,7 +76,7 @@ void collect(const std::vector<int>& elements, std::span<const int> sizes, Group
         rest.push_back(elements[i]);
     }
     groups_so_far.push_back(std::move(group));
-    collect(rest, sizes.subspan(1), groups_so_far, out);
+    for_each_grouping(rest, sizes.subspan(1), groups_so_far, emit);
     groups_so_far.pop_back();
 
     // Next position tuple in lexicographic order.
@@ -98,16 +105,18 @@ Groupings get_combinations(ranges::iota_view<int, int> elements, const std::vect
 
 Groupings get_combinations(const std::vector<int>& elements, const std::vector<int>& sizes, Grouping& groups_so_far) {
   Groupings out;
-  collect(elements, sizes, groups_so_far, out);
+  auto keep = [&out](const Grouping& grouping) { out.push_back(grouping); };
+  for_each_grouping(elements, sizes, groups_so_far, keep);
   return out;
 }
 
 std::vector<std::vector<FockState>> partition(const FockState& state, const std::vector<int>& sizes) {
-  Grouping stack;
-  const Groupings groupings = get_combinations(ranges::iota_view<int, int>(0, state.n()), sizes, stack);
+  // Every grouping is turned into its states and offered to the set at once, so memory follows
+  // the distinct results. The set sees the same insertions in the same order as if the groupings
+  // had been listed first, so it ends in the same state and iterates in the same order.
   std::unordered_set<std::vector<FockState>, StatesHash> distinct;
   std::vector<int> counts;
-  for (const Grouping& grouping : groupings) {
+  auto insert = [&](const Grouping& grouping) {
     std::vector<FockState> states;
     states.reserve(grouping.size());
     for (const Group& group : grouping) {
@@ -116,7 +125,11 @@ std::vector<std::vector<FockState>> partition(const FockState& state, const std:
       states.emplace_back(counts);
     }
     distinct.insert(std::move(states));
-  }
+  };
+  Grouping stack;
+  std::vector<int> photons(static_cast<std::size_t>(state.n()));
+  for (int i = 0; i < state.n(); ++i) photons[static_cast<std::size_t>(i)] = i;
+  for_each_grouping(photons, sizes, stack, insert);
   std::vector<std::vector<FockState>> result;
   result.reserve(distinct.size());
   while (!distinct.empty()) result.push_back(std::move(distinct.extract(distinct.begin()).value()));

@@ -9,6 +9,10 @@ struct MatchDataDeleter {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const noexcept { pcre2_match_context_free(context); }
+};
+
 std::string error_text(int code) {
   PCRE2_UCHAR buffer[256];
   const int len = pcre2_get_error_message(code, buffer, sizeof buffer);
@@ -67,6 +71,23 @@ std::vector<RegexMatch> Regex::match_all(std::string_view subject) const {
     matches.push_back(RegexMatch(subject, ov, pairs));
   });
   return matches;
+}
+
+std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t offset) const {
+  MatchData data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+  if (!data) throw std::bad_alloc();
+  // Backtracking stays proportional to the subject for the patterns used here; the default
+  // limit of ten million steps would refuse long but harmless subjects.
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    std::unique_ptr<pcre2_match_context, MatchContextDeleter> c(pcre2_match_context_create(nullptr));
+    if (c) pcre2_set_match_limit(c.get(), 0xffffffffu);
+    return c;
+  }();
+  const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                             PCRE2_ANCHORED, data.get(), context.get());
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc < 0) throw std::runtime_error(error_text(rc));
+  return RegexMatch(subject, pcre2_get_ovector_pointer(data.get()), pcre2_get_ovector_count(data.get()));
 }
 
 int Regex::group_number(std::string_view name) const {

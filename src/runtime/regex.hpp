@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ class Regex {
 
   /// Every non-overlapping match, each search starting where the previous match ended.
   std::vector<RegexMatch> match_all(std::string_view subject) const;
+  /// The match that starts exactly at `offset`, if there is one (an anchored match).
+  std::optional<RegexMatch> match_at(std::string_view subject, std::size_t offset) const;
   /// Number of the named group `name`, or -1 when the pattern has no such group.
   int group_number(std::string_view name) const;
   /// `subject` with every non-overlapping match replaced by `replacement` (taken literally).

@@ -48,7 +48,9 @@ const PolarizationTable polarization_letters = make_polarization_letters();
 const std::string word_pattern = R"(\w+)";
 const std::string number_pattern = R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
 const std::string word_value_pattern = "(?P<word_value>" + word_pattern + ")";
-const std::string single_number_pattern = "(?P<single_float_value>" + number_pattern + R"((?!\w+)))";
+// "(?!\w)" refuses exactly what "(?!\w+)" refuses, without running over the rest of a word at
+// every place the number could end (which made long words quadratic).
+const std::string single_number_pattern = "(?P<single_float_value>" + number_pattern + R"((?!\w)))";
 const std::string pair_pattern = R"((?P<two_float_value>\((?P<two_floats_real>)" + number_pattern +
                                  "),(?P<two_floats_imaginary>" + number_pattern + R"()\)))";
 // The real part is only taken when a sign follows it: "12j" is 12i, not 1+2i.
@@ -117,6 +119,38 @@ float to_float(std::string_view text) {
   return v;
 }
 
+bool is_word(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The matches a global search would find, found in time linear in the text. A pair starts with a
+// name (a run of word characters) and a colon, and what follows the colon decides alone whether a
+// pair matches; so a search that fails at one character of a word fails at every later character
+// of it. Only the first character of each word followed by ':' (or the point where the previous
+// match ended) is therefore tried, with a match anchored there.
+std::vector<RegexMatch> find_pairs(const Regex& regex, std::string_view text) {
+  std::vector<RegexMatch> matches;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t word = start;
+    while (word < text.size() && !is_word(text[word])) ++word;
+    std::size_t colon = word;
+    while (colon < text.size() && is_word(text[colon])) ++colon;
+    if (word == colon || colon == text.size()) break;
+    if (text[colon] != ':') {
+      start = colon;
+      continue;
+    }
+    if (auto m = regex.match_at(text, word)) {
+      start = m->end();
+      matches.push_back(std::move(*m));
+    } else {
+      start = colon + 1;
+    }
+  }
+  return matches;
+}
+
 bool digits_only(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -161,7 +195,7 @@ Annotation::Annotation(std::string_view text) { parse(text); }
 void Annotation::parse(std::string_view text) {
   if (text.empty()) return;
   const PairRegex& re = pair_regex();
-  const std::vector<RegexMatch> matches = re.regex.match_all(text);
+  const std::vector<RegexMatch> matches = find_pairs(re.regex, text);
   if (matches.empty()) throw std::invalid_argument("invalid annotation (cannot parse value)");
 
   std::size_t recognised = 0;

@@ -1,5 +1,7 @@
 #include "states/basic_state_parser.hpp"
 
+#include "runtime/text.hpp"
+
 #include "states/fock_state.hpp"
 
 #include <fmt/format.h>
@@ -194,7 +196,11 @@ class BasicStateReader {
 ParsedBasicState::ParsedBasicState(const char* text) { BasicStateReader(text, *this).run(); }
 
 void ParsedBasicState::throw_error_on_char(std::string_view message, const char* from, const char* culprit) {
-  throw std::invalid_argument(fmt::format("{}\n{}\n{: >{}}", message, from, "^", culprit - from));
+  // Bytes that are not UTF-8 are quoted escaped, or Python could not decode the message at all;
+  // the caret moves by the width of the escapes before the culprit, so it still points at it.
+  const std::string text = escape_invalid_utf8(from);
+  const std::size_t width = escape_invalid_utf8(std::string_view(from, static_cast<std::size_t>(culprit - from))).size();
+  throw std::invalid_argument(fmt::format("{}\n{}\n{: >{}}", escape_invalid_utf8(message), text, "^", width));
 }
 
 int ParsedBasicState::extract_integer(const char* from, const char* to) {

@@ -94,23 +94,49 @@ std::vector<double> get_thresholds(const List& list, double prob_threshold) {
 
 /// Depth-first walk over one entry per factor in first..last; a partial product q = prob*p is
 /// abandoned when it is below its level threshold (or not a number). Finished products are
-/// stored in `result` as `Policy` says.
+/// stored in `result` as `Policy` says. The walk keeps its own stack (one partial state and one
+/// cursor per factor), so a list of any length costs heap, not call stack.
 template <typename Policy, typename It, typename Dist, typename State>
 void inner_tensor_product(It first, It last, Dist& result, const State& state, double prob,
                           std::vector<double>::const_reverse_iterator threshold) {
+  using Cursor = decltype(factor_of(*first).begin());
+  struct Level {
+    It factor;
+    Cursor next;
+    double prob;
+  };
   if (first == last) {
     Policy::store(result, State(state), prob);
     return;
   }
-  const double level = *threshold;
-  const It next = std::next(first);
-  for (const auto& [s, p] : factor_of(*first)) {
-    const double q = prob * p;
-    if (!(q >= level)) continue;
+  const auto depth = static_cast<std::size_t>(std::distance(first, last));
+  std::vector<double> levels(depth);
+  for (std::size_t i = 0; i < depth; ++i, ++threshold) levels[i] = *threshold;
+  // partial[i] is the product of the entries chosen in factors 0..i-1; partial[0] is `state`.
+  std::vector<State> partial;
+  partial.reserve(depth);
+  partial.push_back(state);
+  std::vector<Level> stack;
+  stack.reserve(depth);
+  stack.push_back({first, factor_of(*first).begin(), prob});
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    const std::size_t i = stack.size() - 1;
+    if (top.next == factor_of(*top.factor).end()) {
+      stack.pop_back();
+      partial.pop_back();
+      continue;
+    }
+    const auto& [s, p] = *top.next;
+    ++top.next;
+    const double q = top.prob * p;
+    if (!(q >= levels[i])) continue;
+    const It next = std::next(top.factor);
     if (next == last) {
-      Policy::store(result, Policy::apply(state, s), q);
+      Policy::store(result, Policy::apply(partial[i], s), q);
     } else {
-      inner_tensor_product<Policy>(next, last, result, Policy::apply(state, s), q, std::next(threshold));
+      partial.push_back(Policy::apply(partial[i], s));
+      stack.push_back({next, factor_of(*next).begin(), q});
     }
   }
 }

@@ -16,11 +16,12 @@ namespace {
 using namespace post_selection::ast;
 using post_selection::max_nesting_depth;
 using post_selection::parse;
+using post_selection::test::randomTree;
 
 /// Text form of the parsed (unverified) tree, or "rejected".
 std::string parsed(const std::string& text) {
   GenericNode node;
-  return parse(text, node) ? node.toString() : "rejected";
+  return parse(text, node) == post_selection::ParseOutcome::parsed ? node.toString() : "rejected";
 }
 
 struct ParseCase {
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GrammarParse, LeavesAndCounts) {
   GenericNode node;
-  ASSERT_TRUE(parse("[0,1] == 1 & [2] > 1", node));
+  ASSERT_EQ(parse("[0,1] == 1 & [2] > 1", node), post_selection::ParseOutcome::parsed);
   ASSERT_EQ(node.kind(), NodeKind::And);
   const auto& children = node.op().nodes;
   ASSERT_EQ(children.size(), 2u);
@@ -98,7 +99,7 @@ TEST(GrammarParse, LeavesAndCounts) {
 
 TEST(GrammarParse, FailureLeavesTheOutputAlone) {
   GenericNode node(LeafNodes::LessThan({4}, 2));
-  EXPECT_FALSE(parse("[0] == 1 &", node));
+  EXPECT_EQ(parse("[0] == 1 &", node), post_selection::ParseOutcome::malformed);
   EXPECT_EQ(node.toString(), "[4] < 2");
 }
 
@@ -120,7 +121,7 @@ TEST(GrammarNesting, BoundedDepthOfParentheses) {
 
 TEST(GrammarNesting, BoundedDepthOfNots) {
   GenericNode node;
-  ASSERT_TRUE(parse(nested("!", "[0] == 1", "", max_nesting_depth), node));
+  ASSERT_EQ(parse(nested("!", "[0] == 1", "", max_nesting_depth), node), post_selection::ParseOutcome::parsed);
   EXPECT_EQ(node.evaluate({1}), max_nesting_depth % 2 == 0);
   EXPECT_EQ(parsed(nested("NOT ", "[0] == 1", "", max_nesting_depth + 1)), "rejected");
   EXPECT_EQ(parsed(nested("(!", "[0] == 1", ")", max_nesting_depth / 2)).substr(0, 6), "! ! ! ");
@@ -137,41 +138,11 @@ TEST(GrammarNesting, HostileTextsFailCleanly) {
   std::string wide = "[0] == 1";
   for (int i = 0; i < 20000; ++i) wide += " | ([1] == 0 & ! [2] > 3)";
   GenericNode node;
-  ASSERT_TRUE(parse(wide, node));
+  ASSERT_EQ(parse(wide, node), post_selection::ParseOutcome::parsed);
   EXPECT_EQ(node.op().nodes.size(), 20001u);
 }
 
 // ---- printed forms read back ----
-
-GenericNode randomTree(std::mt19937& rng, int depth) {
-  std::uniform_int_distribution<int> pick(0, 9);
-  const int kind = depth == 0 ? pick(rng) % 6 : pick(rng);
-  if (kind < 6) {
-    std::vector<int> modes;
-    for (int m = 0; m < 6; ++m)
-      if (rng() % 3 == 0) modes.push_back(m * 7 % 11);
-    if (modes.empty()) modes.push_back(static_cast<int>(rng() % 300));
-    const int count = static_cast<int>(rng() % 4);
-    std::vector<GenericNode> one;
-    switch (kind) {
-      case 0: one.emplace_back(LeafNodes::Equal(modes, count)); break;
-      case 1: one.emplace_back(LeafNodes::NotEqual(modes, count)); break;
-      case 2: one.emplace_back(LeafNodes::GreaterThan(modes, count)); break;
-      case 3: one.emplace_back(LeafNodes::GreaterOrEqual(modes, count)); break;
-      case 4: one.emplace_back(LeafNodes::LessThan(modes, count)); break;
-      default: one.emplace_back(LeafNodes::LessOrEqual(modes, count)); break;
-    }
-    one.front().verify();
-    return one.front();
-  }
-  if (kind == 9) return OperatorNodes::Not(randomTree(rng, depth - 1));
-  std::vector<GenericNode> children;
-  const int n = std::uniform_int_distribution<int>(2, 4)(rng);
-  for (int i = 0; i < n; ++i) children.push_back(randomTree(rng, depth - 1));
-  if (kind == 6) return OperatorNodes::Or(std::move(children));
-  if (kind == 7) return OperatorNodes::And(std::move(children));
-  return OperatorNodes::Xor(std::move(children));
-}
 
 TEST(GrammarRoundTrip, PrintedFormsParseBackToTheSameTree) {
   std::mt19937 rng(137);
@@ -179,7 +150,7 @@ TEST(GrammarRoundTrip, PrintedFormsParseBackToTheSameTree) {
     const Predicate original(randomTree(rng, 1 + i % 5));
     const std::string text = original.toString();
     GenericNode back;
-    ASSERT_TRUE(parse(text, back)) << text;
+    ASSERT_EQ(parse(text, back), post_selection::ParseOutcome::parsed) << text;
     back.verify();
     EXPECT_EQ(back.toString(), text);
     EXPECT_TRUE(Predicate(back) == original) << text;
@@ -229,7 +200,7 @@ TEST(GrammarFuzz, RandomTokens) {
     const int n = 1 + static_cast<int>(rng() % 14);
     for (int t = 0; t < n; ++t) text += tokens[rng() % tokens.size()];
     GenericNode node;
-    accepted += parse(text, node);
+    accepted += parse(text, node) == post_selection::ParseOutcome::parsed;
     expectCleanOutcome(text);
   }
   EXPECT_GT(accepted, 0);

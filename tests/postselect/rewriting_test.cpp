@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -259,3 +260,105 @@ TEST(AstMerge, WithItself) {
 }
 
 }  // namespace
+
+// ---- the partial-state test against its definition ----
+
+namespace reference {
+
+/// The partial-state test as defined: a NOT is pushed down into a new tree that is then asked,
+/// and an XOR asks a holding child again through the pushed-down negation of a copy.
+FilterResult filter(const GenericNode& node, const std::vector<int>& counts, int remaining) {
+  if (node.isLeaf()) return node.filterState(counts, remaining);  // the leaf formulas alone
+  const auto& children = node.op().nodes;
+  switch (node.kind()) {
+    case NodeKind::Not: return filter(node.propagateNot(), counts, remaining);
+    case NodeKind::Or: {
+      bool any_need = false;
+      int need = 0;
+      for (const auto& c : children) {
+        const auto [rejected, needed] = filter(c, counts, remaining);
+        if (needed > 0) {
+          need = any_need ? std::min(need, needed) : needed;
+          any_need = true;
+        } else if (!rejected) {
+          return {false, 0};
+        }
+      }
+      return any_need ? FilterResult{false, need} : FilterResult{true, 0};
+    }
+    case NodeKind::And: {
+      std::set<int> reserved_modes;
+      int reserved = 0;
+      for (const auto& c : children) {
+        std::set<int> modes;
+        c.getModes(modes);
+        const bool overlaps =
+            std::any_of(modes.begin(), modes.end(), [&](int m) { return reserved_modes.count(m) != 0; });
+        const auto [rejected, needed] = filter(c, counts, overlaps ? remaining : remaining - reserved);
+        if (needed > 0) {
+          reserved_modes.insert(modes.begin(), modes.end());
+          reserved = overlaps ? std::max(reserved, needed) : reserved + needed;
+          if (remaining < reserved) return {true, 0};
+        } else if (rejected) {
+          return {true, 0};
+        }
+      }
+      return {false, reserved};
+    }
+    default: {
+      bool even = true;
+      bool any_need = false;
+      int need = 0;
+      const auto add = [&](int n) {
+        need = any_need ? std::min(need, n) : n;
+        any_need = true;
+      };
+      for (const auto& c : children) {
+        const auto [rejected, needed] = filter(c, counts, remaining);
+        if (needed > 0) {
+          add(needed);
+        } else if (!rejected) {
+          even = !even;
+          const int to_break = filter(GenericNode(Not(c)).propagateNot(), counts, remaining).second;
+          if (to_break > 0) add(to_break);
+        }
+      }
+      if (!even) return {false, 0};
+      return any_need ? FilterResult{false, need} : FilterResult{true, 0};
+    }
+  }
+}
+
+}  // namespace reference
+
+TEST(AstFilterState, AgreesWithTheDefinitionOnRandomTrees) {
+  std::mt19937 rng(137);
+  std::vector<int> counts(300, 0);
+  for (int i = 0; i < 3000; ++i) {
+    const GenericNode node = post_selection::test::randomTree(rng, 1 + i % 5);
+    for (int m = 0; m < 11; ++m) counts[m] = static_cast<int>(rng() % 3);
+    for (int remaining : {-1, 0, 1, 2, 3, 5}) {
+      EXPECT_EQ(node.filterState(counts, remaining), reference::filter(node, counts, remaining))
+          << node.toString() << " remaining " << remaining;
+      const GenericNode negated = Not(node);
+      EXPECT_EQ(negated.filterState(counts, remaining), reference::filter(negated, counts, remaining))
+          << negated.toString() << " remaining " << remaining;
+    }
+  }
+}
+
+TEST(AstFilterState, NestedXorsAreAskedOncePerBudget) {
+  // Each level asks its holding child both ways: 2^levels steps when every question is worked
+  // anew, as the definition does (still quick at 14 levels, hopeless at 60).
+  const auto nested = [](int levels) {
+    GenericNode node = tree("[1] < 2");
+    for (int level = 0; level < levels; ++level) node = Not(Xor({tree("[0] == 1"), node}));
+    return node;
+  };
+  const std::vector<int> counts{1, 0};
+  for (int remaining : {0, 1, 2}) {
+    const GenericNode small = nested(14);
+    EXPECT_EQ(small.filterState(counts, remaining), reference::filter(small, counts, remaining));
+    EXPECT_EQ(nested(60).filterState(counts, remaining), small.filterState(counts, remaining));
+  }
+}

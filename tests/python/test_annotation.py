@@ -120,3 +120,29 @@ def test_parsed_errors(text, message):
 def test_parsed_refuses_none():
     with pytest.raises(TypeError, match="incompatible constructor arguments"):
         lc.ParsedBasicState(None)
+
+
+LONG = 1_000_000
+
+
+@pytest.mark.parametrize("text, error, message", [
+    # Long words, numbers and lists: each is read in one pass (quadratic once: minutes at 1 MB).
+    ("a:" + "1" * LONG + "e", ValueError, "invalid annotation (the value is invalid: " + "1" * LONG + "e)"),
+    ("a:+" + "1" * LONG + "x", ValueError, "invalid annotation (cannot parse value)"),
+    ("a:1." + "5" * LONG + "e", ValueError, "invalid annotation (a part of the string is not detected as [name:value]. a:1)"),
+    ("a" * LONG + ":!", ValueError, "invalid annotation (cannot parse value)"),
+    ("a:" + "1" * LONG, IndexError, "stof"),
+    ("a:1," * (LONG // 4), ValueError, "invalid annotation (duplicate tag)"),
+])
+def test_long_texts_are_read_in_linear_time(text, error, message):
+    with pytest.raises(error) as raised:
+        lc.Annotation(text)
+    assert str(raised.value) == message
+
+
+def test_long_annotations_in_a_basic_state():
+    with pytest.raises(ValueError, match=re.escape("invalid annotation (the value is invalid: 1111")):
+        lc.AnnotatedFockState("|{a:" + "1" * LONG + "e}>")
+    names = ",".join(f"t{i}:{i % 7}" for i in range(20000))
+    annotation = lc.Annotation(names)
+    assert len(annotation) == 20000 and annotation.str_value("t19999") == "0"

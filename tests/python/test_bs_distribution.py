@@ -325,3 +325,11 @@ def test_group_modes_simplification():
     for g in (0, -1):
         with pytest.raises(ValueError, match="group_size must be positive"):
             BSD().group_modes_simplification(g)
+
+
+def test_long_products_of_the_vacuum_end_in_a_result():
+    # One factor per level of the product: a list this long once overflowed the call stack.
+    vacuum = BSD(FS([]))
+    assert dict((vacuum ** 100000).items()) == {FS([]): 1.0}
+    assert dict(BSD.list_tensor_product([vacuum] * 50000).items()) == {FS([]): 1.0}
+    assert dict(BSD.list_tensor_product([vacuum] * 50000, merge_modes=True).items()) == {FS([]): 1.0}

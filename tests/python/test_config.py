@@ -3,6 +3,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -98,3 +99,30 @@ def test_no_instance():
 
 def test_docstring_example():
     assert "lc.Config.unitary_check_precision = 1e-4" in lc.Config.__doc__
+
+
+@pytest.mark.threads
+def test_thread_count_changes_while_permanents_run_elsewhere():
+    # The permanents read the configuration without the interpreter lock; a setter running
+    # meanwhile on another thread must not race with them (a ThreadSanitizer build checks it).
+    a = np.arange(144, dtype=np.int64).reshape(12, 12) % 5 - 2
+    expected = lc.permanent_in(a, "ryser")
+    stop = threading.Event()
+
+    def flip():
+        count = 0
+        while not stop.is_set():
+            lc.Config.compute_max_thread_count = count % 4
+            lc.Config.unitary_check_precision = 1e-6 * (1 + count % 3)
+            count += 1
+
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        results = {lc.permanent_in(a, "ryser") for _ in range(60)}
+        estimates = {lc.estimate_permanent_fl(np.eye(3), 10)[0] for _ in range(20)}
+    finally:
+        stop.set()
+        flipper.join()
+    assert results == {expected}
+    assert estimates == {1.0}

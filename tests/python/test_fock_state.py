@@ -1,7 +1,12 @@
 import copy
 import gc
+import itertools
+import os
 import pickle
 import re
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -418,3 +423,54 @@ def test_imul_by_number_rebinds():
     t = s
     s *= 2
     assert type(s) is lc.StateVector and t == FS([1])
+
+
+SANITIZED = bool(os.environ.get("LUCERNA_SANITIZER"))
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves address space of its own")
+def test_partition_memory_follows_the_distinct_results():
+    # 10! groupings of 252 distinct splits: listing them all first took 2 GB.
+    script = textwrap.dedent("""
+        import resource, lucerna as lc
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+        print(len(lc.FockState([5, 5]).partition([1] * 10)))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert done.stdout.strip() == "252", done.stderr
+
+
+def test_partition_compares_sizes_with_the_photons_first():
+    # A group larger than the photon count yields nothing, without sizing anything by it.
+    assert FS([4]).partition([2**31 - 1]) == []
+    assert FS([1, 1]).partition([1, 2**31 - 1]) == []
+    with pytest.raises(ValueError, match=re.escape("cannot create std::vector larger than max_size()")):
+        FS([4]).partition([-1])
+
+
+def test_partition_matches_brute_force():
+    state = FS([2, 1, 1])
+    photons = [0, 0, 1, 2]
+    expected = set()
+    for order in itertools.permutations(range(4)):
+        groups = (order[:1], order[1:3], order[3:])
+        expected.add(tuple(tuple(sum(1 for p in g if photons[p] == mode) for mode in range(3)) for g in groups))
+    got = {tuple(tuple(s) for s in way) for way in state.partition([1, 2, 1])}
+    assert got == expected
+
+
+def test_non_utf8_text_is_quoted_escaped_with_its_caret():
+    message = "Invalid character. Should be a digit.\n|\\xff>\n^"
+    with pytest.raises(ValueError) as raised:
+        FS(b"|\xff>")
+    assert str(raised.value) == message
+    with pytest.raises(ValueError) as raised:
+        FS(b"|1,\xfe\xfe,x>")
+    assert str(raised.value).splitlines() == ["Invalid character. Should be a digit.", "|1,\\xfe\\xfe,x>",
+                                              "  ^"]
+    # Valid UTF-8 is quoted as it is.
+    with pytest.raises(ValueError, match=re.escape("|1,é>")):
+        FS("|1,é>")

@@ -11,6 +11,9 @@ import pytest
 
 import lucerna as lc
 
+# Every permanent but Glynn's and the sub-permanents runs on worker threads.
+pytestmark = pytest.mark.threads
+
 METHODS = ["glynn", "ryser", "Glynn", "x", ""]
 
 
@@ -179,9 +182,11 @@ def test_estimate_lies_within_its_confidence_interval(rng):
     assert 0 < width and abs(value - brute_force(a)) <= 2 * width
 
 
-def test_estimate_without_iterations_is_nan():
-    value, width = lc.estimate_permanent_fl(np.eye(2), 0)
-    assert math.isnan(value) and math.isnan(width)
+@pytest.mark.parametrize("estimate, dtype", [(lc.estimate_permanent_fl, np.float64),
+                                             (lc.estimate_permanent_cx, np.complex128)])
+def test_estimate_without_iterations_is_refused(estimate, dtype):
+    with pytest.raises(ValueError, match=re.escape("n_iter must be at least 1 (here is 0)")):
+        estimate(np.eye(2, dtype=dtype), 0)
 
 
 def calls_made_meanwhile(compute):
@@ -235,3 +240,35 @@ def test_ctrl_c_interrupts_sub_permanents_then_hands_back_the_handler(installed_
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     # The flag left by the interruption does not stop the next call.
     assert lc.sub_permanents_fl(np.ones((4, 3))).tolist() == [6.0, 6.0, 6.0, 6.0]
+
+
+def wrapped(value):
+    """`value` modulo 2^64, read as a signed 64-bit integer."""
+    value %= 2**64
+    return value - 2**64 if value >= 2**63 else value
+
+
+@pytest.mark.parametrize("n", [21, 25])
+def test_integer_permanents_wrap_modulo_2_64(n):
+    assert lc.permanent_in(np.ones((n, n), dtype=np.int64)) == wrapped(math.factorial(n))
+    assert lc.permanent_in(-np.ones((n, n), dtype=np.int64)) == wrapped((-1) ** n * math.factorial(n))
+    assert "modulo 2^64" in lc.permanent_in.__doc__
+
+
+@pytest.mark.parametrize("change", [
+    lambda a: a.resize((2, 2), refcheck=False),
+    lambda a: a.__setstate__((1, (2, 2), np.dtype("f8"), False, b"\0" * 32)),
+], ids=["resize", "setstate"])
+def test_freeing_the_array_meanwhile_leaves_the_result_alone(rng, change):
+    # Both free the array's buffer from another thread while the call runs without the lock,
+    # whatever views or buffer exports exist: the call reads its own copy.
+    a = rng.normal(size=(24, 24))
+    expected = lc.permanent_fl(a.copy(), "ryser")
+    results = []
+    worker = threading.Thread(target=lambda: results.append(lc.permanent_fl(a, "ryser")))
+    worker.start()
+    time.sleep(0.01)
+    change(a)
+    worker.join()
+    assert a.shape == (2, 2)
+    assert results == [pytest.approx(expected, rel=1e-12)]

@@ -151,7 +151,9 @@ def test_parse_errors(text, message):
 
 def test_deep_nesting_is_refused_not_crashed():
     text = "(" * 100000 + "[0] == 1" + ")" * 100000
-    with pytest.raises(RuntimeError, match=re.escape("Couldn't parse post selection expression: (((")):
+    message = ("Couldn't parse post selection expression, nested deeper than the limit of 200 levels of "
+               "parentheses and NOTs: (((")
+    with pytest.raises(RuntimeError, match=re.escape(message)):
         lc.PostSelect(text)
 
 
@@ -502,3 +504,85 @@ def test_docstrings():
     assert "[0,1] == 1 & [2] > 1" in lc.PostSelect.__doc__
     assert "Clear all existing conditions" in lc.PostSelect.clear.__doc__
     assert lc.PostSelect.has_condition.__doc__ == "Returns True if at least one condition is defined"
+
+
+@pytest.mark.parametrize("shift", [2147483647, 2147483643])
+def test_shift_past_the_mode_range_is_refused_unchanged(shift):
+    ps = lc.PostSelect("[5] == 1 & [0, 2] < 2")
+    message = f"Cannot shift modes: max is 5, offset is {shift} (would result in a value above 2147483647)"
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ps.shift_modes(shift)
+    assert str(ps) == "([5] == 1 & [0, 2] < 2)"
+    ps.shift_modes(2147483642)
+    assert ps.modes == {2147483642, 2147483644, 2147483647}
+    assert lc.PostSelect(str(ps)) == ps
+
+
+def test_permutation_past_the_mode_range_is_refused_unchanged():
+    ps = lc.PostSelect("[2147483646] == 1")
+    with pytest.raises(ValueError, match=re.escape("In applyPermutation: mode 2147483646 would become 2147483648")):
+        ps.apply_permutation([2, 1, 0], 2147483646)
+    assert str(ps) == "[2147483646] == 1"
+    ps.apply_permutation([1, 0], 2147483646)
+    assert str(ps) == "[2147483647] == 1"
+
+
+def test_non_utf8_expression_is_quoted_escaped():
+    with pytest.raises(RuntimeError, match=re.escape("Couldn't parse post selection expression: [0] == 1 \\xff")):
+        lc.PostSelect(b"[0] == 1 \xff")
+
+
+TOO_DEEP = "Couldn't parse post selection expression, nested deeper than the limit of 200 levels of parentheses and NOTs: "
+
+
+@pytest.mark.parametrize("text", ["!" * 500 + "[0]==1", "(" * 201 + "[0]==1" + ")" * 201])
+def test_nesting_past_the_limit_says_so(text):
+    with pytest.raises(RuntimeError, match=re.escape(TOO_DEEP + text)):
+        lc.PostSelect(text)
+
+
+def chain(levels):
+    return "(![0]==1 ^ " * levels + "[1]<2" + ")" * levels
+
+
+def test_partial_state_test_of_nested_xors_is_quick():
+    # Asking each holding child both ways took 2.5 times longer per level: seconds at 24 levels.
+    ps = lc.PostSelect(chain(66))
+    assert ps(lc.FockState([1, 0]), 3) is True
+    assert ps(lc.FockState([1, 0]), 1) is True
+    assert ps(lc.FockState([0, 2])) is ps(lc.FockState([0, 2]), 2)
+
+
+@pytest.mark.parametrize("text, accepted", [
+    # The text form writes "! (" for the outer level and "(! (" for each inner one: 3 L - 1 deep.
+    (chain(67), True),
+    (chain(68), False),
+    # A NOT inside a list is written in parentheses of its own.
+    ("[0]==1 & !" * 66 + "[1]==1", True),
+    ("[0]==1 & !" * 67 + "[1]==1", False),
+    # The text may leave out the parentheses of the outer list; its text form may not.
+    ("[0]==1 & (" * 199 + "[1]==1 | [2]==1" + ")" * 199, True),
+    ("[0]==1 & (" * 200 + "[1]==1 | [2]==1" + ")" * 200, False),
+])
+def test_the_limit_counts_depth_as_the_text_form_writes_it(text, accepted):
+    if not accepted:
+        with pytest.raises(RuntimeError, match=re.escape(TOO_DEEP)):
+            lc.PostSelect(text)
+        return
+    ps = lc.PostSelect(text)
+    assert lc.PostSelect(str(ps)) == ps
+
+
+def test_merge_refuses_a_result_nested_too_deep():
+    # 199 NOTs print 199 deep alone, 201 deep as a child of the merged AND.
+    deep = lc.PostSelect("!" * 199 + "[1]==1")
+    other = lc.PostSelect("[0] == 1")
+    message = "Cannot merge post selection expressions: the result would nest deeper than the limit of 200 levels"
+    for target, source in ((other, deep), (deep, other)):
+        before = str(target)
+        with pytest.raises(RuntimeError, match=re.escape(message)):
+            target.merge(source)
+        assert str(target) == before
+    shallower = lc.PostSelect("!" * 197 + "[1]==1")
+    other.merge(shallower)
+    assert lc.PostSelect(str(other)) == other

@@ -277,3 +277,11 @@ def test_sample_vacuum_only():
         SVD().sample(0)
     with pytest.raises(TypeError):
         d.sample(-1)
+
+
+def test_long_products_of_the_vacuum_end_in_a_result():
+    vacuum = SVD(FS([]))
+    for product in (vacuum ** 50000, SVD.list_tensor_product([vacuum] * 50000)):
+        assert len(product) == 1
+        (vector, probability), = product.items()
+        assert probability == 1.0 and vector.m == 0

@@ -1,6 +1,7 @@
 target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/runtime_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regex_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/combinatorics_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_test.cpp

@@ -149,16 +149,34 @@ TEST(HostileMatrix, SizesAreCheckedBeforeAllocation) {
                    "Matrix holds 0 entries instead of 2147483647 x 2");
 }
 
-TEST(HostileCircuit, LargeCountsCostNothingUntilUsed) {
+TEST(HostileCircuit, DeclaredSizesAreCheckedBeforeMemoryIsSpent) {
+  // A circuit whose unitary no machine could hold is refused while it is read.
   schema::Circuit message;
   int const huge = std::numeric_limits<int>::max();
   message.set_n_mode(huge);
   auto* barrier = message.add_components();
   barrier->set_n_mode(huge);
   barrier->mutable_barrier();
-  auto circuit = fromBytes(toBytes(message));
-  EXPECT_EQ(circuit->m, static_cast<unsigned int>(huge));
-  EXPECT_EQ(circuit->components().front().component->m, static_cast<unsigned int>(huge));
+  try {
+    fromBytes(toBytes(message));
+    ADD_FAILURE() << "a circuit of 2^31 - 1 modes was read";
+  } catch (std::runtime_error const& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(
+                  "Serialized circuit of 2147483647 modes is too large: its unitary needs 6.872e+10 GiB, more than the ",
+                  0),
+              0u)
+        << e.what();
+  }
+
+  // A permutation is a dense matrix: one wider than its circuit is refused before it is built
+  // (400 KB of input once asked for 160 GB).
+  schema::Circuit small;
+  small.set_n_mode(3);
+  auto* permutation = small.add_components();
+  for (int i = 0; i < 100000; ++i) permutation->mutable_permutation()->add_permutations(99999 - i);
+  EXPECT_THROW_MSG(fromBytes(toBytes(small)), std::out_of_range, "Cannot add a 100000-mode component on mode 0");
+  permutation->set_starting_mode(-2);
+  EXPECT_THROW_MSG(fromBytes(toBytes(small)), std::runtime_error, "Invalid starting mode in serialized circuit: -2");
 
   // A very long generated-looking name is recognised without deep recursion.
   schema::Parameter parameter;

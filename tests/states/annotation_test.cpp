@@ -1,8 +1,12 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "runtime/regex.hpp"
 #include "states/annotation.hpp"
 #include "test_util.hpp"
 
@@ -172,3 +176,66 @@ TEST(Annotation, SignedZerosAreEqualAndHashEqual) {
 }
 
 }  // namespace
+
+// ---- the pair search against a global regular-expression search ----
+
+namespace {
+
+/// The pairs that an unanchored global search with the name:value pattern finds, as text.
+std::vector<std::string> globally_searched_pairs(const std::string& text) {
+  static const std::string number = R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
+  static const Regex pattern(
+      "(?P<name_value_pair>(?P<name>\\w+):(?P<value>(?P<two_float_value>\\((?P<two_floats_real>" + number +
+      "),(?P<two_floats_imaginary>" + number + ")\\))|(?P<complex_value>(?P<complex_real>" + number +
+      "(?=[+-]))?(?P<complex_imaginary>(" + number + ")[ij]))|(?P<single_float_value>" + number +
+      "(?!\\w+))|(?P<word_value>\\w+)),?)");
+  std::vector<std::string> pairs;
+  for (const RegexMatch& m : pattern.match_all(text)) pairs.emplace_back(m.group(1));
+  return pairs;
+}
+
+/// The outcome of parsing `text`: the annotation's text form, or the exception's type and text.
+std::string outcome(const std::string& text) {
+  try {
+    return "ok " + Annotation(text).to_str();
+  } catch (const std::invalid_argument& e) {
+    return std::string("invalid ") + e.what();
+  } catch (const std::out_of_range& e) {
+    return std::string("range ") + e.what();
+  }
+}
+
+}  // namespace
+
+TEST(AnnotationSearch, FindsThePairsOfAGlobalSearch) {
+  // Texts from the characters that matter to the pattern: every difference in the pairs found
+  // shows either in the annotation or in the unrecognised-part message that lists them.
+  std::mt19937 rng(137);
+  const std::string alphabet = "ab_19:,:()+-.eEij ,:1";
+  int agreed_ok = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % 16, ' ');
+    for (auto& c : text) c = alphabet[rng() % alphabet.size()];
+    const std::vector<std::string> pairs = globally_searched_pairs(text);
+    std::size_t covered = 0;
+    for (const auto& p : pairs) covered += p.size();
+    const std::string got = outcome(text);
+    if (text.empty()) continue;
+    if (pairs.empty()) {
+      EXPECT_EQ(got, "invalid invalid annotation (cannot parse value)") << text;
+    } else if (covered != text.size()) {
+      std::string joined;
+      for (const auto& p : pairs) joined += (joined.empty() ? "" : ",") + p;
+      EXPECT_EQ(got, "invalid invalid annotation (a part of the string is not detected as [name:value]. " + joined +
+                         ")")
+          << text;
+    } else if (got.rfind("ok ", 0) == 0) {
+      // Each pair read alone gives the same entry as it does within the text.
+      Annotation expected;
+      for (const auto& p : pairs) expected.insert(*Annotation(p).begin());
+      EXPECT_EQ(got, "ok " + expected.to_str()) << text;
+      ++agreed_ok;
+    }
+  }
+  EXPECT_GT(agreed_ok, 20);
+}

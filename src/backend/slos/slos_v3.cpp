@@ -36,7 +36,12 @@ void slos_layer(const typename SlosMap_t<T>::Link* __restrict links, const std::
     std::memcpy(&a, in + 2 * static_cast<std::size_t>(links[l].src), sizeof a);
     std::memcpy(&b, target, sizeof b);
     const ColumnEntry& c = column[modes[l]];
-    b += c.re * a + c.im * __builtin_shuffle(a, v2i{1, 0});
+#if defined(__clang__)
+    const v2d swapped = __builtin_shufflevector(a, a, 1, 0);
+#else
+    const v2d swapped = __builtin_shuffle(a, v2i{1, 0});
+#endif
+    b += c.re * a + c.im * swapped;
     std::memcpy(target, &b, sizeof b);
   }
 }

@@ -156,7 +156,7 @@ class AddressSpaceCap {
 };
 
 TEST(SlosCompilation, FailureMidwayLeavesNothingHalfBuilt) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
   // 256 modes, 3 photons: the one- and two-photon layers take a few hundred kilobytes, the

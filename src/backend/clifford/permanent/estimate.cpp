@@ -45,9 +45,12 @@ std::pair<T, double> gurvits_task(const PermanentView<T>& a, unsigned int iterat
 }
 
 template <class T>
-std::pair<T, double> estimate_body(const PermanentView<T>& a, unsigned int n_iter) {
+std::pair<T, double> estimate_body(const PermanentView<T>& a, unsigned int n_iter, const Config& shared) {
   if (a.rows() != a.cols()) throw std::runtime_error("Input should have size [N,N]");
-  return permanentGurvits<T>(a, n_iter, effective_thread_count(config));
+  // No sample has no mean: refused rather than answered with NaN.
+  if (n_iter == 0) throw std::invalid_argument("n_iter must be at least 1 (here is 0)");
+  const Config cfg = shared;
+  return permanentGurvits<T>(a, n_iter, effective_thread_count(cfg));
 }
 
 }  // namespace
@@ -99,13 +102,14 @@ std::pair<T, double> permanentGurvits(const PermanentView<T>& a, unsigned int n_
 }
 
 std::pair<double, double> estimate_permanent_fl(const PermanentView<double>& a, unsigned int n_iter,
-                                                const std::string& /*ptype*/) {
-  return estimate_body<double>(a, n_iter);
+                                                const std::string& /*ptype*/, const Config& cfg) {
+  return estimate_body<double>(a, n_iter, cfg);
 }
 
 std::pair<std::complex<double>, double> estimate_permanent_cx(const PermanentView<std::complex<double>>& a,
-                                                              unsigned int n_iter, const std::string& /*ptype*/) {
-  return estimate_body<std::complex<double>>(a, n_iter);
+                                                              unsigned int n_iter, const std::string& /*ptype*/,
+                                                              const Config& cfg) {
+  return estimate_body<std::complex<double>>(a, n_iter, cfg);
 }
 
 template std::pair<double, double> permanentGurvits<double>(const PermanentView<double>&, unsigned int, unsigned int);

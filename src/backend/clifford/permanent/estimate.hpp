@@ -7,13 +7,16 @@
 
 #include "backend/clifford/permanent/permanent.hpp"
 
-/// Gurvits estimate of a real permanent: (mean, half-width of its 99% confidence interval).
+/// Gurvits estimate of a real permanent: (mean, half-width of its 99% confidence interval);
+/// std::invalid_argument when `n_iter` is 0 (the mean of no sample). `cfg` gives the thread count.
 std::pair<double, double> estimate_permanent_fl(const PermanentView<double>& a, unsigned int n_iter,
-                                                const std::string& ptype);
+                                                const std::string& ptype, const Config& cfg = config);
 
-/// Gurvits estimate of a complex permanent: (mean, half-width of its 99% confidence interval).
+/// Gurvits estimate of a complex permanent: (mean, half-width of its 99% confidence interval);
+/// std::invalid_argument when `n_iter` is 0.
 std::pair<std::complex<double>, double> estimate_permanent_cx(const PermanentView<std::complex<double>>& a,
-                                                              unsigned int n_iter, const std::string& ptype);
+                                                              unsigned int n_iter, const std::string& ptype,
+                                                              const Config& cfg = config);
 
 /// Gurvits' estimator over `threads` tasks: the mean of g = Π_c x_c · Π_r Σ_c a(r, c) x_c
 /// over uniformly random signs x ∈ {±1}^n (E[g] = perm A), with half-width

@@ -210,9 +210,9 @@ S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
 }
 
 template <class S>
-S permanent_body(const PermanentView<S>& a, const std::string& ptype) {
+S permanent_body(const PermanentView<S>& a, const std::string& ptype, const Config& shared) {
   if (a.rows() != a.cols()) throw std::runtime_error("Input should have size [N,N]");
-  const Config cfg = config;
+  const Config cfg = shared;
   const auto configured = static_cast<std::int32_t>(cfg.compute_max_thread_count);
   if (ptype == "glynn" || (ptype.empty() && (configured == 1 || configured == 2))) {
     if constexpr (std::is_integral_v<S>)
@@ -231,7 +231,7 @@ T permanentGlynn(const PermanentView<T>& a) {
   const int n = static_cast<int>(a.cols());
   if (n < 1) return T(1);
   // The sign-vector counter has 64 bits; larger sizes would silently sum nothing.
-  if (n > 64) throw std::invalid_argument("Glynn's formula supports at most 64 rows and columns");
+  if (n > kMaxExactPermanentSize) throw std::invalid_argument("Glynn's formula supports at most 64 rows and columns");
   const int k = std::min(kMaxLowBits, n - 1 - lane_bits<L>());
   return k >= kMinLowBits ? glynn_lanes(a, k) : glynn_scalar(a);
 }
@@ -276,16 +276,17 @@ int dec2idxarr(std::vector<int>& columns, int& change, unsigned long gray, int c
   return i;
 }
 
-long long permanent_in(const PermanentView<long long>& a, const std::string& ptype) {
-  return permanent_body<long long>(a, ptype);
+long long permanent_in(const PermanentView<long long>& a, const std::string& ptype, const Config& cfg) {
+  return permanent_body<long long>(a, ptype, cfg);
 }
 
-double permanent_fl(const PermanentView<double>& a, const std::string& ptype) {
-  return permanent_body<double>(a, ptype);
+double permanent_fl(const PermanentView<double>& a, const std::string& ptype, const Config& cfg) {
+  return permanent_body<double>(a, ptype, cfg);
 }
 
-std::complex<double> permanent_cx(const PermanentView<std::complex<double>>& a, const std::string& ptype) {
-  return permanent_body<std::complex<double>>(a, ptype);
+std::complex<double> permanent_cx(const PermanentView<std::complex<double>>& a, const std::string& ptype,
+                                  const Config& cfg) {
+  return permanent_body<std::complex<double>>(a, ptype, cfg);
 }
 
 template double permanentGlynn<double>(const PermanentView<double>&);

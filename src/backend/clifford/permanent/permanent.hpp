@@ -7,6 +7,8 @@
 
 #include <Eigen/Core>
 
+#include "runtime/config.hpp"
+
 /// Dense row-major matrix of the permanent functions.
 template <class T>
 using PermanentMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -15,14 +17,20 @@ using PermanentMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::
 template <class T>
 using PermanentView = Eigen::Ref<const PermanentMatrix<T>, 0, Eigen::OuterStride<>>;
 
-/// Exact permanent of a square int64 matrix by Ryser's formula on worker threads, modulo 2^64.
-long long permanent_in(const PermanentView<long long>& a, const std::string& ptype);
+/// Exact permanent of a square int64 matrix by Ryser's formula on worker threads, modulo 2^64
+/// (computed in unsigned arithmetic, returned as the two's-complement value). `cfg` gives the
+/// thread count; callers that run without the interpreter lock pass a copy taken under it.
+long long permanent_in(const PermanentView<long long>& a, const std::string& ptype, const Config& cfg = config);
 
 /// Exact permanent of a square real matrix: Glynn ("glynn", or "" on 1 or 2 threads) or Ryser.
-double permanent_fl(const PermanentView<double>& a, const std::string& ptype);
+double permanent_fl(const PermanentView<double>& a, const std::string& ptype, const Config& cfg = config);
 
 /// Exact permanent of a square complex matrix: Glynn ("glynn", or "" on 1 or 2 threads) or Ryser.
-std::complex<double> permanent_cx(const PermanentView<std::complex<double>>& a, const std::string& ptype);
+std::complex<double> permanent_cx(const PermanentView<std::complex<double>>& a, const std::string& ptype,
+                                  const Config& cfg = config);
+
+/// Largest order the exact permanents accept; larger matrices are refused before any element is read.
+inline constexpr int kMaxExactPermanentSize = 64;
 
 /// Glynn's formula on the calling thread:
 /// perm(A) = 2^(1−n) Σ_{δ ∈ {±1}^n, δ_(n−1) = +1} (Π_c δ_c) Π_r Σ_c δ_c a(r, c); 1 for n = 0.

@@ -145,7 +145,7 @@ auto sub_permanents_body(const PermanentView<T>& a) {
   if (a.rows() != a.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
   const int n = static_cast<int>(a.cols());
   // The pass counter has 64 bits and counts 2^n passes.
-  if (n > 63) throw std::invalid_argument("Sub-permanents support at most 63 columns");
+  if (n > kMaxSubPermanentColumns) throw std::invalid_argument("Sub-permanents support at most 63 columns");
   PermanentMatrix<T> packed;
   const T* data = a.data();
   if (n > 1 && a.outerStride() != a.cols()) {

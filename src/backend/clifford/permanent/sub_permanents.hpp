@@ -14,6 +14,10 @@
 template <class T>
 void sub_permanents(const T* a, int n, T* out);
 
+/// Most columns the sub-permanents accept (their pass counter has 64 bits); wider matrices are
+/// refused before any element is read.
+inline constexpr int kMaxSubPermanentColumns = 63;
+
 /// The sub-permanents of a real (n+1)×n matrix; "Input should have size [N+1,N]"
 /// for another shape. Callers arm Ctrl-C (InterruptSignalHandler::Scope) around it.
 Eigen::VectorXd sub_permanents_fl(const PermanentView<double>& a);

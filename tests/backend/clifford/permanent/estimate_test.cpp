@@ -71,7 +71,6 @@ TEST_F(EstimateTest, CallingThreadDrawsOneSeedPerTask) {
   };
   EXPECT_EQ(draws_after(4, 5), 4);
   EXPECT_EQ(draws_after(8, 3), 1);
-  EXPECT_EQ(draws_after(2, 0), 1);
 }
 
 TEST_F(EstimateTest, ConstantTermsGiveExactValuesAndZeroWidth) {
@@ -98,15 +97,13 @@ TEST_F(EstimateTest, RoundingNeverMakesTheWidthNaN) {
   EXPECT_EQ(width, 0.0);
 }
 
-TEST_F(EstimateTest, NoIterationGivesNaN) {
+TEST_F(EstimateTest, NoIterationIsRefusedBeforeAnySeedIsDrawn) {
   const PermanentMatrix<double> a = PermanentMatrix<double>::Identity(2, 2);
-  const auto [value, width] = estimate_permanent_fl(a, 0, "");
-  EXPECT_TRUE(std::isnan(value));
-  EXPECT_TRUE(std::isnan(width));
-  const auto [cvalue, cwidth] = estimate_permanent_cx(a.cast<cd>(), 0, "");
-  EXPECT_TRUE(std::isnan(cvalue.real()));
-  EXPECT_TRUE(std::isnan(cvalue.imag()));
-  EXPECT_TRUE(std::isnan(cwidth));
+  RNG::set_seed(137);
+  EXPECT_THROW_MSG(estimate_permanent_fl(a, 0, ""), std::invalid_argument, "n_iter must be at least 1 (here is 0)");
+  EXPECT_THROW_MSG(estimate_permanent_cx(a.cast<cd>(), 0, ""), std::invalid_argument,
+                   "n_iter must be at least 1 (here is 0)");
+  EXPECT_EQ(RNG::rng(), std::mt19937(137)());
 }
 
 TEST_F(EstimateTest, EstimateLiesWithinItsConfidenceInterval) {
