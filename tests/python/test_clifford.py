@@ -12,6 +12,8 @@ import pytest
 import lucerna as lc
 from oracles import assert_follows, haar_unitary, permanent
 
+pytestmark = pytest.mark.threads  # samples on worker threads
+
 PRECISIONS = [False, True]  # use_single_precision
 
 

@@ -10,6 +10,8 @@ import lucerna as lc
 from oracles import haar_unitary
 from serial_circuit import BS, PS, Barrier, Circuit, Perm, Unitary, decode, encode, leaves, unitary
 
+pytestmark = pytest.mark.threads  # trials run on worker threads
+
 NO_TRIAL = "Circuit optimizer: No trial converged."
 
 

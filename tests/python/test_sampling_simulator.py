@@ -12,6 +12,8 @@ import lucerna as lc
 from oracles import assert_follows, haar_unitary
 from detector_messages import PERFECT, SATURATING, THRESHOLD, lossy
 
+pytestmark = pytest.mark.threads  # samples on worker threads
+
 FS = lc.FockState
 NFS = lc.NoisyFockState
 SV = lc.StateVector
