@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -145,63 +146,81 @@ BasicStateDistribution fill(const Source& source) {
   std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count);
 
   // Three stages run at once, chunk by chunk: one worker writes the insertion order, the others
-  // gather the entries in that order into a ring of chunks, and the calling thread inserts the
-  // chunks gathered, reading them in sequence. Each bucket's entries go in together: its chain
-  // and the nodes around it are the nodes just linked. Fresh memory comes no faster from several
-  // threads, so the nodes are made on the calling thread.
+  // make the nodes of the entries in that order into a ring of chunks, and the calling thread
+  // links the chunks made, reading them in sequence. Each bucket's entries go in together: its
+  // chain and the nodes around it are the nodes just linked. A node's memory is fresh, and its
+  // first touch costs more than all the rest: the workers take it on, each node coming out of
+  // a one-entry table of the same type as a node handle, so that the calling thread only links.
   const auto order = uninitialised<std::uint32_t>(kept);
   const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
   const std::size_t ring = std::min<std::size_t>(parts, 4 * static_cast<std::size_t>(threads));
-  const auto probabilities = uninitialised<double>(ring * chunk_size);
+  const auto nodes = std::make_unique<BasicStateDistribution::node_type[]>(ring * chunk_size);
   const auto buckets = uninitialised<std::uint32_t>(ring * chunk_size);
-  const auto codes = uninitialised<unsigned char>(ring * chunk_size * n);
-  const auto gathered = std::make_unique<std::atomic<std::size_t>[]>(ring);  // 1 + the chunk in each slot
+  const auto made = std::make_unique<std::atomic<std::size_t>[]>(ring);  // 1 + the chunk in each slot
   std::atomic<std::size_t> ordered{0};   // entries whose place is written
   std::atomic<std::size_t> inserted{0};  // chunks inserted
   std::atomic<bool> abandoned{false};
+  // After a failure anywhere, every stage stops at its next wait: the flag first, then each
+  // watched value changes, so that no wait sleeps on.
+  const auto abandon = [&]() noexcept {
+    abandoned.store(true);
+    ordered.store(~std::size_t{0});
+    ordered.notify_all();
+    inserted.store(~std::size_t{0});
+    inserted.notify_all();
+    for (std::size_t s = 0; s < ring; ++s) {
+      made[s].store(0);
+      made[s].notify_all();
+    }
+  };
   const auto write_order = [&] {
-    insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
-      ordered.store(q, std::memory_order_release);
-      ordered.notify_all();
-    });
+    try {
+      insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
+        ordered.store(q);
+        ordered.notify_all();
+      });
+    } catch (...) {
+      abandon();
+      throw;
+    }
     next.reset();
   };
-  const auto gather = [&](std::size_t c) {
+  const auto make_nodes = [&](std::size_t c) {
     const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
-    for (std::size_t w = ordered.load(std::memory_order_acquire); w < hi; w = ordered.load(std::memory_order_acquire))
-      ordered.wait(w, std::memory_order_acquire);
+    for (std::size_t w = ordered.load(); w < hi && !abandoned.load(); w = ordered.load()) ordered.wait(w);
     // The slot is free once the chunk that held it, ring chunks back, is inserted.
-    for (std::size_t i = inserted.load(std::memory_order_acquire); i + ring <= c; i = inserted.load(std::memory_order_acquire))
-      inserted.wait(i, std::memory_order_acquire);
-    if (abandoned.load(std::memory_order_relaxed)) return;
+    for (std::size_t i = inserted.load(); c >= ring && i <= c - ring && !abandoned.load(); i = inserted.load())
+      inserted.wait(i);
+    if (abandoned.load()) return;
     const std::size_t slot = c % ring, base = slot * chunk_size;
-    for (std::size_t q = lo; q < hi; ++q) {
-      if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
-      if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
-      const Kept& e = entries[order[q]];
-      probabilities[base + q - lo] = source.probability(e.index);
-      buckets[base + q - lo] = e.bucket;
-      std::memcpy(codes.get() + (base + q - lo) * n, source.code(e.index), n);
+    try {
+      BasicStateDistribution maker;
+      for (std::size_t q = lo; q < hi; ++q) {
+        if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
+        if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
+        const Kept& e = entries[order[q]];
+        buckets[base + q - lo] = e.bucket;
+        const auto node = maker.try_emplace(key(m, source.code(e.index), n), source.probability(e.index)).first;
+        nodes[base + q - lo] = maker.extract(node);
+      }
+    } catch (...) {
+      abandon();
+      throw;
     }
-    gathered[slot].store(c + 1, std::memory_order_release);
-    gathered[slot].notify_one();
+    made[slot].store(c + 1);
+    made[slot].notify_all();
   };
   // Joined before the arrays they fill go, also on failure (a future of std::async waits), once
-  // any worker waiting for a slot is let go.
-  std::future<void> ordering, gathering;
+  // every stage is let go.
+  std::future<void> ordering, making;
   struct Release {
-    std::atomic<bool>& abandoned;
-    std::atomic<std::size_t>& inserted;
-    ~Release() {
-      abandoned.store(true, std::memory_order_relaxed);
-      inserted.store(~std::size_t{0}, std::memory_order_release);
-      inserted.notify_all();
-    }
-  } release_on_exit{abandoned, inserted};
+    const decltype(abandon)& let_go;
+    ~Release() { let_go(); }
+  } release_on_exit{abandon};
   if (threads > 2) {
     try {
       ordering = std::async(std::launch::async, write_order);
-      gathering = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 2, gather); });
+      making = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 2, make_nodes); });
     } catch (const std::system_error&) {
       // No thread to spare: what is not running is done here, in turn.
     }
@@ -209,21 +228,34 @@ BasicStateDistribution fill(const Source& source) {
   if (!ordering.valid()) write_order();
   const void* const* slots = bucket_slots(d);
   for (std::size_t c = 0; c < parts; ++c) {
-    if (!gathering.valid()) gather(c);
+    if (!making.valid()) make_nodes(c);
     const std::size_t slot = c % ring, base = slot * chunk_size;
-    for (std::size_t v = gathered[slot].load(std::memory_order_acquire); v != c + 1;
-         v = gathered[slot].load(std::memory_order_acquire))
-      gathered[slot].wait(v, std::memory_order_acquire);
+    for (std::size_t v = made[slot].load(); v != c + 1 && !abandoned.load(); v = made[slot].load()) made[slot].wait(v);
+    if (abandoned.load()) break;
     const std::size_t count = std::min(kept, (c + 1) * chunk_size) - c * chunk_size;
     for (std::size_t q = 0; q < count; ++q) {
-      if (slots && q + ahead < count) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
-      d.try_emplace(key(m, codes.get() + (base + q) * n, n), probabilities[base + q]);
+      if (q + ahead < count) {
+        if (slots) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
+        __builtin_prefetch(&nodes[base + q + ahead].key());
+      }
+      // A code too long for the state's own buffer lies behind it.
+      if (q + ahead / 2 < count) __builtin_prefetch(nodes[base + q + ahead / 2].key().code().data());
+      d.insert(std::move(nodes[base + q]));
     }
-    inserted.store(c + 1, std::memory_order_release);
+    inserted.store(c + 1);
     inserted.notify_all();
   }
-  if (ordering.valid()) ordering.get();
-  if (gathering.valid()) gathering.get();
+  // The first failure of a stage, once both are joined.
+  std::exception_ptr error;
+  for (std::future<void>* stage : {&ordering, &making}) {
+    if (!stage->valid()) continue;
+    try {
+      stage->get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
   return d;
 }
 
