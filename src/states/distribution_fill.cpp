@@ -210,6 +210,11 @@ BasicStateDistribution fill(const Source& source) {
     made[slot].store(c + 1);
     made[slot].notify_all();
   };
+  std::atomic<std::size_t> next_part{0};
+  std::atomic<bool> helping{false};
+  const auto make_parts = [&] {
+    for (std::size_t c; !abandoned.load() && (c = next_part.fetch_add(1)) < parts;) make_nodes(c);
+  };
   // Joined before the arrays they fill go, also on failure (a future of std::async waits), once
   // every stage is let go.
   std::future<void> ordering, making;
@@ -219,8 +224,15 @@ BasicStateDistribution fill(const Source& source) {
   } release_on_exit{abandon};
   if (threads > 2) {
     try {
-      ordering = std::async(std::launch::async, write_order);
-      making = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 2, make_nodes); });
+      // The workers take the chunks in turn; the one writing the order joins them when it is done.
+      ordering = std::async(std::launch::async, [&] {
+        write_order();
+        if (helping.load()) make_parts();
+      });
+      making = std::async(std::launch::async, [&] {
+        for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); });
+      });
+      helping.store(true);
     } catch (const std::system_error&) {
       // No thread to spare: what is not running is done here, in turn.
     }
