@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace distribution_fill {
 
@@ -47,6 +48,17 @@ FockState key(int m, const unsigned char* code, std::size_t n) {
   return FockState(m, FockState::code_buffer_t(code, n));
 }
 
+/// The bucket count that reserving room for `count` entries gives the empty table `d`.
+std::size_t reserved_bucket_count(const BasicStateDistribution& d, std::size_t count) {
+#if defined(__GLIBCXX__)
+  const std::__detail::_Prime_rehash_policy policy(d.max_load_factor());
+  return policy._M_next_bkt(std::max(policy._M_bkt_for_elements(1), policy._M_bkt_for_elements(count)));
+#else
+  (void)d;
+  return count;
+#endif
+}
+
 /// Inserts the kept entries as they come: small vectors and other libraries.
 BasicStateDistribution fill_in_order(const Source& source, std::size_t kept) {
   BasicStateDistribution d;
@@ -70,16 +82,60 @@ struct Kept {
   std::uint32_t bucket;
 };
 
-/// For each kept entry, the following entry of the same bucket (or `none`), by one backward pass.
-std::unique_ptr<std::uint32_t[]> bucket_chains(const Kept* kept, std::size_t count, std::size_t bucket_count) {
+/// A kept entry by its position among the kept ones, with its bucket.
+struct Placed {
+  std::uint32_t k;
+  std::uint32_t bucket;
+};
+
+/// For each kept entry, the following entry of the same bucket (or `none`). The buckets are cut
+/// into one range per worker and the entries sorted by range (in order within each range), so
+/// that each worker links the entries of its own buckets walking backward, its scattered reads
+/// and writes of the last entry of each bucket staying within its share.
+std::unique_ptr<std::uint32_t[]> bucket_chains(const Kept* kept, std::size_t count, std::size_t bucket_count,
+                                               unsigned threads) {
   auto next = uninitialised<std::uint32_t>(count);
-  std::vector<std::uint32_t> last(bucket_count, none);
-  for (std::size_t k = count; k-- > 0;) {
-    if (k >= ahead) __builtin_prefetch(&last[kept[k - ahead].bucket], 1);
-    std::uint32_t& l = last[kept[k].bucket];
-    next[k] = l;
-    l = static_cast<std::uint32_t>(k);
+  auto last = uninitialised<std::uint32_t>(bucket_count);
+  const auto link = [&](const auto* entries, std::size_t size, const auto& position_of) {
+    for (std::size_t i = size; i-- > 0;) {
+      if (i >= ahead) __builtin_prefetch(&last[entries[i - ahead].bucket], 1);
+      next[position_of(i)] = std::exchange(last[entries[i].bucket], static_cast<std::uint32_t>(position_of(i)));
+    }
+  };
+  const std::size_t chunks = (count + chunk_size - 1) / chunk_size;
+  for_each_chunk((bucket_count + chunk_size - 1) / chunk_size, threads, [&](std::size_t c) {
+    std::fill(last.get() + c * chunk_size, last.get() + std::min(bucket_count, (c + 1) * chunk_size), none);
+  });
+  const std::size_t ranges = threads;
+  if (ranges == 1) {
+    link(kept, count, [](std::size_t i) { return i; });
+    return next;
   }
+  // range(b) = floor(b * ranges / bucket_count) up to rounding: non-decreasing and below ranges.
+  const std::uint64_t scale = (std::uint64_t{ranges} << 32) / bucket_count;
+  const auto range = [scale](std::uint32_t b) { return static_cast<std::size_t>((b * scale) >> 32); };
+  std::vector<std::size_t> at(chunks * ranges, 0);  // per chunk and range: count, then place
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    std::size_t* counts = &at[c * ranges];
+    for (std::size_t k = c * chunk_size; k < std::min(count, (c + 1) * chunk_size); ++k) ++counts[range(kept[k].bucket)];
+  });
+  std::vector<std::size_t> range_start(ranges + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    range_start[r] = total;
+    for (std::size_t c = 0; c < chunks; ++c) total += std::exchange(at[c * ranges + r], total);
+  }
+  range_start[ranges] = total;
+  const auto placed = uninitialised<Placed>(count);
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    std::size_t* places = &at[c * ranges];
+    for (std::size_t k = c * chunk_size; k < std::min(count, (c + 1) * chunk_size); ++k)
+      placed[places[range(kept[k].bucket)]++] = Placed{static_cast<std::uint32_t>(k), kept[k].bucket};
+  });
+  for_each_chunk(ranges, threads, [&](std::size_t r) {
+    const Placed* entries = placed.get() + range_start[r];
+    link(entries, range_start[r + 1] - range_start[r], [entries](std::size_t i) { return entries[i].k; });
+  });
   return next;
 }
 
@@ -124,9 +180,15 @@ BasicStateDistribution fill(const Source& source) {
 #endif
   if (!buckets_known || size < grouping_threshold || size >= none) return fill_in_order(source, kept);
   BasicStateDistribution d;
-  d.reserve(kept);
-  const std::size_t bucket_count = d.bucket_count();
+  const std::size_t bucket_count = reserved_bucket_count(d, kept);
   if (bucket_count >= none) return fill_in_order(source, kept);
+  // The table's buckets are cleared while the states are hashed and grouped.
+  std::future<void> reserving;
+  try {
+    reserving = std::async(std::launch::async, [&] { d.reserve(kept); });
+  } catch (const std::system_error&) {
+    d.reserve(kept);
+  }
 
   const int m = source.m();
   const auto n = static_cast<std::size_t>(source.n());
@@ -143,7 +205,9 @@ BasicStateDistribution fill(const Source& source) {
       entries[k] = Kept{i, static_cast<std::uint32_t>(std::hash<FockState>{}(state) % bucket_count)};
     }
   });
-  std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count);
+  std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count, threads);
+  if (reserving.valid()) reserving.get();
+  if (d.bucket_count() != bucket_count) return fill_in_order(source, kept);  // not the expected table
 
   // Three stages run at once, chunk by chunk: one worker writes the insertion order, the others
   // make the nodes of the entries in that order into a ring of chunks, and the calling thread
