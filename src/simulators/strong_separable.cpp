@@ -46,24 +46,11 @@ BasicStateDistribution StrongSimulator::computeSingleFockState(const FockState& 
   const int s = compute_selection_n(n, n);
   apply_mask(make_mask(s, state));
   backend->setInputState(state);
-  // The backend's output distribution, normalised, built in one pass: its mass is summed over the
-  // contiguous probabilities first, so that no pass over the (scattered) map is needed afterwards.
-  const std::vector<double> probabilities = backend->computeProbabilities();
-  double total = 0;
-  std::size_t kept = 0;
-  for (const double p : probabilities) {
-    if (!(p > Backend::distribution_threshold)) continue;
-    total += p;
-    ++kept;
-  }
-  logical_perf += probability * total;
-  BasicStateDistribution d;
-  if (kept == 0) return d;
-  std::vector<FockState> outputs = backend->getFockSpace();
-  d.reserve(kept);
-  for (std::size_t i = 0; i < probabilities.size() && i < outputs.size(); ++i)
-    if (probabilities[i] > Backend::distribution_threshold) d.emplace(std::move(outputs[i]), probabilities[i] / total);
-  return d;
+  // The backend's output distribution, normalised as it is filled: its mass is summed over the
+  // contiguous probabilities, so that no pass over the (scattered) table is needed afterwards.
+  Backend::NormalizedDistribution output = backend->computeNormalizedDistribution();
+  logical_perf += probability * output.mass;
+  return std::move(output.distribution);
 }
 
 BasicStateDistribution StrongSimulator::computeNoSuperposition(const StateVectorDistribution& input) {

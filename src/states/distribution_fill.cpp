@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace distribution_fill {
 
@@ -46,6 +48,17 @@ FockState key(int m, const unsigned char* code, std::size_t n) {
   return FockState(m, FockState::code_buffer_t(code, n));
 }
 
+/// The bucket count that reserving room for `count` entries gives the empty table `d`.
+std::size_t reserved_bucket_count(const BasicStateDistribution& d, std::size_t count) {
+#if defined(__GLIBCXX__)
+  const std::__detail::_Prime_rehash_policy policy(d.max_load_factor());
+  return policy._M_next_bkt(std::max(policy._M_bkt_for_elements(1), policy._M_bkt_for_elements(count)));
+#else
+  (void)d;
+  return count;
+#endif
+}
+
 /// Inserts the kept entries as they come: small vectors and other libraries.
 BasicStateDistribution fill_in_order(const Source& source, std::size_t kept) {
   BasicStateDistribution d;
@@ -69,16 +82,60 @@ struct Kept {
   std::uint32_t bucket;
 };
 
-/// For each kept entry, the following entry of the same bucket (or `none`), by one backward pass.
-std::unique_ptr<std::uint32_t[]> bucket_chains(const Kept* kept, std::size_t count, std::size_t bucket_count) {
+/// A kept entry by its position among the kept ones, with its bucket.
+struct Placed {
+  std::uint32_t k;
+  std::uint32_t bucket;
+};
+
+/// For each kept entry, the following entry of the same bucket (or `none`). The buckets are cut
+/// into one range per worker and the entries sorted by range (in order within each range), so
+/// that each worker links the entries of its own buckets walking backward, its scattered reads
+/// and writes of the last entry of each bucket staying within its share.
+std::unique_ptr<std::uint32_t[]> bucket_chains(const Kept* kept, std::size_t count, std::size_t bucket_count,
+                                               unsigned threads) {
   auto next = uninitialised<std::uint32_t>(count);
-  std::vector<std::uint32_t> last(bucket_count, none);
-  for (std::size_t k = count; k-- > 0;) {
-    if (k >= ahead) __builtin_prefetch(&last[kept[k - ahead].bucket], 1);
-    std::uint32_t& l = last[kept[k].bucket];
-    next[k] = l;
-    l = static_cast<std::uint32_t>(k);
+  auto last = uninitialised<std::uint32_t>(bucket_count);
+  const auto link = [&](const auto* entries, std::size_t size, const auto& position_of) {
+    for (std::size_t i = size; i-- > 0;) {
+      if (i >= ahead) __builtin_prefetch(&last[entries[i - ahead].bucket], 1);
+      next[position_of(i)] = std::exchange(last[entries[i].bucket], static_cast<std::uint32_t>(position_of(i)));
+    }
+  };
+  const std::size_t chunks = (count + chunk_size - 1) / chunk_size;
+  for_each_chunk((bucket_count + chunk_size - 1) / chunk_size, threads, [&](std::size_t c) {
+    std::fill(last.get() + c * chunk_size, last.get() + std::min(bucket_count, (c + 1) * chunk_size), none);
+  });
+  const std::size_t ranges = threads;
+  if (ranges == 1) {
+    link(kept, count, [](std::size_t i) { return i; });
+    return next;
   }
+  // range(b) = floor(b * ranges / bucket_count) up to rounding: non-decreasing and below ranges.
+  const std::uint64_t scale = (std::uint64_t{ranges} << 32) / bucket_count;
+  const auto range = [scale](std::uint32_t b) { return static_cast<std::size_t>((b * scale) >> 32); };
+  std::vector<std::size_t> at(chunks * ranges, 0);  // per chunk and range: count, then place
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    std::size_t* counts = &at[c * ranges];
+    for (std::size_t k = c * chunk_size; k < std::min(count, (c + 1) * chunk_size); ++k) ++counts[range(kept[k].bucket)];
+  });
+  std::vector<std::size_t> range_start(ranges + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    range_start[r] = total;
+    for (std::size_t c = 0; c < chunks; ++c) total += std::exchange(at[c * ranges + r], total);
+  }
+  range_start[ranges] = total;
+  const auto placed = uninitialised<Placed>(count);
+  for_each_chunk(chunks, threads, [&](std::size_t c) {
+    std::size_t* places = &at[c * ranges];
+    for (std::size_t k = c * chunk_size; k < std::min(count, (c + 1) * chunk_size); ++k)
+      placed[places[range(kept[k].bucket)]++] = Placed{static_cast<std::uint32_t>(k), kept[k].bucket};
+  });
+  for_each_chunk(ranges, threads, [&](std::size_t r) {
+    const Placed* entries = placed.get() + range_start[r];
+    link(entries, range_start[r + 1] - range_start[r], [entries](std::size_t i) { return entries[i].k; });
+  });
   return next;
 }
 
@@ -123,9 +180,15 @@ BasicStateDistribution fill(const Source& source) {
 #endif
   if (!buckets_known || size < grouping_threshold || size >= none) return fill_in_order(source, kept);
   BasicStateDistribution d;
-  d.reserve(kept);
-  const std::size_t bucket_count = d.bucket_count();
+  const std::size_t bucket_count = reserved_bucket_count(d, kept);
   if (bucket_count >= none) return fill_in_order(source, kept);
+  // The table's buckets are cleared while the states are hashed and grouped.
+  std::future<void> reserving;
+  try {
+    reserving = std::async(std::launch::async, [&] { d.reserve(kept); });
+  } catch (const std::system_error&) {
+    d.reserve(kept);
+  }
 
   const int m = source.m();
   const auto n = static_cast<std::size_t>(source.n());
@@ -142,66 +205,98 @@ BasicStateDistribution fill(const Source& source) {
       entries[k] = Kept{i, static_cast<std::uint32_t>(std::hash<FockState>{}(state) % bucket_count)};
     }
   });
-  std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count);
+  std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count, threads);
+  if (reserving.valid()) reserving.get();
+  if (d.bucket_count() != bucket_count) return fill_in_order(source, kept);  // not the expected table
 
   // Three stages run at once, chunk by chunk: one worker writes the insertion order, the others
-  // gather the entries in that order into a ring of chunks, and the calling thread inserts the
-  // chunks gathered, reading them in sequence. Each bucket's entries go in together: its chain
-  // and the nodes around it are the nodes just linked. Fresh memory comes no faster from several
-  // threads, so the nodes are made on the calling thread.
+  // make the nodes of the entries in that order into a ring of chunks, and the calling thread
+  // links the chunks made, reading them in sequence. Each bucket's entries go in together: its
+  // chain and the nodes around it are the nodes just linked. A node's memory is fresh, and its
+  // first touch costs more than all the rest: the workers take it on, each node coming out of
+  // a one-entry table of the same type as a node handle, so that the calling thread only links.
   const auto order = uninitialised<std::uint32_t>(kept);
   const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
   const std::size_t ring = std::min<std::size_t>(parts, 4 * static_cast<std::size_t>(threads));
-  const auto probabilities = uninitialised<double>(ring * chunk_size);
+  const auto nodes = std::make_unique<BasicStateDistribution::node_type[]>(ring * chunk_size);
   const auto buckets = uninitialised<std::uint32_t>(ring * chunk_size);
-  const auto codes = uninitialised<unsigned char>(ring * chunk_size * n);
-  const auto gathered = std::make_unique<std::atomic<std::size_t>[]>(ring);  // 1 + the chunk in each slot
+  const auto made = std::make_unique<std::atomic<std::size_t>[]>(ring);  // 1 + the chunk in each slot
   std::atomic<std::size_t> ordered{0};   // entries whose place is written
   std::atomic<std::size_t> inserted{0};  // chunks inserted
   std::atomic<bool> abandoned{false};
+  // After a failure anywhere, every stage stops at its next wait: the flag first, then each
+  // watched value changes, so that no wait sleeps on.
+  const auto abandon = [&]() noexcept {
+    abandoned.store(true);
+    ordered.store(~std::size_t{0});
+    ordered.notify_all();
+    inserted.store(~std::size_t{0});
+    inserted.notify_all();
+    for (std::size_t s = 0; s < ring; ++s) {
+      made[s].store(0);
+      made[s].notify_all();
+    }
+  };
   const auto write_order = [&] {
-    insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
-      ordered.store(q, std::memory_order_release);
-      ordered.notify_all();
-    });
+    try {
+      insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
+        ordered.store(q);
+        ordered.notify_all();
+      });
+    } catch (...) {
+      abandon();
+      throw;
+    }
     next.reset();
   };
-  const auto gather = [&](std::size_t c) {
+  const auto make_nodes = [&](std::size_t c) {
     const std::size_t lo = c * chunk_size, hi = std::min(kept, (c + 1) * chunk_size);
-    for (std::size_t w = ordered.load(std::memory_order_acquire); w < hi; w = ordered.load(std::memory_order_acquire))
-      ordered.wait(w, std::memory_order_acquire);
+    for (std::size_t w = ordered.load(); w < hi && !abandoned.load(); w = ordered.load()) ordered.wait(w);
     // The slot is free once the chunk that held it, ring chunks back, is inserted.
-    for (std::size_t i = inserted.load(std::memory_order_acquire); i + ring <= c; i = inserted.load(std::memory_order_acquire))
-      inserted.wait(i, std::memory_order_acquire);
-    if (abandoned.load(std::memory_order_relaxed)) return;
+    for (std::size_t i = inserted.load(); c >= ring && i <= c - ring && !abandoned.load(); i = inserted.load())
+      inserted.wait(i);
+    if (abandoned.load()) return;
     const std::size_t slot = c % ring, base = slot * chunk_size;
-    for (std::size_t q = lo; q < hi; ++q) {
-      if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
-      if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
-      const Kept& e = entries[order[q]];
-      probabilities[base + q - lo] = source.probability(e.index);
-      buckets[base + q - lo] = e.bucket;
-      std::memcpy(codes.get() + (base + q - lo) * n, source.code(e.index), n);
+    try {
+      BasicStateDistribution maker;
+      for (std::size_t q = lo; q < hi; ++q) {
+        if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
+        if (q + ahead < hi) source.prefetch(entries[order[q + ahead]].index);
+        const Kept& e = entries[order[q]];
+        buckets[base + q - lo] = e.bucket;
+        const auto node = maker.try_emplace(key(m, source.code(e.index), n), source.probability(e.index)).first;
+        nodes[base + q - lo] = maker.extract(node);
+      }
+    } catch (...) {
+      abandon();
+      throw;
     }
-    gathered[slot].store(c + 1, std::memory_order_release);
-    gathered[slot].notify_one();
+    made[slot].store(c + 1);
+    made[slot].notify_all();
+  };
+  std::atomic<std::size_t> next_part{0};
+  std::atomic<bool> helping{false};
+  const auto make_parts = [&] {
+    for (std::size_t c; !abandoned.load() && (c = next_part.fetch_add(1)) < parts;) make_nodes(c);
   };
   // Joined before the arrays they fill go, also on failure (a future of std::async waits), once
-  // any worker waiting for a slot is let go.
-  std::future<void> ordering, gathering;
+  // every stage is let go.
+  std::future<void> ordering, making;
   struct Release {
-    std::atomic<bool>& abandoned;
-    std::atomic<std::size_t>& inserted;
-    ~Release() {
-      abandoned.store(true, std::memory_order_relaxed);
-      inserted.store(~std::size_t{0}, std::memory_order_release);
-      inserted.notify_all();
-    }
-  } release_on_exit{abandoned, inserted};
+    const decltype(abandon)& let_go;
+    ~Release() { let_go(); }
+  } release_on_exit{abandon};
   if (threads > 2) {
     try {
-      ordering = std::async(std::launch::async, write_order);
-      gathering = std::async(std::launch::async, [&] { for_each_chunk(parts, threads - 2, gather); });
+      // The workers take the chunks in turn; the one writing the order joins them when it is done.
+      ordering = std::async(std::launch::async, [&] {
+        write_order();
+        if (helping.load()) make_parts();
+      });
+      making = std::async(std::launch::async, [&] {
+        for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); });
+      });
+      helping.store(true);
     } catch (const std::system_error&) {
       // No thread to spare: what is not running is done here, in turn.
     }
@@ -209,21 +304,34 @@ BasicStateDistribution fill(const Source& source) {
   if (!ordering.valid()) write_order();
   const void* const* slots = bucket_slots(d);
   for (std::size_t c = 0; c < parts; ++c) {
-    if (!gathering.valid()) gather(c);
+    if (!making.valid()) make_nodes(c);
     const std::size_t slot = c % ring, base = slot * chunk_size;
-    for (std::size_t v = gathered[slot].load(std::memory_order_acquire); v != c + 1;
-         v = gathered[slot].load(std::memory_order_acquire))
-      gathered[slot].wait(v, std::memory_order_acquire);
+    for (std::size_t v = made[slot].load(); v != c + 1 && !abandoned.load(); v = made[slot].load()) made[slot].wait(v);
+    if (abandoned.load()) break;
     const std::size_t count = std::min(kept, (c + 1) * chunk_size) - c * chunk_size;
     for (std::size_t q = 0; q < count; ++q) {
-      if (slots && q + ahead < count) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
-      d.try_emplace(key(m, codes.get() + (base + q) * n, n), probabilities[base + q]);
+      if (q + ahead < count) {
+        if (slots) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
+        __builtin_prefetch(&nodes[base + q + ahead].key());
+      }
+      // A code too long for the state's own buffer lies behind it.
+      if (q + ahead / 2 < count) __builtin_prefetch(nodes[base + q + ahead / 2].key().code().data());
+      d.insert(std::move(nodes[base + q]));
     }
-    inserted.store(c + 1, std::memory_order_release);
+    inserted.store(c + 1);
     inserted.notify_all();
   }
-  if (ordering.valid()) ordering.get();
-  if (gathering.valid()) gathering.get();
+  // The first failure of a stage, once both are joined.
+  std::exception_ptr error;
+  for (std::future<void>* stage : {&ordering, &making}) {
+    if (!stage->valid()) continue;
+    try {
+      stage->get();
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  if (error) std::rethrow_exception(error);
   return d;
 }
 

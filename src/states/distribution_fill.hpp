@@ -58,12 +58,25 @@ class Source {
 /// The filled table.
 BasicStateDistribution fill(const Source& source);
 
-/// A vector of weights with the threshold and the codes of its states.
+/// Sum of the probabilities of `weights` above `threshold`, added in order.
+template <typename Weight>
+double kept_mass(const std::vector<Weight>& weights, double threshold) noexcept {
+  double mass = 0;
+  for (const Weight& w : weights) {
+    const double p = distribution_fill::probability(w);
+    if (p > threshold) mass += p;
+  }
+  return mass;
+}
+
+/// A vector of weights with the threshold, the codes of its states and a divisor of the kept
+/// probabilities (the threshold applies before the division).
 template <typename Weight, typename CodeAt>
 class WeightSource final : public Source {
  public:
-  WeightSource(const std::vector<Weight>& weights, double threshold, int m, int n, const CodeAt& code_at) noexcept
-      : weights_(weights), threshold_(threshold), m_(m), n_(n), code_at_(code_at) {}
+  WeightSource(const std::vector<Weight>& weights, double threshold, int m, int n, const CodeAt& code_at,
+               double divisor = 1) noexcept
+      : weights_(weights), threshold_(threshold), m_(m), n_(n), code_at_(code_at), divisor_(divisor) {}
 
   std::size_t size() const noexcept override { return weights_.size(); }
   int m() const noexcept override { return m_; }
@@ -77,7 +90,9 @@ class WeightSource final : public Source {
     for (std::size_t i = lo; i < hi; ++i)
       if (distribution_fill::probability(weights_[i]) > threshold_) *out++ = static_cast<std::uint32_t>(i - lo);
   }
-  double probability(std::size_t i) const noexcept override { return distribution_fill::probability(weights_[i]); }
+  double probability(std::size_t i) const noexcept override {
+    return distribution_fill::probability(weights_[i]) / divisor_;  // exact when the divisor is 1
+  }
   const unsigned char* code(std::size_t i) const noexcept override { return code_at_(i); }
   void prefetch(std::size_t i) const noexcept override {
     __builtin_prefetch(&weights_[i]);
@@ -93,6 +108,7 @@ class WeightSource final : public Source {
   int m_;
   int n_;
   const CodeAt& code_at_;
+  double divisor_;
 };
 
 /// The codes of a buffer of `n`-byte codes, in order.
@@ -102,14 +118,23 @@ struct CodeBuffer {
   const unsigned char* operator()(std::size_t i) const noexcept { return codes + i * n; }
 };
 
+/// The codes of a list of states, in order.
+struct StateCodes {
+  const std::vector<FockState>& states;
+  const unsigned char* operator()(std::size_t i) const noexcept { return states[i].code().data(); }
+  void prefetch(std::size_t i) const noexcept { __builtin_prefetch(&states[i]); }
+};
+
 }  // namespace distribution_fill
 
 /// The distribution of the states whose probability (w, or |w|^2 for amplitudes) exceeds
 /// `threshold`, with that probability. The state of weight i has `m` modes and the `n`-byte
 /// photon code at `code_at(i)`, called from worker threads; `code_at.prefetch(i)`, where it
 /// exists, hints at what `code_at(i)` will read. The states must be distinct.
+/// With `divisor`, every kept probability is divided by it.
 template <typename Weight, typename CodeAt>
 BasicStateDistribution threshold_distribution(const std::vector<Weight>& weights, double threshold, int m, int n,
-                                              const CodeAt& code_at) {
-  return distribution_fill::fill(distribution_fill::WeightSource<Weight, CodeAt>(weights, threshold, m, n, code_at));
+                                              const CodeAt& code_at, double divisor = 1) {
+  return distribution_fill::fill(
+      distribution_fill::WeightSource<Weight, CodeAt>(weights, threshold, m, n, code_at, divisor));
 }

@@ -2,10 +2,34 @@
 
 #include "states/fs_array.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
 namespace Backend {
+
+NormalizedDistribution IProbBackend::computeNormalizedDistribution() {
+  const std::vector<double> probabilities = computeProbabilities();
+  NormalizedDistribution result;
+  result.mass = distribution_fill::kept_mass(probabilities, distribution_threshold);
+  if (result.mass == 0) return result;
+  const std::vector<FockState> states = getFockSpace();
+  if (states.size() == probabilities.size()) {
+    result.distribution = threshold_distribution(probabilities, distribution_threshold, states.front().m(),
+                                                 states.front().n(), distribution_fill::StateCodes{states}, result.mass);
+    return result;
+  }
+  // An output space that does not match the probabilities one to one (no state for the vacuum's
+  // amplitude): the states that have a probability, inserted in order.
+  BasicStateDistribution& d = result.distribution;
+  std::size_t kept = 0;
+  for (const double p : probabilities) kept += p > distribution_threshold;
+  d.reserve(kept);
+  const std::size_t count = std::min(states.size(), probabilities.size());
+  for (std::size_t i = 0; i < count; ++i)
+    if (probabilities[i] > distribution_threshold) d.emplace(states[i], probabilities[i] / result.mass);
+  return result;
+}
 
 void throw_size_mismatch() { throw std::runtime_error("Matrix/input state sizes mismatch"); }
 

@@ -20,6 +20,14 @@ class FsArray;
 
 namespace Backend {
 
+/// An output distribution divided by its mass.
+struct NormalizedDistribution {
+  /// The states of probability p above 1e-16, each with p / mass.
+  BasicStateDistribution distribution;
+  /// The sum of those probabilities, added in natural order; 0 when no state is kept.
+  double mass = 0;
+};
+
 /// Strong simulation of one unitary on one perfect input state over the whole output space of
 /// the input's photon count, optionally restricted by a mask. Results come in the natural order
 /// of `getFockSpace()`, are computed on the first request and kept until a setter discards them.
@@ -41,6 +49,9 @@ class IProbBackend {
   virtual std::vector<double> computeProbabilities() = 0;
   /// The output states whose probability is above 1e-16.
   virtual BasicStateDistribution computeProbabilityDistribution() = 0;
+  /// The normalised output distribution and its mass: the table that inserting the kept states in
+  /// natural order into a table reserved for them gives, iteration order included.
+  virtual NormalizedDistribution computeNormalizedDistribution();
 };
 
 /// Probabilities at or below this are left out of distributions.

@@ -119,12 +119,21 @@ std::vector<double> SLOS::computeProbabilities() {
   return probabilities;
 }
 
-BasicStateDistribution SLOS::computeProbabilityDistribution() {
+BasicStateDistribution SLOS::computeProbabilityDistribution() { return kept_distribution(computeProbabilities(), 1); }
+
+NormalizedDistribution SLOS::computeNormalizedDistribution() {
   const std::vector<double> probabilities = computeProbabilities();
+  NormalizedDistribution result;
+  result.mass = distribution_fill::kept_mass(probabilities, distribution_threshold);
+  if (result.mass != 0) result.distribution = kept_distribution(probabilities, result.mass);
+  return result;
+}
+
+BasicStateDistribution SLOS::kept_distribution(const std::vector<double>& probabilities, double divisor) const {
   const FsArray& array = _fsArrays.at(_inputState.n());
   const unsigned char* codes = array.count() ? array.get_buffer(0) : nullptr;
   return threshold_distribution(probabilities, distribution_threshold, array.m(), array.n(),
-                                distribution_fill::CodeBuffer{codes, static_cast<std::size_t>(array.n())});
+                                distribution_fill::CodeBuffer{codes, static_cast<std::size_t>(array.n())}, divisor);
 }
 
 std::complex<double> SLOS::probampli_be(const FockState& input, const FockState& output,

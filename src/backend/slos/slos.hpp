@@ -39,6 +39,8 @@ class SLOS : public IProbBackend {
   std::vector<double> computeProbabilities() override;
   /// The states of probability above 1e-16.
   BasicStateDistribution computeProbabilityDistribution() override;
+  /// The same divided by its mass, read straight from the output array's codes.
+  NormalizedDistribution computeNormalizedDistribution() override;
 
   /// Builds the output arrays and link maps of the input's photon count, unless present.
   void compilation();
@@ -52,6 +54,7 @@ class SLOS : public IProbBackend {
 
  private:
   void reset();
+  BasicStateDistribution kept_distribution(const std::vector<double>& probabilities, double divisor) const;
 
   std::vector<std::complex<double>> _unitary;
   FockState _inputState;

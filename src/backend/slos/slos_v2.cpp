@@ -106,6 +106,18 @@ void SLOS_V2::compute() {
 
 BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
+  return kept_distribution(1);
+}
+
+NormalizedDistribution SLOS_V2::computeNormalizedDistribution() {
+  if (amplitudes.empty()) compute();
+  NormalizedDistribution result;
+  result.mass = distribution_fill::kept_mass(amplitudes, distribution_threshold);
+  if (result.mass != 0) result.distribution = kept_distribution(result.mass);
+  return result;
+}
+
+BasicStateDistribution SLOS_V2::kept_distribution(double divisor) {
   // The kept states' codes, decoded once and in parallel, so that any of them can be read directly.
   const int count = input_state.n();
   const std::size_t states = amplitudes.size();
@@ -118,7 +130,8 @@ BasicStateDistribution SLOS_V2::computeProbabilityDistribution() {
     NPhotonStates::State t = fock_space.state_at(count, c * chunk);
     for (std::size_t i = c * chunk; i < hi; ++i, ++t) std::memcpy(codes.get() + i * bytes, t.getFS().code().data(), bytes);
   });
-  return threshold_distribution(amplitudes, distribution_threshold, m, count, distribution_fill::CodeBuffer{codes.get(), bytes});
+  return threshold_distribution(amplitudes, distribution_threshold, m, count, distribution_fill::CodeBuffer{codes.get(), bytes},
+                                divisor);
 }
 
 std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) {

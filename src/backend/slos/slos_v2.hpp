@@ -24,6 +24,8 @@ class SLOS_V2 : public FilteredProbBackend {
   std::vector<FockState> getFockSpace() override;
   /// The states of probability above 1e-16.
   BasicStateDistribution computeProbabilityDistribution() override;
+  /// The same divided by its mass.
+  NormalizedDistribution computeNormalizedDistribution() override;
 
   /// Direction of the next computations; keeps what is computed.
   void set_backward(bool backward) noexcept { this->backward = backward; }
@@ -40,6 +42,7 @@ class SLOS_V2 : public FilteredProbBackend {
   template <bool Backward>
   void compute();
   void drop_space() override;
+  BasicStateDistribution kept_distribution(double divisor);
 
   FockSpace fock_space{0, 0, {}};
 };

@@ -115,29 +115,31 @@ void SLOS_V3::finish(const std::vector<FockState>& states) {
   amplitudes.swap(current_layer);
 }
 
-namespace {
-
-/// The codes of the map's output states, as they lie in its list.
-struct ListedCodes {
-  const std::vector<FockState>& states;
-  const unsigned char* operator()(std::size_t i) const noexcept { return states[i].code().data(); }
-  void prefetch(std::size_t i) const noexcept { __builtin_prefetch(&states[i]); }
-};
-
-}  // namespace
-
 BasicStateDistribution SLOS_V3::computeProbabilityDistribution() {
   if (amplitudes.empty()) compute();
+  return kept_distribution(1);
+}
+
+NormalizedDistribution SLOS_V3::computeNormalizedDistribution() {
+  if (amplitudes.empty()) compute();
+  NormalizedDistribution result;
+  result.mass = distribution_fill::kept_mass(amplitudes, distribution_threshold);
+  if (result.mass != 0) result.distribution = kept_distribution(result.mass);
+  return result;
+}
+
+BasicStateDistribution SLOS_V3::kept_distribution(double divisor) const {
   // Codes too long for a state's inline buffer lie in one buffer of the map: read them there.
   return std::visit(
-      [this](const auto& layers) {
+      [&](const auto& layers) {
         if constexpr (requires { layers.codes; }) {
           if (!layers.codes.empty())
             return threshold_distribution(
                 amplitudes, distribution_threshold, layers.m, layers.n,
-                distribution_fill::CodeBuffer{layers.codes.data(), static_cast<std::size_t>(layers.n)});
+                distribution_fill::CodeBuffer{layers.codes.data(), static_cast<std::size_t>(layers.n)}, divisor);
         }
-        return threshold_distribution(amplitudes, distribution_threshold, layers.m, layers.n, ListedCodes{layers.states});
+        return threshold_distribution(amplitudes, distribution_threshold, layers.m, layers.n,
+                                      distribution_fill::StateCodes{layers.states}, divisor);
       },
       static_cast<const SlosMap::variant&>(map));
 }

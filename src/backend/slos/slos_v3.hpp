@@ -23,6 +23,8 @@ class SLOS_V3 : public FilteredProbBackend {
   std::vector<FockState> getFockSpace() override;
   /// The states of probability above 1e-16.
   BasicStateDistribution computeProbabilityDistribution() override;
+  /// The same divided by its mass, read straight from the map's codes.
+  NormalizedDistribution computeNormalizedDistribution() override;
 
   /// Link order used by the next map build; changes nothing by itself.
   void set_backward(bool backward) noexcept { this->backward = backward; }
@@ -38,6 +40,7 @@ class SLOS_V3 : public FilteredProbBackend {
   template <typename T>
   void propagate(const SlosMap_t<T>& map);
   void finish(const std::vector<FockState>& states);
+  BasicStateDistribution kept_distribution(double divisor) const;
   void drop_space() override;
 
   SlosMap map;
