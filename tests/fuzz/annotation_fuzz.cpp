@@ -4,26 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "../states/annotation_reference.hpp"
 #include "fuzz_util.hpp"
-#include "runtime/regex.hpp"
 #include "states/annotation.hpp"
-
-namespace {
-
-// The pairs that an unanchored global search finds, as text (the reference of the linear search).
-std::vector<std::string> globally_searched_pairs(const std::string& text) {
-  static const std::string number = R"([+-]?[+-]?(\d+([.]\d*)?([eE][+-]?\d+)?|[.]\d+([eE][+-]?\d+)?))";
-  static const Regex pattern(
-      "(?P<name_value_pair>(?P<name>\\w+):(?P<value>(?P<two_float_value>\\((?P<two_floats_real>" + number +
-      "),(?P<two_floats_imaginary>" + number + ")\\))|(?P<complex_value>(?P<complex_real>" + number +
-      "(?=[+-]))?(?P<complex_imaginary>(" + number + ")[ij]))|(?P<single_float_value>" + number +
-      "(?!\\w+))|(?P<word_value>\\w+)),?)");
-  std::vector<std::string> pairs;
-  for (const RegexMatch& m : pattern.match_all(text)) pairs.emplace_back(m.group(1));
-  return pairs;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

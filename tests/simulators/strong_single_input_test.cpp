@@ -8,6 +8,7 @@
 #include "backend/slos/slos_testing.hpp"
 #include "backend/slos/slos_v2.hpp"
 #include "backend/slos/slos_v3.hpp"
+#include "states/same_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +39,6 @@ BasicStateDistribution inserted_in_order(Backend::IProbBackend& backend, double&
   for (std::size_t i = 0; i < probabilities.size() && i < outputs.size(); ++i)
     if (probabilities[i] > Backend::distribution_threshold) d.emplace(outputs[i], probabilities[i] / mass);
   return d;
-}
-
-void expect_same_table(const BasicStateDistribution& got, const BasicStateDistribution& want) {
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(got.bucket_count(), want.bucket_count());
-  auto g = got.begin();
-  std::size_t position = 0;
-  for (auto w = want.begin(); w != want.end(); ++w, ++g, ++position) {
-    ASSERT_EQ(g->first, w->first) << "position " << position;
-    ASSERT_EQ(g->second, w->second) << "position " << position;
-  }
 }
 
 const std::map<std::string, std::function<std::shared_ptr<Backend::IProbBackend>()>> backends = {

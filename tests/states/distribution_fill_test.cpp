@@ -3,6 +3,7 @@
 #include "states/distribution_fill.hpp"
 
 #include "states/fs_array.hpp"
+#include "states/same_table.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,6 @@ template <typename Weight>
 BasicStateDistribution filled(const std::vector<Weight>& weights, double threshold, const FsArray& array) {
   return threshold_distribution(weights, threshold, array.m(), array.n(),
                                 distribution_fill::CodeBuffer{array.get_buffer(0), static_cast<std::size_t>(array.n())});
-}
-
-void expect_same_table(const BasicStateDistribution& got, const BasicStateDistribution& want) {
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(got.bucket_count(), want.bucket_count());
-  auto g = got.begin();
-  std::size_t position = 0;
-  for (auto w = want.begin(); w != want.end(); ++w, ++g, ++position) {
-    ASSERT_EQ(g->first, w->first) << "position " << position;
-    ASSERT_EQ(g->second, w->second) << "position " << position;
-    ASSERT_FALSE(g->first.code().is_view()) << "keys own their codes";
-  }
 }
 
 struct FillCase {
