@@ -1,5 +1,6 @@
 #include "runtime/config.hpp"
 
+#include <algorithm>
 #include <thread>
 
 Config config{};
@@ -7,8 +8,6 @@ Config config{};
 unsigned effective_thread_count(const Config& cfg) {
   unsigned count = cfg.compute_max_thread_count;
   if (count == 0) count = std::thread::hardware_concurrency();
-  // Counts that do not fit a signed int come from a misconfiguration; one
-  // worker is the only safe reading of them.
-  if (count == 0 || count > 0x7fffffffu) count = 1;
-  return count;
+  if (count == 0) count = 1;
+  return std::min(count, max_worker_threads);
 }

@@ -16,6 +16,10 @@ static_assert(std::is_trivially_copyable_v<Config>);
 /// The one global record.
 extern Config config;
 
-/// Worker count for a parallel run: the configured count, 0 meaning the
-/// hardware thread count; never below 1 (a platform may report 0 threads).
+/// Most worker threads one call starts, whatever the configuration asks: a count beyond what a
+/// process can start would fail mid-run, after the work done so far.
+inline constexpr unsigned max_worker_threads = 1024;
+
+/// Worker count for a parallel run: the configured count, 0 meaning the hardware thread count;
+/// never below 1 (a platform may report 0 threads) nor above max_worker_threads.
 unsigned effective_thread_count(const Config& cfg = config);

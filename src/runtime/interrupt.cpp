@@ -14,6 +14,12 @@ void handle_sigint(int signum) {
   if (signum == SIGINT) interrupted.exchange(true);
 }
 
+thread_local constinit const std::atomic<bool>* run_flag = nullptr;
+
+RunStopScope::RunStopScope(const std::atomic<bool>& flag) noexcept : previous_(run_flag) { run_flag = &flag; }
+
+RunStopScope::~RunStopScope() { run_flag = previous_; }
+
 void arm() {
   interrupted.exchange(false);
   std::signal(SIGINT, handle_sigint);

@@ -7,9 +7,32 @@
 /// Ctrl-C handling: a flag the SIGINT handler sets and long computations poll.
 namespace InterruptSignalHandler {
 
-/// Set by SIGINT and by cancelling progress callbacks; cleared only by the
-/// next long-running entry point.
+/// Set by SIGINT; cleared only by the next long-running entry point. A progress callback that
+/// asks to stop sets its own run's flag (RunStopScope), never this one: other calls go on.
 extern std::atomic<bool> interrupted;
+
+/// The calling thread's run flag (RunStopScope), null outside a run.
+extern thread_local constinit const std::atomic<bool>* run_flag;
+
+/// True when Ctrl-C came or the run that the calling thread works for was asked to stop.
+/// Inline: the kernels ask it once per pass.
+inline bool stop_requested() noexcept {
+  return interrupted.load(std::memory_order_relaxed) ||
+         (run_flag != nullptr && run_flag->load(std::memory_order_relaxed));
+}
+
+/// Makes `flag` the calling thread's run flag, read by stop_requested, while the scope lives;
+/// a worker opens one so that loops deep in the engine hear its own run's stop.
+class RunStopScope {
+ public:
+  explicit RunStopScope(const std::atomic<bool>& flag) noexcept;
+  ~RunStopScope();
+  RunStopScope(const RunStopScope&) = delete;
+  RunStopScope& operator=(const RunStopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 /// The SIGINT handler: sets `interrupted` for signal 2, ignores any other.
 /// Async-signal-safe: it only performs one lock-free atomic exchange.

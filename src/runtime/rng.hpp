@@ -16,4 +16,14 @@ void set_seed(std::uint32_t seed);
 /// The seed to hand to the next worker task: one draw from the caller's generator.
 inline std::uint32_t task_seed() { return static_cast<std::uint32_t>(rng()); }
 
+/// Seed of block `block` of a run whose base seed (a task_seed of the calling thread) is `base`:
+/// a block's draws depend on the base and its index only, never on which worker, or how many,
+/// draw it. The SplitMix64 finaliser keeps neighbouring blocks' streams apart.
+inline std::uint32_t block_seed(std::uint32_t base, std::uint64_t block) noexcept {
+  std::uint64_t z = (std::uint64_t{base} << 32 | 0x5bd1e995u) + block * 0x9e3779b97f4a7c15u;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
+
 }  // namespace RNG

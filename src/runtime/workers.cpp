@@ -1,7 +1,6 @@
 #include "runtime/workers.hpp"
 
 #include "runtime/interrupt.hpp"
-#include "runtime/rng.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,36 +23,39 @@ struct Completion {
     }
     ended.notify_all();
   }
-  bool all_ended(std::size_t workers) {
-    std::lock_guard lock(mutex);
-    return finished == workers;
+  // True when every worker has ended within `interval` (forever when it is absent).
+  bool wait(std::size_t workers, std::optional<std::chrono::milliseconds> interval) {
+    std::unique_lock lock(mutex);
+    const auto all_ended = [&] { return finished == workers; };
+    if (!interval) {
+      ended.wait(lock, all_ended);
+      return true;
+    }
+    if (interval->count() <= 0) return all_ended();
+    return ended.wait_for(lock, *interval, all_ended);
   }
 };
 
-void watch_workers(const WorkerWatch& watch, Completion& completion, std::size_t workers) {
+void watch_workers(const WorkerWatch& watch, Completion& completion, std::size_t workers,
+                   const std::function<void()>& stop) {
   // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
   const auto interval = std::min<std::chrono::milliseconds>(watch.interval, std::chrono::hours(24 * 365 * 100));
   watch.start();
-  while (watch.running()) {
-    if (interval.count() > 0) {
-      std::unique_lock lock(completion.mutex);
-      // Also ends when every worker has ended, as workers that all fail may never finish the job.
-      if (completion.ended.wait_for(lock, interval, [&] { return completion.finished == workers; })) break;
-    } else if (completion.all_ended(workers)) {
-      break;
-    }
-    if (InterruptSignalHandler::interrupted.load()) break;
-    if (watch.report()) {
-      InterruptSignalHandler::interrupted.exchange(true);
-      break;
+  // Reports go on until every worker has ended, not until the work looks handed out: a worker
+  // may still be drawing, and only the watch can pass a stop on to it.
+  while (!completion.wait(workers, interval)) {
+    if (InterruptSignalHandler::interrupted.load() || watch.report()) {
+      stop();
+      completion.wait(workers, std::nullopt);
+      return;
     }
   }
 }
 
 }  // namespace
 
-void run_workers(std::size_t count, const std::function<void(std::size_t, std::uint32_t)>& work,
-                 const std::function<void()>& stop, const std::optional<WorkerWatch>& watch) {
+void run_workers(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+                 const std::optional<WorkerWatch>& watch) {
   Completion completion;
   std::vector<std::future<void>> futures;
   futures.reserve(count);
@@ -64,17 +66,16 @@ void run_workers(std::size_t count, const std::function<void(std::size_t, std::u
 
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      const std::uint32_t seed = RNG::task_seed();
-      futures.push_back(std::async(std::launch::async, [&work, &completion, i, seed] {
+      futures.push_back(std::async(std::launch::async, [&work, &completion, i] {
         // Counted on every way out, exceptions included, so that the watch's wait always ends.
         struct Ended {
           Completion& c;
           ~Ended() { c.worker_ended(); }
         } ended{completion};
-        work(i, seed);
+        work(i);
       }));
     }
-    if (watch) watch_workers(*watch, completion, count);
+    if (watch) watch_workers(*watch, completion, futures.size(), stop);
   } catch (...) {
     // None outlives the data it uses.
     stop();

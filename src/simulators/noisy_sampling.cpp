@@ -1,7 +1,5 @@
 #include "simulators/noisy_sampling.hpp"
 
-#include "runtime/interrupt.hpp"
-#include "runtime/rng.hpp"
 #include "simulators/svd_sampler.hpp"
 #include "source/source_sampler.hpp"
 
@@ -10,65 +8,55 @@
 
 namespace simulators::details {
 
-namespace {
-
+std::vector<SeparatedInput> draw_inputs(const SourceSampler& sampler, std::uint32_t count) {
+  return sampler.generate_separated_samples(static_cast<int>(count));
+}
+std::vector<SeparatedInput> draw_inputs(const SVDSampler& sampler, std::uint32_t count) {
+  return sampler.generate_separated_samples(count);
+}
 int input_mode_count(const SourceSampler& sampler) { return sampler.expected_input().m(); }
 int input_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
 
-std::vector<SeparatedInput> draw_batch(const SourceSampler& sampler, std::size_t size) {
-  return sampler.generate_separated_samples(static_cast<int>(size));
-}
-std::vector<SeparatedInput> draw_batch(const SVDSampler& sampler, std::size_t size) {
-  return sampler.generate_separated_samples(size);
-}
-
-}  // namespace
-
-std::size_t refill_size(std::int64_t samples_left, std::int64_t shots_left, int workers) {
-  const std::int64_t w = std::max(workers, 1);
-  const std::int64_t left = std::min(samples_left, shots_left);
-  const std::int64_t size = left > w ? left + w : w;
-  return static_cast<std::size_t>(std::max<std::int64_t>(std::min<std::int64_t>(size, max_batch_size), w));
-}
-
-template <class Sampler>
-InputProvider<Sampler>::InputProvider(Sampler&& sampler, const RunCounters* counters)
-    : sampler_(std::move(sampler)), mode_count_(input_mode_count(sampler_)), counters_(counters) {}
-
-template <class Sampler>
-void InputProvider<Sampler>::take(std::vector<SeparatedInput>& out) {
-  out.clear();
-  std::lock_guard lock(mutex_);
-  if (next_input_ >= batch_.size()) {
-    // The counters move under the other workers: the size is an estimate, which is all it needs to be.
-    const std::size_t size = refill_size(counters_->samples_left.load(std::memory_order_relaxed),
-                                         counters_->shots_left.load(std::memory_order_relaxed), worker_count);
-    batch_ = draw_batch(sampler_, size);
-    next_input_ = 0;
+void SampleFrontier::finished(std::uint64_t k, std::uint64_t kept) {
+  const std::lock_guard lock(mutex_);
+  later_.emplace(k, kept);
+  for (auto next = later_.begin(); next != later_.end() && next->first == prefix_; next = later_.erase(next)) {
+    kept_ += next->second;
+    if (kept_ >= max_samples_) queue_.end_after(prefix_);
+    ++prefix_;
   }
-  const std::size_t share = batch_.size() / (4 * static_cast<std::size_t>(std::max(worker_count, 1)));
-  const std::size_t count = std::min(batch_.size() - next_input_, std::clamp<std::size_t>(share, 1, max_inputs_taken));
-  for (std::size_t i = 0; i < count; ++i) out.push_back(std::move(batch_[next_input_++]));
 }
 
-template <class Provider>
-NoisySampler<Provider>::NoisySampler(std::unique_ptr<Backend::ICliffordRunner> runner, Provider* provider,
-                                     DetectorList detectors, const NoisySamplerParameters* parameters)
-    : runner_(std::move(runner)), provider_(provider), detectors_(std::move(detectors)), parameters_(parameters) {
+Assembled assemble(std::vector<BlockOutcome>& outcomes, std::uint64_t max_samples) {
+  std::sort(outcomes.begin(), outcomes.end(),
+            [](const BlockOutcome& a, const BlockOutcome& b) { return a.index < b.index; });
+  Assembled run;
+  for (BlockOutcome& block : outcomes) {
+    if (run.kept.size() >= max_samples) break;
+    // The shot that keeps the last output wanted ends the run.
+    const std::uint64_t wanted = max_samples - run.kept.size();
+    std::uint32_t cut = block.shots;
+    if (block.kept.size() >= wanted) cut = std::min(cut, block.kept_at[wanted - 1] + 1);
+    for (std::size_t i = 0; i < block.kept.size() && block.kept_at[i] < cut; ++i)
+      run.kept.push_back(std::move(block.kept[i]));
+    run.rejected += static_cast<std::uint64_t>(
+        std::lower_bound(block.rejected_at.begin(), block.rejected_at.end(), cut) - block.rejected_at.begin());
+    run.shots += cut;
+  }
+  return run;
+}
+
+NoisySampler::NoisySampler(std::unique_ptr<Backend::ICliffordRunner> runner, int mode_count, DetectorList detectors,
+                           const NoisySamplerParameters* parameters)
+    : runner_(std::move(runner)), mode_count_(mode_count), detectors_(std::move(detectors)), parameters_(parameters) {
   const auto& heralds = *parameters_->heralds;
   if (!parameters_->keep_heralds && !heralds.empty())
-    cache_.counts_without_heralds.resize(static_cast<std::size_t>(provider_->mode_count()) - heralds.size());
+    cache_.counts_without_heralds.resize(static_cast<std::size_t>(mode_count_) - heralds.size());
 }
 
-template <class Provider>
-std::optional<FockState> NoisySampler<Provider>::sample() {
+std::optional<FockState> NoisySampler::sample(const SeparatedInput& input) {
   ++shots;
-  if (next_input_ >= inputs_.size()) {
-    provider_->take(inputs_);
-    next_input_ = 0;
-  }
-  const SeparatedInput input = std::move(inputs_[next_input_++]);
-  FockState output(provider_->mode_count());
+  FockState output(mode_count_);
   for (const FockState& group : input) {
     // Groups of different tags do not interfere: each crosses the interferometer on its own.
     if (group.n() == 0) continue;
@@ -79,8 +67,7 @@ std::optional<FockState> NoisySampler<Provider>::sample() {
   return detect_and_select(output);
 }
 
-template <class Provider>
-std::optional<FockState> NoisySampler<Provider>::detect_and_select(const FockState& output) {
+std::optional<FockState> NoisySampler::detect_and_select(const FockState& output) {
   const NoisySamplerParameters& p = *parameters_;
   const auto& heralds = *p.heralds;
   std::vector<int>& counts = cache_.counts;
@@ -145,30 +132,5 @@ std::optional<FockState> NoisySampler<Provider>::detect_and_select(const FockSta
   }
   return FockState(reduced);
 }
-
-template <class Provider>
-void run_worker(std::uint32_t seed, NoisySampler<Provider>& worker, RunCounters& counters, std::vector<FockState>& out) {
-  RNG::rng.seed(seed);
-  while (counters.samples_left.fetch_sub(1) > 0) {
-    for (;;) {
-      // Spent shots end the worker at once; waiting for the sample slots to drain would only spin.
-      if (counters.shots_left.fetch_sub(1) <= 0) return;
-      if (InterruptSignalHandler::interrupted.load(std::memory_order_relaxed)) return;
-      if (std::optional<FockState> kept = worker.sample()) {
-        out.push_back(std::move(*kept));
-        break;
-      }
-    }
-  }
-}
-
-template class InputProvider<SourceSampler>;
-template class InputProvider<SVDSampler>;
-template class NoisySampler<InputProvider<SourceSampler>>;
-template class NoisySampler<InputProvider<SVDSampler>>;
-template void run_worker(std::uint32_t, NoisySampler<InputProvider<SourceSampler>>&, RunCounters&,
-                         std::vector<FockState>&);
-template void run_worker(std::uint32_t, NoisySampler<InputProvider<SVDSampler>>&, RunCounters&,
-                         std::vector<FockState>&);
 
 }  // namespace simulators::details

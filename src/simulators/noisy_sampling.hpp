@@ -1,16 +1,16 @@
 #pragma once
 
-// The worker side of a noisy sampling run: the input provider that the workers share, the run's
-// read-only settings, and one noisy sampler per worker thread that turns one noisy input into
-// one detected and selected output state, or into nothing.
+// The worker side of a noisy sampling run: the run's read-only settings, the blocks of shots the
+// workers draw and how they are assembled, and one noisy sampler per worker thread that turns one
+// noisy input into one detected and selected output state, or into nothing.
 
 #include "backend/clifford/clifford_runner.hpp"
 #include "circuit/matrix.hpp"
 #include "postselect/post_select.hpp"
+#include "runtime/blocks.hpp"
 #include "simulators/detector_list.hpp"
 #include "states/fock_state.hpp"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -19,20 +19,21 @@
 #include <optional>
 #include <vector>
 
+class SourceSampler;
+
+namespace simulators {
+class SVDSampler;
+}  // namespace simulators
+
 namespace simulators::details {
 
 /// One noisy input: the photons of each noise group as a state of the full mode count.
 using SeparatedInput = std::vector<FockState>;
 
-/// Samples and shots still to make; decremented by the workers, so they may go below zero.
-struct RunCounters {
-  std::atomic<std::int64_t> samples_left{0};
-  std::atomic<std::int64_t> shots_left{0};
-};
-
-/// The read-only settings of one run, shared by every worker.
+/// The read-only settings of one run, shared by every worker; what they point to belongs to the
+/// run, not to the simulator, so that a setting changed meanwhile waits for the next run.
 struct NoisySamplerParameters {
-  int min_photons = 0;                                      ///< detected photons needed, heralds included
+  std::int64_t min_photons = 0;                             ///< detected photons needed, heralds included
   bool need_vector_translation = false;                     ///< outputs need detection or selection at all
   bool differentiate_perf = false;                          ///< herald mismatches left to the exact test
   bool keep_heralds = true;                                 ///< heralded modes stay in the outputs
@@ -42,49 +43,61 @@ struct NoisySamplerParameters {
   const ComplexMatrix* unitary = nullptr;                   ///< the interferometer
 };
 
-/// Most inputs drawn in one refill, whatever the counters say: a huge limit must not make one
-/// multi-gigabyte batch under the lock.
-inline constexpr std::size_t max_batch_size = 4096;
+/// `count` inputs of a run's input sampler, drawn on the calling thread's generator.
+std::vector<SeparatedInput> draw_inputs(const SourceSampler& sampler, std::uint32_t count);
+std::vector<SeparatedInput> draw_inputs(const SVDSampler& sampler, std::uint32_t count);
+/// Mode count of the inputs of a run's input sampler.
+int input_mode_count(const SourceSampler& sampler);
+int input_mode_count(const SVDSampler& sampler);
 
-/// Most inputs a worker takes at once: enough that the lock is taken once per many draws, few
-/// enough that the workers share a batch evenly.
-inline constexpr std::size_t max_inputs_taken = 64;
-
-/// Inputs drawn by a refill that sees `samples_left` and `shots_left` with `workers` workers:
-/// what is left plus one per worker when more than the workers are left, else one per worker;
-/// at most max_batch_size (never fewer than the workers).
-std::size_t refill_size(std::int64_t samples_left, std::int64_t shots_left, int workers);
-
-/// The input sampler of a run behind a lock, handing out its draws one at a time from batches.
-template <class Sampler>
-class InputProvider {
- public:
-  /// Takes the sampler; the counters are read when a batch is refilled.
-  InputProvider(Sampler&& sampler, const RunCounters* counters);
-
-  /// Moves the next inputs of the batch into `out` (cleared first): at least one, at most a
-  /// quarter of the batch's share per worker and max_inputs_taken. Refills the batch when it
-  /// is used up. Any thread.
-  void take(std::vector<SeparatedInput>& out);
-  /// Mode count of the inputs.
-  int mode_count() const noexcept { return mode_count_; }
-  /// The input sampler (use only while no worker runs).
-  const Sampler& sampler() const noexcept { return sampler_; }
-
-  /// Number of workers drawing from this provider; set before they start.
-  int worker_count = 1;
-
- private:
-  Sampler sampler_;
-  int mode_count_;
-  std::uint64_t next_input_ = 0;
-  std::mutex mutex_;
-  const RunCounters* counters_;
-  std::vector<SeparatedInput> batch_;
+/// What one block of shots gave. A block stopped early holds its first `shots` shots only.
+struct BlockOutcome {
+  std::uint64_t index = 0;                ///< the block's place in the run
+  std::vector<FockState> kept;            ///< the outputs kept, in shot order
+  std::vector<std::uint32_t> kept_at;     ///< the shot (within the block) of each kept output
+  std::vector<std::uint32_t> rejected_at; ///< the shots whose output failed the heralds or the post-selection
+  std::uint32_t shots = 0;                ///< shots drawn
 };
 
-/// One worker: its own runner and detector clones, drawing inputs from the shared provider.
-template <class Provider>
+/// The shots of a run, cut into blocks of `length` shots below `shot_limit`: block k holds the
+/// shots [k length, min((k + 1) length, shot_limit)).
+struct ShotBlocks {
+  std::uint64_t shot_limit;
+  std::uint64_t length;
+  std::uint64_t count() const noexcept { return (shot_limit + length - 1) / length; }
+  std::uint32_t shots_in(std::uint64_t k) const noexcept {
+    return static_cast<std::uint32_t>(std::min(length, shot_limit - k * length));
+  }
+};
+
+/// Follows the blocks finished in block order: once those before and including block j hold
+/// `max_samples` kept outputs, no block after j is needed, and the queue ends there.
+class SampleFrontier {
+ public:
+  SampleFrontier(std::uint64_t max_samples, blocks::BlockQueue& queue) noexcept
+      : max_samples_(max_samples), queue_(queue) {}
+  /// Block k is finished with `kept` outputs. Any thread.
+  void finished(std::uint64_t k, std::uint64_t kept);
+
+ private:
+  std::uint64_t max_samples_;
+  blocks::BlockQueue& queue_;
+  std::mutex mutex_;
+  std::uint64_t prefix_ = 0;                   // blocks [0, prefix_) finished; guarded by mutex_
+  std::uint64_t kept_ = 0;                     // kept outputs in them; guarded by mutex_
+  std::map<std::uint64_t, std::uint64_t> later_;  // finished blocks beyond the prefix; guarded by mutex_
+};
+
+/// The run's result from its blocks: taken in block order, shot by shot, until `max_samples`
+/// outputs are kept; the shots and rejections counted up to there.
+struct Assembled {
+  std::vector<FockState> kept;
+  std::uint64_t shots = 0;
+  std::uint64_t rejected = 0;
+};
+Assembled assemble(std::vector<BlockOutcome>& outcomes, std::uint64_t max_samples);
+
+/// One worker: its own runner and detector clones.
 class NoisySampler {
  public:
   /// Buffers reused from draw to draw.
@@ -93,35 +106,27 @@ class NoisySampler {
     std::vector<int> counts_without_heralds;  ///< the same without the heralded modes
   };
 
-  NoisySampler(std::unique_ptr<Backend::ICliffordRunner> runner, Provider* provider, DetectorList detectors,
+  NoisySampler(std::unique_ptr<Backend::ICliffordRunner> runner, int mode_count, DetectorList detectors,
                const NoisySamplerParameters* parameters);
 
-  /// Draws one input (one shot) and returns its detected output, or nothing when it is lost
-  /// (fewer detected photons than needed) or rejected (heralds, post-selection).
-  std::optional<FockState> sample();
+  /// One shot: the detected output of `input`, or nothing when it is lost (fewer detected photons
+  /// than needed) or rejected (heralds, post-selection).
+  std::optional<FockState> sample(const SeparatedInput& input);
   /// The detection and selection of one output of the interferometer (counted as rejected
   /// when it fails the heralds or the post-selection).
   std::optional<FockState> detect_and_select(const FockState& output);
 
   /// Inputs drawn.
-  std::uint32_t shots = 0;
+  std::uint64_t shots = 0;
   /// Outputs that failed the exact herald test or the post-selection.
-  std::uint32_t rejected = 0;
+  std::uint64_t rejected = 0;
 
  private:
   std::unique_ptr<Backend::ICliffordRunner> runner_;
-  Provider* provider_;
-  std::vector<SeparatedInput> inputs_;  // taken from the provider, not yet used
-  std::size_t next_input_ = 0;
+  int mode_count_;
   DetectorList detectors_;
   Cache cache_;
   const NoisySamplerParameters* parameters_;
 };
-
-/// The body of one worker task: reseeds the thread's generator with `seed`, then, while samples
-/// and shots are left and no interruption is raised, takes a sample slot and spends shots on it
-/// until one output is kept, appended to `out`.
-template <class Provider>
-void run_worker(std::uint32_t seed, NoisySampler<Provider>& worker, RunCounters& counters, std::vector<FockState>& out);
 
 }  // namespace simulators::details

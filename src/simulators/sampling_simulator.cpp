@@ -1,7 +1,10 @@
 #include "simulators/sampling_simulator.hpp"
 
 #include "backend/clifford/clifford_runner.hpp"
+#include "runtime/blocks.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/rng.hpp"
 #include "runtime/workers.hpp"
 #include "simulators/errors.hpp"
 #include "simulators/svd_sampler.hpp"
@@ -10,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -25,8 +30,11 @@ namespace {
 
 const std::string kSampling = "Sampling...";
 
-// Reserved up front for the results at most; beyond, the lists grow as samples come.
-constexpr std::size_t max_reserved_samples = std::size_t{1} << 20;
+// One worker's progress, read by the reports: a line of its own, bumped after every shot.
+struct alignas(64) ShotCount {
+  std::atomic<std::uint64_t> shots{0};
+  std::atomic<std::uint64_t> kept{0};
+};
 
 // min(max_samples, max_shots): the most samples a run can keep.
 int requested(int max_samples, std::optional<int> max_shots) {
@@ -125,8 +133,7 @@ std::vector<FockState> SamplingSimulator::samples(const Source& source, const Fo
     logical_perf_ = 1.0;
     return {};
   }
-  physical_perf_ = sampler.physical_perf();
-  return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples), shot_limit);
+  return noisy_sampling(sampler, static_cast<unsigned>(max_samples), shot_limit);
 }
 
 std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution& input, int max_samples,
@@ -157,99 +164,131 @@ std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution&
   check_run(sampler.mode_count());
   for (const auto& entry : sampler.distribution()) check_unitary_size(entry.first.modeCount());
 
-  physical_perf_ = sampler.physical_perf();
-  return noisy_sampling(std::move(sampler), static_cast<unsigned>(max_samples), shot_limit);
+  return noisy_sampling(sampler, static_cast<unsigned>(max_samples), shot_limit);
 }
 
-template <class Provider>
-std::vector<details::NoisySampler<Provider>> SamplingSimulator::prepare_runners(
-    Provider& provider, const details::NoisySamplerParameters& parameters) {
+std::vector<details::NoisySampler> SamplingSimulator::prepare_runners(int mode_count,
+                                                                    const details::NoisySamplerParameters& parameters,
+                                                                    std::size_t most) {
   getConfig();
   std::vector<std::unique_ptr<Backend::ICliffordRunner>> runners = backend_->createRunners(config_copy_, true);
-  std::vector<details::NoisySampler<Provider>> workers;
+  // No worker without a block to draw.
+  runners.resize(std::min(runners.size(), std::max<std::size_t>(most, 1)));
+  std::vector<details::NoisySampler> workers;
   workers.reserve(runners.size());
-  provider.worker_count = static_cast<int>(runners.size());
   for (auto& runner : runners) {
     // A detector caches its distributions without a lock: each worker gets its own.
     DetectorList clones;
     clones.reserve(detectors_.size());
     for (const auto& detector : detectors_) clones.push_back(detector->clone());
-    workers.emplace_back(std::move(runner), &provider, std::move(clones), &parameters);
+    workers.emplace_back(std::move(runner), mode_count, std::move(clones), &parameters);
   }
   return workers;
 }
 
 template <class Sampler>
-std::vector<FockState> SamplingSimulator::noisy_sampling(Sampler&& sampler, unsigned max_samples,
+std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler, unsigned max_samples,
                                                          std::optional<unsigned> max_shots) {
-  using Provider = details::InputProvider<std::decay_t<Sampler>>;
-  details::RunCounters counters;
-  Provider provider(std::move(sampler), &counters);
+  // What the run draws with is its own, copied now: a callback or another thread may change the
+  // simulator or its backend while the workers draw.
+  const herald_map_t run_heralds = heralds;
+  const PostSelect run_postselect = postselect;
+  const ComplexMatrix unitary = backend_->get_unitary_copy();
+  const progress_function_t callback = progress_callback;
+  const std::int64_t interval = callback_interval;
+  const int m = details::input_mode_count(sampler);
+  if (unitary.rows() != m) Backend::throw_clifford_size_mismatch();
   const details::NoisySamplerParameters parameters{get_min_photons_with_heralds(),
                                                    need_vector_translation(),
                                                    differentiate_perf,
                                                    keep_heralds,
-                                                   &heralds,
-                                                   &postselect,
+                                                   &run_heralds,
+                                                   &run_postselect,
                                                    detectors_behaviour_,
-                                                   &backend_->get_unitary()};
-  std::vector<details::NoisySampler<Provider>> workers = prepare_runners(provider, parameters);
+                                                   &unitary};
+
+  const std::uint64_t shot_limit = max_shots.value_or(std::numeric_limits<unsigned>::max());
+  const std::uint64_t most_kept = std::min<std::uint64_t>(max_samples, shot_limit);
+  // The photon counts of the outputs are not known yet: the states alone must fit.
+  Backend::check_samples_memory(most_kept, 0);
+  const details::ShotBlocks shape{shot_limit, blocks::block_length(most_kept)};
+  blocks::BlockQueue queue(shape.count());
+  details::SampleFrontier frontier(max_samples, queue);
+  std::vector<details::NoisySampler> workers = prepare_runners(m, parameters, shape.count());
   const std::size_t worker_count = workers.size();
+  std::vector<std::vector<details::BlockOutcome>> outcomes(worker_count);
+  std::vector<ShotCount> counts(worker_count);
+  std::atomic<bool> stop{false};
+  const std::uint32_t base_seed = RNG::task_seed();
 
-  const unsigned shot_limit = max_shots.value_or(std::numeric_limits<unsigned>::max());
-  counters.samples_left.store(max_samples);
-  counters.shots_left.store(shot_limit);
-
-  std::vector<std::vector<FockState>> results(worker_count);
-  const std::size_t expected = std::min<std::size_t>(std::min(max_samples, shot_limit), max_reserved_samples);
-  for (std::size_t i = 0; i < worker_count; ++i) results[i].reserve(i == 0 ? expected : expected / worker_count);
-
-  const auto stop_workers = [&counters] {
-    counters.samples_left.store(0);
-    counters.shots_left.store(0);
-  };
-  const double samples_total = max_samples;
-  const double shots_total = shot_limit;
-  const auto report = [&] {
-    const double done = std::max((samples_total - static_cast<double>(counters.samples_left.load())) / samples_total,
-                                 (shots_total - static_cast<double>(counters.shots_left.load())) / shots_total);
-    return progress_callback(std::clamp(done, 0.0, 1.0), kSampling);
+  const auto fraction_done = [&](double kept, double shots) {
+    return std::clamp(std::max(kept / max_samples, shots / static_cast<double>(shot_limit)), 0.0, 1.0);
   };
   std::optional<WorkerWatch> watch;
-  if (progress_callback) {
-    watch = WorkerWatch{std::chrono::milliseconds(callback_interval), [&] { progress_callback(0.0, kSampling); },
-                        [&] { return counters.samples_left.load() > 0 && counters.shots_left.load() > 0; }, report};
+  if (callback) {
+    watch = WorkerWatch{std::chrono::milliseconds(interval), [&] { callback(0.0, kSampling); }, [&] {
+                          double kept = 0, shots = 0;
+                          for (const auto& c : counts) {
+                            kept += static_cast<double>(c.kept.load(std::memory_order_relaxed));
+                            shots += static_cast<double>(c.shots.load(std::memory_order_relaxed));
+                          }
+                          return callback(fraction_done(kept, shots), kSampling);
+                        }};
   }
   run_workers(
       worker_count,
-      [&](std::size_t i, std::uint32_t seed) {
+      [&](std::size_t i) {
+        const InterruptSignalHandler::RunStopScope scope(stop);
         try {
-          details::run_worker(seed, workers[i], counters, results[i]);
+          details::NoisySampler& worker = workers[i];
+          while (const auto k = queue.take()) {
+            RNG::rng.seed(RNG::block_seed(base_seed, *k));
+            const std::uint32_t shots = shape.shots_in(*k);
+            const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
+            details::BlockOutcome& block = outcomes[i].emplace_back();
+            block.index = *k;
+            for (std::uint32_t j = 0; j < shots; ++j) {
+              if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) return;
+              const std::uint64_t rejected = worker.rejected;
+              std::optional<FockState> kept;
+              try {
+                kept = worker.sample(inputs[j]);
+              } catch (const KeyboardInterruptException&) {
+                return;  // a stop heard inside the draw: the shot is dropped, the others stand
+              }
+              ++block.shots;
+              if (kept) {
+                block.kept.push_back(std::move(*kept));
+                block.kept_at.push_back(j);
+                counts[i].kept.fetch_add(1, std::memory_order_relaxed);
+              } else if (worker.rejected != rejected) {
+                block.rejected_at.push_back(j);
+              }
+              counts[i].shots.fetch_add(1, std::memory_order_relaxed);
+            }
+            frontier.finished(*k, block.kept.size());
+          }
         } catch (...) {
           // The run fails anyway: the other workers need not go on.
-          stop_workers();
+          stop.store(true);
           throw;
         }
       },
       // A failing callback (or thread start) stops the workers; none outlives the data it uses.
-      stop_workers, watch);
+      [&stop] { stop.store(true); }, watch);
 
-  std::vector<FockState> kept = std::move(results.front());
-  for (std::size_t i = 1; i < worker_count; ++i)
-    kept.insert(kept.end(), std::make_move_iterator(results[i].begin()), std::make_move_iterator(results[i].end()));
-  if (progress_callback) progress_callback(1.0, kSampling);
+  std::vector<details::BlockOutcome> all;
+  for (auto& list : outcomes) std::move(list.begin(), list.end(), std::back_inserter(all));
+  details::Assembled run = details::assemble(all, max_samples);
+  if (callback)
+    callback(fraction_done(static_cast<double>(run.kept.size()), static_cast<double>(run.shots)), kSampling);
 
-  std::uint64_t shots = 0;
-  std::uint64_t rejected = 0;
-  for (const auto& worker : workers) {
-    shots += worker.shots;
-    rejected += worker.rejected;
-  }
-  const double selected = static_cast<double>(kept.size() + rejected);
+  const double selected = static_cast<double>(run.kept.size() + run.rejected);
   // Without a single shot the run says nothing beyond the input's own mass.
-  if (shots > 0) physical_perf_ *= selected / static_cast<double>(shots);
-  logical_perf_ = selected > 0 ? static_cast<double>(kept.size()) / selected : 1.0;
-  return kept;
+  physical_perf_ = sampler.physical_perf();
+  if (run.shots > 0) physical_perf_ *= selected / static_cast<double>(run.shots);
+  logical_perf_ = selected > 0 ? static_cast<double>(run.kept.size()) / selected : 1.0;
+  return std::move(run.kept);
 }
 
 }  // namespace simulators

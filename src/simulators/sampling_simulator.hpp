@@ -84,11 +84,14 @@ class SamplingSimulator {
   std::vector<FockState> perfect_sampling(const FockState& input, int count);
 
  private:
+  // The noisy run: blocks of shots drawn on worker threads, each from its own seed, assembled in
+  // block order up to the first limit reached, so that one seed gives one result on any number
+  // of threads.
   template <class Sampler>
-  std::vector<FockState> noisy_sampling(Sampler&& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
-  template <class Provider>
-  std::vector<details::NoisySampler<Provider>> prepare_runners(Provider& provider,
-                                                               const details::NoisySamplerParameters& parameters);
+  std::vector<FockState> noisy_sampling(const Sampler& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
+  // One worker per runner of the configuration, at most `most`, each with its own detector clones.
+  std::vector<details::NoisySampler> prepare_runners(int mode_count, const details::NoisySamplerParameters& parameters,
+                                                     std::size_t most);
   // Refuses, before any thread starts, a run whose workers would read past their per-mode data.
   void check_run(int mode_count) const;
   // Refuses inputs of a mode count other than the unitary's.

@@ -172,28 +172,47 @@ def send_sigint_after(seconds):
     return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
 
 
-def test_ctrl_c_keeps_the_samples_of_two_photons():
-    b = backend(haar_unitary(64, 4), [1, 1] + [0] * 62)
-    count = 20_000_000  # seconds of drawing unless interrupted
+# Two photons draw without a sub-permanent pass; three and more stop inside one.
+@pytest.mark.parametrize("n", [2, 3, 5])
+def test_ctrl_c_keeps_what_was_drawn(n):
+    lc.Config.compute_max_thread_count = 4
+    b = backend(haar_unitary(2 * n, 4), [1] * n + [0] * n)
+    count = 100_000_000  # minutes of drawing unless interrupted
     sender = send_sigint_after(0.3)
     try:
         drawn = b.samples(count)
     finally:
         sender.wait()
     assert 0 < len(drawn) < count
+    assert all(s.n == n and s.m == 2 * n for s in drawn[:10_000])
     # The flag left set by the interruption does not cut the next call short.
     assert len(b.samples(1000)) == 1000
 
 
-def test_ctrl_c_stops_sub_permanents_with_keyboard_interrupt():
-    # Four workers that spend all but a fraction of a percent of each draw in sub-permanents: the
-    # chance that none of them meets the flag in a sub-permanent pass is nil.
-    lc.Config.compute_max_thread_count = 4
-    b = backend(haar_unitary(24, 4), [1] * 18 + [0] * 6)
-    sender = send_sigint_after(0.3)
-    try:
-        with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
-            b.samples(10_000_000)
-    finally:
-        sender.wait()
-    assert b.sample().n == 18
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_the_seed_fixes_the_samples_on_any_number_of_threads(threads):
+    b = backend(haar_unitary(6, 3), [1, 1, 0, 1, 0, 0])
+    lc.Config.compute_max_thread_count = 1
+    lc.set_seed(11)
+    reference = list(b.samples(30_000))
+    lc.Config.compute_max_thread_count = threads
+    lc.set_seed(11)
+    assert list(b.samples(30_000)) == reference
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_thread_count_beyond_the_work_starts_no_idle_thread():
+    lc.Config.compute_max_thread_count = 2**31 - 1
+    b = backend(haar_unitary(4, 1), [1, 1, 0, 0])
+    assert len(b.samples(3)) == 3
+    lc.Config.compute_max_thread_count = 1000
+    sim = lc.SamplingSimulator(b)
+    seen = []
+    sim.progress_callback = lambda p, t: seen.append(thread_count()) and False
+    sim.callback_interval = 0.001
+    before = thread_count()
+    assert len(sim.samples(lc.Source(), lc.FockState([1, 1, 0, 0]), 3, None)) == 3
+    assert max(seen) <= before + 1  # three samples are one block: one worker

@@ -4,6 +4,7 @@ import math
 import os
 import re
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -492,29 +493,187 @@ def test_progress_goes_from_zero_to_one():
     assert {t for _, t in log} == {"Sampling..."}
 
 
-def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn():
-    sim = simulator(haar_unitary(3))
-    sim.heralds = {2: 0}
+# Two photons draw without a sub-permanent pass; three and more stop inside one.
+STOPPED_RUNS = {
+    2: (TWO_PHOTON_SOURCE, 3),
+    3: (NOISY_SOURCE, 4),
+    5: (lc.Source(1.0, 0.0, 0.5, 0.0, False), 10),  # partly distinguishable photons
+}
+
+
+@pytest.mark.parametrize("n", sorted(STOPPED_RUNS))
+def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
+    lc.Config.compute_max_thread_count = 4
+    source, m = STOPPED_RUNS[n]
+    sim = simulator(haar_unitary(m, n))
+    sim.heralds = {m - 1: 0}
     log = []
     sim.progress_callback = recorder(log, answer=True)
-    sim.callback_interval = 0.001
-    out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 2_000_000_000, None)
-    assert len(out) < 2_000_000_000
-    assert [f for f, _ in log] == [0.0, log[1][0], 1.0]  # stopped at its first periodic report
+    sim.callback_interval = 0.02
+    count = 100_000_000
+    out = sim.samples(source, FS([1] * n + [0] * (m - n)), count, None)
+    assert 0 < len(out) < count
+    assert all(s[m - 1] == 0 for s in out)
+    fractions = [f for f, _ in log]
+    assert fractions == [0.0, fractions[1], len(out) / count]  # stopped at its first periodic report
     assert 0 < sim.get_logical_perf() <= 1
-    # The flag left set does not cut the next call short.
+    # Nothing is left set that cuts the next call short.
     sim.progress_callback = None
-    assert len(sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 100, None)) == 100
+    assert len(sim.samples(source, FS([1] * n + [0] * (m - n)), 100, None)) == 100
 
 
-def test_a_stop_inside_a_draw_of_three_photons_raises_keyboard_interrupt():
-    sim = simulator(haar_unitary(40))
-    sim.heralds = {39: 0}
-    sim.progress_callback = lambda p, t: p > 0 or None  # stops at the first report after the start
-    sim.callback_interval = 0.05
-    big = lc.Source(1.0, 0.0, 0.5, 0.0, False)  # 16 photons, partly distinguishable
-    with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
-        sim.samples(big, FS([1] * 16 + [0] * 24), 2_000_000_000, None)
+def test_a_stop_is_heard_when_no_output_is_ever_accepted():
+    lc.Config.compute_max_thread_count = 8
+    sim = simulator()
+    sim.postselect = lc.PostSelect("[0] == 2")  # |1,0> never gives two photons in mode 0
+    log = []
+    sim.progress_callback = recorder(log, answer=True)
+    sim.callback_interval = 0.1
+    assert len(sim.samples(svd({FS([1, 0]): 1.0}), 1, None)) == 0
+    assert len(log) == 3 and log[0][0] == 0.0  # the start, the stop, the end
+
+
+def test_a_callback_that_removes_itself_leaves_the_run_whole():
+    sim = simulator(haar_unitary(4))
+    sim.heralds = {3: 0}
+    calls = []
+
+    def callback(fraction, text):
+        calls.append(fraction)
+        sim.progress_callback = None
+        sim.heralds = {3: 1}  # a setting changed meanwhile waits for the next run
+        return False
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.001
+    out = sim.samples(NOISY_SOURCE, FS([1, 1, 1, 0]), 200_000, None)
+    assert len(out) == 200_000 and all(s[3] == 0 for s in out)
+    assert calls[0] == 0.0 and calls[-1] == 1.0
+    assert sim.progress_callback is None and sim.heralds == {3: 1}
+
+
+U6 = haar_unitary(6, 2)
+
+
+def test_a_callback_that_retargets_and_reuses_the_backend_leaves_the_run_whole():
+    c = clifford(U6)
+    sim = lc.SamplingSimulator(c)
+    nested = []
+
+    def callback(p, msg):
+        if 0 < p < 1:
+            c.set_unitary(np.eye(8))
+            c.set_input_state(FS([3] + [0] * 7))
+            nested.append(c.samples(50))
+        return False
+
+    sim.progress_callback = callback
+    sim.callback_interval = 0.01
+    for source in (lc.Source(), NOISY_SOURCE):  # the perfect road, then the noisy one
+        c.set_unitary(U6)
+        out = sim.samples(source, FS([1, 1, 1, 0, 0, 0]), 1_000_000, None)
+        assert len(out) == 1_000_000
+        assert all(s.m == 6 for s in out)
+        if source is not NOISY_SOURCE:
+            assert all(s.n == 3 for s in out)
+    assert nested and all(list(n) == [FS([3] + [0] * 7)] * 50 for n in nested)
+
+
+def test_threads_sharing_a_backend_that_a_fourth_retargets():
+    import threading
+
+    c = clifford(U6)
+    results, errors = [], []
+
+    def run(source):
+        sim = lc.SamplingSimulator(c)
+        sim.progress_callback = lambda p, t: time.sleep(0.002) or False  # hands the interpreter lock over
+        sim.callback_interval = 0.001
+        try:
+            for _ in range(3):
+                results.append((source, list(sim.samples(source, FS([1, 1, 1, 0, 0, 0]), 20_000, None))))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    stop = threading.Event()
+
+    def meddle():
+        while not stop.is_set():
+            c.set_unitary(np.eye(8))
+            c.set_input_state(FS([2] + [0] * 7))
+            c.samples(20)
+            c.set_unitary(U6)
+            time.sleep(0.001)
+
+    runners = [threading.Thread(target=run, args=(src,)) for src in (lc.Source(), NOISY_SOURCE, NOISY_SOURCE)]
+    meddler = threading.Thread(target=meddle)
+    meddler.start()
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join()
+    stop.set()
+    meddler.join()
+    # A run that started while the backend held the 8-mode unitary is refused with the size
+    # mismatch; every run that drew, drew all its samples from its own 6-mode unitary and input.
+    assert all("sizes mismatch" in str(e) for e in errors)
+    assert results
+    for source, out in results:
+        assert len(out) == 20_000
+        assert all(s.m == 6 for s in out)
+        if source is not NOISY_SOURCE:
+            assert all(s.n == 3 for s in out)
+
+
+def test_a_callbacks_stop_leaves_a_run_in_another_thread_untouched():
+    import threading
+
+    lc.Config.compute_max_thread_count = 2
+    running = threading.Event()
+    other = {}
+
+    def long_run():
+        sim = simulator(haar_unitary(4, 1))
+        sim.heralds = {3: 0}
+
+        def callback(p, t):
+            running.set()
+            time.sleep(0.005)
+            return False
+
+        sim.progress_callback = callback
+        sim.callback_interval = 0.001
+        other["out"] = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0, 0]), 400_000, None)
+
+    thread = threading.Thread(target=long_run)
+    thread.start()
+    assert running.wait(30)
+    sim = simulator(haar_unitary(3))
+    sim.progress_callback = lambda p, t: p > 0  # stops at its first periodic report
+    sim.callback_interval = 0.001
+    assert len(sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0]), 100_000_000, None)) < 100_000_000
+    thread.join()
+    assert len(other["out"]) == 400_000
+
+
+@pytest.mark.parametrize("road", ["source", "svd"])
+def test_the_seed_fixes_the_samples_and_figures_on_any_number_of_threads(road):
+    sim = simulator(haar_unitary(4, 6))
+    sim.heralds = {3: 0}
+    sim.set_detectors([lossy(0.8)] * 4)
+    noisy = NFS("|{0}{1},1,0,0>")  # two distinguishable groups
+    calls = {
+        "source": lambda limit: sim.samples(NOISY_SOURCE, FS([1, 1, 1, 0]), 5000, limit),
+        "svd": lambda limit: sim.samples(svd({FS([1, 1, 1, 0]): 0.5, noisy: 0.5}), 5000, limit),
+    }
+    for limit in (None, 3000):
+        runs = []
+        for threads in (1, 3, 8):
+            lc.Config.compute_max_thread_count = threads
+            lc.set_seed(99)
+            runs.append((list(calls[road](limit)), sim.get_physical_perf(), sim.get_logical_perf()))
+        assert runs[1] == runs[0] and runs[2] == runs[0]
+        assert len(runs[0][0]) == 5000 if limit is None else 0 < len(runs[0][0]) <= 3000
 
 
 @pytest.mark.parametrize(
@@ -530,7 +689,7 @@ def test_a_failing_callback_fails_the_run(callback, error, message):
     sim.heralds = {2: 0}
     sim.progress_callback = callback
     with pytest.raises(error, match=re.escape(message) if message else None):
-        sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 2_000_000_000, None)
+        sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 100_000_000, None)
 
 
 def send_sigint_after(seconds):
@@ -541,7 +700,7 @@ def send_sigint_after(seconds):
 def test_ctrl_c_keeps_what_was_drawn():
     sim = simulator(haar_unitary(8))
     sim.heralds = {7: 0}
-    count = 2_000_000_000  # far beyond what a second of drawing gives
+    count = 100_000_000  # far beyond what a second of drawing gives
     sender = send_sigint_after(0.3)
     try:
         out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0, 0, 0, 0, 0, 0]), count, None)

@@ -24,8 +24,8 @@ TEST(Config, EffectiveThreadCount) {
   EXPECT_EQ(effective_thread_count(cfg), 1u);
   cfg.compute_max_thread_count = 5;
   EXPECT_EQ(effective_thread_count(cfg), 5u);
-  cfg.compute_max_thread_count = 0x80000000u;  // would be negative as an int
-  EXPECT_EQ(effective_thread_count(cfg), 1u);
+  cfg.compute_max_thread_count = 0x7fffffffu;  // more than a process can start
+  EXPECT_EQ(effective_thread_count(cfg), max_worker_threads);
 }
 
 TEST(Interrupt, HandlerSetsFlagOnlyForSigint) {

@@ -4,6 +4,7 @@
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -20,21 +21,24 @@ struct ClearInterruption {
   ~ClearInterruption() { InterruptSignalHandler::interrupted = false; }
 };
 
-TEST(RunWorkers, EachWorkerRunsOnceWithItsSeedInWorkerOrder) {
-  RNG::set_seed(42);
-  std::vector<std::uint32_t> expected(4);
-  for (auto& s : expected) s = RNG::task_seed();
-  RNG::set_seed(42);
-  std::vector<std::uint32_t> seen(4, 0);
+TEST(RunWorkers, EachWorkerRunsOnce) {
   std::vector<int> runs(4, 0);
-  run_workers(4, [&](std::size_t i, std::uint32_t seed) { seen[i] = seed, ++runs[i]; }, [] {}, std::nullopt);
-  EXPECT_EQ(seen, expected);
+  run_workers(4, [&](std::size_t i) { ++runs[i]; }, [] {}, std::nullopt);
   EXPECT_EQ(runs, std::vector<int>(4, 1));
+}
+
+TEST(BlockSeed, DependsOnTheBaseAndTheBlockOnly) {
+  EXPECT_EQ(RNG::block_seed(7, 3), RNG::block_seed(7, 3));
+  std::vector<std::uint32_t> seeds;
+  for (std::uint32_t base : {0u, 1u, 7u})
+    for (std::uint64_t k = 0; k < 100; ++k) seeds.push_back(RNG::block_seed(base, k));
+  std::sort(seeds.begin(), seeds.end());
+  EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());  // 300 streams, all apart
 }
 
 TEST(RunWorkers, RethrowsTheFirstFailureInWorkerOrderOnceAllHaveEnded) {
   std::atomic<int> ended{0};
-  const auto work = [&](std::size_t i, std::uint32_t) {
+  const auto work = [&](std::size_t i) {
     struct Count {
       std::atomic<int>& n;
       ~Count() { ++n; }
@@ -53,30 +57,45 @@ TEST(RunWorkers, RethrowsTheFirstFailureInWorkerOrderOnceAllHaveEnded) {
 TEST(RunWorkers, AFailingWatchStopsAndJoinsEveryWorkerBeforeRethrowing) {
   std::atomic<bool> stop{false};
   std::atomic<int> ended{0};
-  const auto work = [&](std::size_t, std::uint32_t) {
+  const auto work = [&](std::size_t) {
     while (!stop.load()) std::this_thread::sleep_for(1ms);
     ++ended;
   };
-  WorkerWatch watch{1000ms, [] { throw std::invalid_argument("from the callback"); }, [] { return true; },
-                    [] { return false; }};
+  WorkerWatch watch{1000ms, [] { throw std::invalid_argument("from the callback"); }, [] { return false; }};
   EXPECT_THROW_MSG(run_workers(3, work, [&] { stop = true; }, watch), std::invalid_argument, "from the callback");
   EXPECT_EQ(ended.load(), 3);
 }
 
-TEST(RunWorkers, AStopAnswerRaisesTheInterruptionFlagAndEndsTheWatch) {
+TEST(RunWorkers, AStopAnswerStopsThisRunOnlyAndWaitsForEveryWorker) {
   ClearInterruption clear;
   InterruptSignalHandler::interrupted = false;
   std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
   int starts = 0, reports = 0;
-  const auto work = [&](std::size_t, std::uint32_t) {
-    while (!stop.load() && !InterruptSignalHandler::interrupted.load()) std::this_thread::sleep_for(1ms);
+  const auto work = [&](std::size_t) {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+    ++ended;
   };
-  WorkerWatch watch{1ms, [&] { ++starts; }, [] { return true; }, [&] { return ++reports == 3; }};
+  WorkerWatch watch{1ms, [&] { ++starts; }, [&] { return ++reports == 3; }};
   run_workers(2, work, [&] { stop = true; }, watch);
   EXPECT_EQ(starts, 1);
-  EXPECT_EQ(reports, 3);
-  EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
-  EXPECT_FALSE(stop.load());  // a stop answer is no failure
+  EXPECT_EQ(reports, 3);  // none after the stop
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_FALSE(InterruptSignalHandler::interrupted.load());  // other calls go on
+}
+
+TEST(RunWorkers, CtrlCIsPassedOnToTheRunsStop) {
+  ClearInterruption clear;
+  InterruptSignalHandler::interrupted = false;
+  std::atomic<bool> stop{false};
+  int reports = 0;
+  const auto work = [&](std::size_t) {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  };
+  WorkerWatch watch{1ms, [] { InterruptSignalHandler::interrupted = true; }, [&] { return ++reports, false; }};
+  run_workers(2, work, [&] { stop = true; }, watch);
+  EXPECT_EQ(reports, 0);
+  EXPECT_TRUE(stop.load());
 }
 
 // A watch whose job never looks done still ends when every worker has ended, with or without a wait.
@@ -85,9 +104,9 @@ class RunWorkersInterval : public ::testing::TestWithParam<int> {};
 TEST_P(RunWorkersInterval, TheWatchEndsWhenEveryWorkerHasEnded) {
   ClearInterruption clear;
   InterruptSignalHandler::interrupted = false;
-  WorkerWatch watch{std::chrono::milliseconds(GetParam()), [] {}, [] { return true; }, [] { return false; }};
+  WorkerWatch watch{std::chrono::milliseconds(GetParam()), [] {}, [] { return false; }};
   EXPECT_THROW_MSG(
-      run_workers(2, [](std::size_t, std::uint32_t) { throw std::runtime_error("failed"); }, [] {}, watch),
+      run_workers(2, [](std::size_t) { throw std::runtime_error("failed"); }, [] {}, watch),
       std::runtime_error, "failed");
   EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
 }

@@ -1,5 +1,5 @@
-// The worker side of noisy sampling that Python cannot reach: batch sizes, the input-distribution
-// sampler's filters, one worker's detection and counts.
+// The worker side of noisy sampling that Python cannot reach: how blocks of shots are assembled,
+// the input-distribution sampler's filters, one worker's detection and counts.
 #include "simulators/noisy_sampling.hpp"
 
 #include "backend/clifford/clifford_testing.hpp"
@@ -23,13 +23,8 @@
 namespace {
 
 using simulators::SVDSampler;
-using simulators::details::InputProvider;
 using simulators::details::NoisySampler;
 using simulators::details::NoisySamplerParameters;
-using simulators::details::RunCounters;
-using Provider = InputProvider<SVDSampler>;
-
-constexpr std::int64_t kNoLimit = std::numeric_limits<std::uint32_t>::max();
 
 FockState fs(std::vector<int> counts) { return FockState(counts); }
 
@@ -39,30 +34,74 @@ StateVectorDistribution distribution(const std::vector<std::pair<FockState, doub
   return d;
 }
 
-struct RefillCase {
+// A block of `shots` shots whose outputs were kept at `kept_at` and rejected at `rejected_at`;
+// each kept output is a one-mode state holding its block and shot, so that the order shows.
+simulators::details::BlockOutcome block(std::uint64_t index, std::uint32_t shots, std::vector<std::uint32_t> kept_at,
+                                        std::vector<std::uint32_t> rejected_at = {}) {
+  simulators::details::BlockOutcome b;
+  b.index = index;
+  b.shots = shots;
+  for (std::uint32_t j : kept_at) b.kept.push_back(fs({static_cast<int>(100 * index + j)}));
+  b.kept_at = std::move(kept_at);
+  b.rejected_at = std::move(rejected_at);
+  return b;
+}
+
+struct AssembleCase {
   const char* name;
-  std::int64_t samples_left;
-  std::int64_t shots_left;
-  int workers;
-  std::size_t size;
+  std::uint64_t max_samples;
+  std::vector<int> kept;  // the photon counts of the states kept, in order
+  std::uint64_t shots;
+  std::uint64_t rejected;
 };
 
-class RefillSize : public ::testing::TestWithParam<RefillCase> {};
+class Assemble : public ::testing::TestWithParam<AssembleCase> {};
 
-TEST_P(RefillSize, IsWhatIsLeftPlusOnePerWorkerWithinTheCap) {
-  const RefillCase& c = GetParam();
-  EXPECT_EQ(simulators::details::refill_size(c.samples_left, c.shots_left, c.workers), c.size);
+// Blocks finished out of order (as workers finish them) come together in block order, cut at
+// the shot that keeps the last sample wanted.
+TEST_P(Assemble, TakesTheBlocksInOrderUpToTheLastSampleWanted) {
+  const AssembleCase& c = GetParam();
+  std::vector<simulators::details::BlockOutcome> outcomes;
+  outcomes.push_back(block(2, 4, {0, 3}, {1}));
+  outcomes.push_back(block(0, 4, {1, 2}, {0, 3}));
+  outcomes.push_back(block(1, 4, {}, {2}));
+  const auto run = simulators::details::assemble(outcomes, c.max_samples);
+  std::vector<int> kept;
+  for (const FockState& s : run.kept) kept.push_back(s.n());
+  EXPECT_EQ(kept, c.kept);
+  EXPECT_EQ(run.shots, c.shots);
+  EXPECT_EQ(run.rejected, c.rejected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RefillSize,
-    ::testing::Values(RefillCase{"ten_left", 10, kNoLimit, 4, 14}, RefillCase{"as_many_as_workers", 4, kNoLimit, 4, 4},
-                      RefillCase{"fewer_than_workers", 3, kNoLimit, 4, 4},
-                      RefillCase{"shots_are_fewer", 100, 7, 4, 11},
-                      RefillCase{"counters_below_zero", -5, 3, 4, 4},
-                      RefillCase{"huge_limit_is_capped", kNoLimit, kNoLimit, 4, simulators::details::max_batch_size},
-                      RefillCase{"more_workers_than_the_cap", kNoLimit, kNoLimit, 5000, 5000}),
+    Cases, Assemble,
+    ::testing::Values(AssembleCase{"within_the_first_block", 1, {1}, 2, 1},
+                      AssembleCase{"end_of_the_first_block", 2, {1, 2}, 3, 1},
+                      AssembleCase{"across_an_empty_block", 3, {1, 2, 200}, 9, 3},
+                      AssembleCase{"every_shot", 4, {1, 2, 200, 203}, 12, 4},
+                      AssembleCase{"more_than_drawn", 100, {1, 2, 200, 203}, 12, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShotBlocks, CutTheShotLimitIntoBlocksOfOneLength) {
+  const simulators::details::ShotBlocks shape{10, 4};
+  EXPECT_EQ(shape.count(), 3u);
+  EXPECT_EQ(shape.shots_in(0), 4u);
+  EXPECT_EQ(shape.shots_in(2), 2u);  // the last one stops at the limit
+}
+
+TEST(SampleFrontier, EndsTheQueueAfterTheBlockThatCompletesTheSamples) {
+  blocks::BlockQueue queue;
+  simulators::details::SampleFrontier frontier(5, queue);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.take());
+  frontier.finished(2, 10);  // enough on its own, but blocks 0 and 1 come first
+  EXPECT_TRUE(queue.needed(3));
+  frontier.finished(0, 2);
+  EXPECT_TRUE(queue.needed(3));
+  frontier.finished(1, 1);  // 2 + 1 + 10 >= 5 at block 2
+  EXPECT_TRUE(queue.needed(2));
+  EXPECT_FALSE(queue.needed(3));
+  EXPECT_FALSE(queue.take());
+}
 
 TEST(SVDSampler, DropsEntriesShortOfPhotonsAndTooUnlikely) {
   // Threshold 0.5 / 100: the vacuum leaves the mass, the 0.00390625 entry is dropped silently.
@@ -127,25 +166,26 @@ struct EchoRunner : Backend::ICliffordRunner {
 // One worker over an input distribution, with the settings of a run.
 class OneWorker : public ::testing::Test {
  protected:
-  NoisySampler<Provider>& worker(const StateVectorDistribution& input, simulators::DetectorList detectors) {
+  // The worker, and the one input it gets: a draw of `input`.
+  NoisySampler& worker(const StateVectorDistribution& input, simulators::DetectorList detectors) {
     std::optional<int> none;
-    provider_.emplace(SVDSampler(input, 0, 0, 10, none), &counters_);
+    const SVDSampler sampler(input, 0, 0, 10, none);
+    input_ = simulators::details::draw_inputs(sampler, 1).front();
     parameters_.heralds = &heralds_;
     parameters_.postselect = &postselect_;
     parameters_.unitary = &unitary_;
     parameters_.detectors_behaviour = simulators::combined_behaviour(detectors);
     parameters_.need_vector_translation = true;
-    worker_.emplace(std::make_unique<EchoRunner>(), &*provider_, std::move(detectors), &parameters_);
+    worker_.emplace(std::make_unique<EchoRunner>(), sampler.mode_count(), std::move(detectors), &parameters_);
     return *worker_;
   }
 
-  RunCounters counters_;
+  simulators::details::SeparatedInput input_;
   std::map<unsigned char, unsigned char> heralds_;
   PostSelect postselect_;
   ComplexMatrix unitary_ = ComplexMatrix::Identity(3, 3);
   NoisySamplerParameters parameters_;
-  std::optional<Provider> provider_;
-  std::optional<NoisySampler<Provider>> worker_;
+  std::optional<NoisySampler> worker_;
 };
 
 simulators::DetectorList threshold_detectors(int m) {
@@ -159,9 +199,9 @@ TEST_F(OneWorker, GroupsAreMergedAndTheVacuumIsASample) {
   input[StateVector(NoisyFockState(fs({1, 0, 1}), std::vector<unsigned char>{1, 2}, false))] = 1.0;
   parameters_.need_vector_translation = false;
   auto& w = worker(input, {});
-  EXPECT_EQ(w.sample(), fs({1, 0, 1}));
+  EXPECT_EQ(w.sample(input_), fs({1, 0, 1}));
   auto& vacuum = worker(distribution({{fs({0, 0, 0}), 1.0}}), {});
-  EXPECT_EQ(vacuum.sample(), fs({0, 0, 0}));
+  EXPECT_EQ(vacuum.sample(input_), fs({0, 0, 0}));
   EXPECT_EQ(vacuum.shots, 1u);
 }
 
@@ -191,7 +231,7 @@ TEST_F(OneWorker, HeraldedModesCanBeLeftOut) {
   parameters_.keep_heralds = false;
   postselect_ = PostSelect("[2] == 2");
   auto& w = worker(distribution({{fs({0, 1, 2}), 1.0}}), {});
-  EXPECT_EQ(w.sample(), fs({0, 2}));
+  EXPECT_EQ(w.sample(input_), fs({0, 2}));
   EXPECT_EQ(w.detect_and_select(fs({0, 1, 1})), std::nullopt);
   EXPECT_EQ(w.rejected, 1u);
 }

@@ -92,14 +92,14 @@ TEST_F(SamplingSimulatorThreaded, AFailingWorkerWithACallbackReturnsItsErrorWith
   sim_.set_detectors(failing_detectors(4, 0));
   sim_.progress_callback = recorder();
   sim_.callback_interval = 3'600'000;  // an hour: the run must end when the workers do
-  EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 2'000'000'000, std::nullopt), std::runtime_error,
+  EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 100'000'000, std::nullopt), std::runtime_error,
                    "detector failed");
   EXPECT_EQ(fractions, std::vector<double>{0.0});  // no final report after a failure
 }
 
 TEST_F(SamplingSimulatorThreaded, OneWorkerFailingLateStopsTheOthersAndIsReported) {
   sim_.set_detectors(failing_detectors(4, 4 * 5000));  // some draws succeed first, on every worker
-  EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 2'000'000'000, std::nullopt), std::runtime_error,
+  EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 100'000'000, std::nullopt), std::runtime_error,
                    "detector failed");
   // The simulator is whole after the failure.
   sim_.set_detectors(lossy_detectors(4, 0.9));
@@ -114,7 +114,7 @@ TEST_F(SamplingSimulatorThreaded, AFailingCallbackStopsAndJoinsTheWorkers) {
     return false;
   };
   sim_.callback_interval = 1;
-  EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 2'000'000'000, std::nullopt), std::invalid_argument,
+  EXPECT_THROW_MSG(sim_.samples(kNoisySource, input_, 100'000'000, std::nullopt), std::invalid_argument,
                    "callback failed");
 }
 
@@ -140,16 +140,18 @@ TEST_F(SamplingSimulatorThreaded, ProgressStaysWithinZeroAndOneAndEndsAtOne) {
   }
 }
 
-TEST_F(SamplingSimulatorThreaded, ACancellingCallbackKeepsWhatWasDrawn) {
+// Three or more photons: the stop reaches draws inside their sub-permanent passes too.
+TEST_F(SamplingSimulatorThreaded, ACancellingCallbackKeepsWhatWasDrawnAndStopsItsRunOnly) {
   sim_.heralds = {{3, 0}};
   sim_.progress_callback = recorder(true);
   sim_.callback_interval = 5;
-  const Source two_photons(0.9, 0.0, 0.8, 0.1, false);  // no draw of three photons checks the flag
-  const auto out = sim_.samples(two_photons, FockState(std::vector<int>{1, 1, 0, 0}), 2'000'000'000, std::nullopt);
-  EXPECT_LT(out.size(), 2'000'000'000u);
-  EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+  const auto out = sim_.samples(kNoisySource, input_, 100'000'000, std::nullopt);
+  EXPECT_GT(out.size(), 0u);
+  EXPECT_LT(out.size(), 100'000'000u);
+  EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
   ASSERT_EQ(fractions.size(), 3u);  // the start, the cancelling report, the end
-  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_DOUBLE_EQ(fractions.back(), static_cast<double>(out.size()) / 100'000'000);
+  for (const FockState& s : out) EXPECT_EQ(s[3], 0);
 }
 
 TEST_F(SamplingSimulatorThreaded, EveryShotOfTheLimitIsSpentOnce) {
@@ -162,13 +164,32 @@ TEST_F(SamplingSimulatorThreaded, EveryShotOfTheLimitIsSpentOnce) {
   EXPECT_NEAR(static_cast<double>(out.size()) / sim_.get_logical_perf(), 5000.0, 1e-6);
 }
 
-TEST_F(SamplingSimulatorThreaded, TheSeedFixesAOneWorkerRun) {
-  config.compute_max_thread_count = 1;
+// The same seed gives the same samples in the same order, and the same figures, whatever the
+// worker count; either limit may end the run.
+TEST_F(SamplingSimulatorThreaded, TheSeedFixesTheRunOnAnyNumberOfWorkers) {
   sim_.set_detectors(lossy_detectors(4, 0.7));
-  RNG::set_seed(42);
-  const auto first = sim_.samples(kNoisySource, input_, 300, std::nullopt);
-  RNG::set_seed(42);
-  EXPECT_EQ(sim_.samples(kNoisySource, input_, 300, std::nullopt), first);
+  sim_.heralds = {{3, 0}};
+  for (const auto& [max_samples, max_shots] : {std::pair<int, std::optional<int>>{3000, std::nullopt}, {100'000, 2500}}) {
+    std::vector<FockState> first;
+    double physical = 0, logical = 0;
+    for (unsigned threads : {1u, 3u, 8u}) {
+      config.compute_max_thread_count = threads;
+      RNG::set_seed(42);
+      const auto out = sim_.samples(kNoisySource, input_, max_samples, max_shots);
+      if (threads == 1) {
+        first = out;
+        physical = sim_.get_physical_perf();
+        logical = sim_.get_logical_perf();
+        continue;
+      }
+      EXPECT_EQ(out, first) << threads << " workers";
+      EXPECT_EQ(sim_.get_physical_perf(), physical);
+      EXPECT_EQ(sim_.get_logical_perf(), logical);
+    }
+    if (!max_shots) {
+      EXPECT_EQ(first.size(), 3000u);
+    }
+  }
 }
 
 TEST(SamplingSimulator, RefusesNoBackend) {

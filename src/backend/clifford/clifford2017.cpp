@@ -1,13 +1,18 @@
 #include "backend/clifford/clifford2017.hpp"
 
 #include "backend/clifford/clifford2017_cpu.hpp"
+#include "runtime/blocks.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/rng.hpp"
 #include "runtime/workers.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <list>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -18,13 +23,20 @@ namespace {
 
 const std::string kSampling = "Sampling...";
 
-// What one worker collects: its states, and their number for the progress reports.
-struct WorkerOutput {
-  std::list<FockState> states;
-  std::atomic<unsigned int> collected{0};
+// One worker's count of finished draws, read by the progress reports; a line of its own, as
+// every worker bumps it after each draw.
+struct alignas(64) DrawCount {
+  std::atomic<std::uint64_t> value{0};
 };
 
 }  // namespace
+
+void check_samples_memory(std::uint64_t count, int photons) {
+  // Codes longer than the inline buffer live on the heap, with the allocator's own header.
+  const double per_state = sizeof(FockState) + (photons > 8 ? photons + 16.0 : 0.0);
+  check_memory(static_cast<double>(count) * per_state, "the samples",
+               fmt::format("{} states of {} photons", count, photons));
+}
 
 Clifford2017::Clifford2017() { configCopy = Config{false, 0, 1e-6}; }
 
@@ -33,25 +45,40 @@ void Clifford2017::setUnitary(ComplexMatrix u) {
   // columns it does not have.
   if (u.rows() != u.cols() || !u.isUnitary(config.unitary_check_precision))
     throw std::runtime_error("Matrix is not unitary");
+  const std::lock_guard lock(mutex_);
   unitary = std::move(u);
   prepared = false;
+  ++version_;
 }
 
 void Clifford2017::setInputState(FockState state) {
+  const std::lock_guard lock(mutex_);
   if (state == inputState) return;
   inputState = std::move(state);
   prepared = false;
+  ++version_;
 }
 
 void Clifford2017::setAdvanceCallback(AdvanceCallback callback, std::chrono::milliseconds interval) {
+  const std::lock_guard lock(mutex_);
+  // The previous callback may be running (it may be the one that sets this): the run that
+  // calls it holds its own copy.
   advanceCallback = std::move(callback);
   advanceInterval = interval.count() > 0 ? interval : std::chrono::milliseconds(1000);
 }
 
 bool Clifford2017::configChanged() {
+  const std::lock_guard lock(mutex_);
+  return config_changed_locked();
+}
+
+bool Clifford2017::config_changed_locked() {
   const bool changed = configCopy.use_single_precision != config.use_single_precision ||
                        configCopy.compute_max_thread_count != config.compute_max_thread_count;
-  if (changed) prepared = false;
+  if (changed) {
+    prepared = false;
+    ++version_;
+  }
   configCopy = config;
   return changed;
 }
@@ -65,7 +92,6 @@ ComplexMatrix Clifford2017::_prepareUS() const {
 }
 
 std::vector<std::unique_ptr<ICliffordRunner>> Clifford2017::createRunners(const Config& cfg, bool) const {
-  // A platform that cannot tell its thread count still gets one runner.
   const unsigned int count = effective_thread_count(cfg);
   std::vector<std::unique_ptr<ICliffordRunner>> made;
   made.reserve(count);
@@ -80,7 +106,12 @@ std::vector<std::unique_ptr<ICliffordRunner>> Clifford2017::createRunners(const 
 }
 
 void Clifford2017::prepare() {
-  const bool changed = configChanged();
+  const std::lock_guard lock(mutex_);
+  prepare_locked();
+}
+
+void Clifford2017::prepare_locked() {
+  const bool changed = config_changed_locked();
   if (prepared) return;
   if (inputState.m() != unitary.rows()) throw_clifford_size_mismatch();
   if (changed || runners.empty()) runners = createRunners(configCopy, false);
@@ -90,48 +121,92 @@ void Clifford2017::prepare() {
 }
 
 FockState Clifford2017::sample() {
+  const std::lock_guard lock(mutex_);
   if (inputState.n() == 0) return inputState;
-  prepare();
+  prepare_locked();
   return runners.front()->sample();
 }
 
 std::vector<FockState> Clifford2017::samples(unsigned int count) {
-  if (inputState.n() == 0) return std::vector<FockState>(count, inputState);
-  prepare();
+  // What this run draws with, taken now: the backend may change while it draws.
+  std::vector<std::unique_ptr<ICliffordRunner>> own;
+  AdvanceCallback callback;
+  std::chrono::milliseconds interval;
+  std::uint64_t version = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    check_samples_memory(count, inputState.n());
+    if (inputState.n() == 0) return std::vector<FockState>(count, inputState);
+    prepare_locked();
+    own = std::move(runners);
+    runners.clear();
+    prepared = false;
+    callback = advanceCallback;
+    interval = advanceInterval;
+    version = version_;
+  }
+  // The runners go back for the next run unless the backend changed, or a nested run already
+  // left its own; on every way out, so that a failed run does not cost the next one its runners.
+  struct GiveBack {
+    Clifford2017& backend;
+    std::vector<std::unique_ptr<ICliffordRunner>>& own;
+    std::uint64_t version;
+    ~GiveBack() {
+      const std::lock_guard lock(backend.mutex_);
+      if (!backend.runners.empty() || backend.version_ != version) return;
+      backend.runners = std::move(own);
+      backend.prepared = true;
+    }
+  } give_back{*this, own, version};
 
-  std::atomic<unsigned int> countdown{count};
-  std::vector<WorkerOutput> outputs(runners.size());  // final addresses before any worker starts
+  const std::uint32_t base_seed = RNG::task_seed();
+  const std::uint64_t length = blocks::block_length(count);
+  const std::uint64_t block_count = (count + length - 1) / length;
+  std::vector<std::vector<FockState>> drawn(block_count);
+  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), block_count));
+  std::vector<DrawCount> counts(std::max<std::size_t>(workers, 1));
+  blocks::BlockQueue queue(block_count);
+  std::atomic<bool> stop{false};
+
   const auto collected = [&] {
-    std::size_t total = 0;
-    for (const auto& out : outputs) total += out.collected.load(std::memory_order_acquire);
+    std::uint64_t total = 0;
+    for (const auto& c : counts) total += c.value.load(std::memory_order_relaxed);
     return total;
   };
-
-  const auto report = [&] {
-    const double fraction = count == 0 ? 1.0 : static_cast<double>(collected()) / count;
-    if (!advanceCallback(fraction, kSampling)) return false;
-    countdown.store(0);  // no worker starts another sample
-    return true;
-  };
   std::optional<WorkerWatch> watch;
-  if (advanceCallback) {
-    watch = WorkerWatch{advanceInterval, [&] { advanceCallback(0.0, kSampling); },
-                        [&] { return countdown.load() != 0; }, report};
+  if (callback) {
+    watch = WorkerWatch{interval, [&] { callback(0.0, kSampling); },
+                        [&] { return callback(static_cast<double>(collected()) / count, kSampling); }};
   }
   run_workers(
-      runners.size(),
-      [&](std::size_t i, std::uint32_t seed) {
-        RNG::rng.seed(seed);
-        runners[i]->generateSamplesLoop(countdown, outputs[i].states, outputs[i].collected);
+      workers,
+      [&](std::size_t i) {
+        const InterruptSignalHandler::RunStopScope scope(stop);
+        ICliffordRunner& runner = *own[i];
+        while (const auto k = queue.take()) {
+          RNG::rng.seed(RNG::block_seed(base_seed, *k));
+          const std::uint64_t first = *k * length;
+          const std::uint64_t last = std::min<std::uint64_t>(count, first + length);
+          std::vector<FockState>& out = drawn[*k];
+          out.reserve(last - first);
+          for (std::uint64_t j = first; j < last; ++j) {
+            if (InterruptSignalHandler::stop_requested()) return;
+            try {
+              out.push_back(runner.sample());
+            } catch (const KeyboardInterruptException&) {
+              return;  // a stop heard inside the draw: the draw is dropped, the others stand
+            }
+            counts[i].value.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
       },
-      // A failing callback (or thread start) stops the workers at once; none outlives its buffers.
-      [&] { countdown.store(0); }, watch);
+      [&] { stop.store(true); }, watch);
 
   std::vector<FockState> result;
-  result.reserve(collected());  // what was drawn, which an interruption makes fewer than count
-  for (auto& out : outputs)
-    for (auto& state : out.states) result.push_back(std::move(state));
-  if (advanceCallback) advanceCallback(1.0, kSampling);
+  result.reserve(collected());
+  for (auto& block : drawn)
+    for (auto& state : block) result.push_back(std::move(state));
+  if (callback) callback(count == 0 ? 1.0 : static_cast<double>(result.size()) / count, kSampling);
   return result;
 }
 

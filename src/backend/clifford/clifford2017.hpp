@@ -6,17 +6,21 @@
 #include "states/fock_state.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace Backend {
 
 /// Boson sampling of one perfect input Fock state through a unitary, by Clifford and Clifford
-/// (2017): one sample on the calling thread, or many on one worker thread per runner. Keeps its
-/// runners, loaded with U_S, from call to call; rebuilds them only when the configured precision
-/// or thread count changed. Not locked: one thread uses a backend at a time.
+/// (2017): one sample on the calling thread, or many on worker threads. Keeps its runners, loaded
+/// with U_S, from call to call; rebuilds them only when the configured precision or thread count
+/// changed. A run owns what it draws with: it takes the runners, the input and the callback when
+/// it starts, so that the backend may be changed or used again (from the callback, from another
+/// thread) while it draws; the runners come back afterwards if nothing changed meanwhile.
 class Clifford2017 {
  public:
   /// Progress reporter: (fraction of the samples collected, text); true asks the run to stop.
@@ -28,8 +32,13 @@ class Clifford2017 {
   /// Keeps a square matrix that passes the unitarity test at config.unitary_check_precision;
   /// throws "Matrix is not unitary" otherwise, keeping the previous one.
   void setUnitary(ComplexMatrix unitary);
-  /// The stored unitary, not copied.
+  /// The stored unitary, not copied: only while no other thread may change it.
   const ComplexMatrix& get_unitary() const { return unitary; }
+  /// A copy of the stored unitary, safe while other threads use the backend.
+  ComplexMatrix get_unitary_copy() const {
+    const std::lock_guard lock(mutex_);
+    return unitary;
+  }
   /// The input state; an equal state keeps the runners prepared.
   void setInputState(FockState state);
   /// Progress reporter of `samples` (empty: none), called every `interval` (≤ 0: 1000 ms).
@@ -40,8 +49,8 @@ class Clifford2017 {
   bool configChanged();
   /// U_S (n × m): row j is the column of the unitary at photon j's input mode, modes ascending.
   ComplexMatrix _prepareUS() const;
-  /// One new empty runner per worker thread of `config` (0: one per hardware thread, at least
-  /// one), in its precision. The flag is unused.
+  /// One new empty runner per worker thread of `config` (effective_thread_count), in its
+  /// precision. The flag is unused.
   std::vector<std::unique_ptr<ICliffordRunner>> createRunners(const Config& config, bool) const;
   /// Makes the runners hold U_S of the current unitary and input under the current configuration;
   /// throws "Matrix/input state sizes mismatch" when the input does not fit the unitary.
@@ -49,10 +58,22 @@ class Clifford2017 {
 
   /// One output state, on the calling thread; the vacuum input is returned as it is.
   FockState sample();
-  /// `count` output states drawn on worker threads, worker 0's first; fewer when interrupted.
+  /// `count` output states drawn on worker threads in blocks of their own seeds, in block order,
+  /// so that one seed gives one list whatever the thread count. A stop (the callback's answer or
+  /// Ctrl-C) drops the draws in flight and returns the states finished by then. MemoryError
+  /// before anything is drawn when `count` states cannot be held.
   std::vector<FockState> samples(unsigned int count);
 
  protected:
+  // Guards every field below, so that a change made while a run draws waits for the run's start
+  // or end; never held while a callback or a draw of `samples` runs.
+  mutable std::mutex mutex_;
+  // Changes with the unitary, the input and the runners' configuration: runners given back by a
+  // run of another version hold a U_S that is no longer the backend's.
+  std::uint64_t version_ = 0;
+  // prepare and configChanged with mutex_ already held.
+  void prepare_locked();
+  bool config_changed_locked();
   bool prepared = false;
   ComplexMatrix unitary;
   FockState inputState;
@@ -61,5 +82,8 @@ class Clifford2017 {
   std::chrono::milliseconds advanceInterval{0};
   AdvanceCallback advanceCallback;
 };
+
+/// MemoryError (MemoryLimitError) when `count` output states of `photons` photons cannot be held.
+void check_samples_memory(std::uint64_t count, int photons);
 
 }  // namespace Backend

@@ -18,7 +18,7 @@ void ICliffordRunner::generateSamplesLoop(std::atomic<unsigned int>& countdown, 
   unsigned int left = countdown.load();
   for (;;) {
     if (left == 0) return;
-    if (InterruptSignalHandler::interrupted.load(std::memory_order_relaxed)) return;
+    if (InterruptSignalHandler::stop_requested()) return;
     // A failed exchange reloads `left`: the count and the flag are looked at again.
     if (!countdown.compare_exchange_weak(left, left - 1)) continue;
     out.push_back(sample());

@@ -130,7 +130,7 @@ TEST_F(Clifford2017Test, RunnersAreRebuiltOnlyForANewPrecisionOrThreadCount) {
   EXPECT_EQ(single.size(), 2u);
   EXPECT_NE(single, made);
   config.compute_max_thread_count = 3;
-  EXPECT_EQ(b.samples(1).size(), 1u);  // three workers, two of which draw nothing
+  EXPECT_EQ(b.samples(1).size(), 1u);  // one worker for one block, three runners kept
   EXPECT_EQ(b.runners.size(), 3u);
 }
 
@@ -194,19 +194,80 @@ TEST_F(Clifford2017Test, AnEndlessIntervalReportsOnlyStartAndEnd) {
   EXPECT_EQ(fractions, (std::vector<double>{0.0, 1.0}));
 }
 
-TEST_F(Clifford2017Test, ACancellingCallbackKeepsWhatWasDrawn) {
+// Two photons draw without a sub-permanent pass, three or more stop inside one: both keep what
+// was drawn, report the fraction really done, and leave the process-wide flag alone.
+class Clifford2017Cancel : public Clifford2017Test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Clifford2017Cancel, ACancellingCallbackKeepsWhatWasDrawn) {
   config.compute_max_thread_count = 2;
+  const int n = GetParam();
   Backend::Clifford2017 b;
-  b.setUnitary(beam_splitter());
-  b.setInputState(state({1, 1}));  // two photons: no sub-permanent pass to interrupt
+  b.setUnitary(n == 2 ? beam_splitter() : haar(n));
+  std::vector<int> input(static_cast<std::size_t>(n), 1);
+  b.setInputState(state(input));
   b.setAdvanceCallback(recorder(true), milliseconds(20));
-  const unsigned count = 2'000'000'000u;  // hours of drawing unless the callback stops it
+  const unsigned count = 100'000'000u;  // minutes of drawing unless the callback stops it
   const auto drawn = b.samples(count);
+  EXPECT_GT(drawn.size(), 0u);
   EXPECT_LT(drawn.size(), count);
-  EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+  EXPECT_FALSE(InterruptSignalHandler::interrupted.load());
+  ASSERT_EQ(fractions.size(), 3u);  // the start, the cancelling report, the end
   EXPECT_EQ(fractions.front(), 0.0);
-  EXPECT_EQ(fractions.back(), 1.0);
-  for (const auto& s : drawn) EXPECT_NE(s, state({1, 1}));
+  EXPECT_DOUBLE_EQ(fractions.back(), static_cast<double>(drawn.size()) / count);
+  for (const auto& s : drawn) ASSERT_EQ(s.n(), n);
+  if (n == 2) {
+    for (const auto& s : drawn) EXPECT_NE(s, state({1, 1}));  // the Hong-Ou-Mandel dip
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Photons, Clifford2017Cancel, ::testing::Values(2, 3, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "_photons"; });
+
+TEST_F(Clifford2017Test, TheSeedFixesTheListOnAnyNumberOfThreads) {
+  Backend::Clifford2017 b;
+  b.setUnitary(haar(6));
+  b.setInputState(state({1, 1, 0, 1, 0, 0}));
+  std::vector<FockState> first;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    config.compute_max_thread_count = threads;
+    RNG::set_seed(5);
+    const auto drawn = b.samples(20'000);
+    if (first.empty())
+      first = drawn;
+    else
+      EXPECT_EQ(drawn, first) << threads << " threads";
+  }
+}
+
+// A run owns its runners, input and callback: the backend changed (or used again) while it draws
+// leaves the run's samples those of its own input.
+TEST_F(Clifford2017Test, ABackendChangedDuringARunKeepsTheRunWhole) {
+  config.compute_max_thread_count = 4;
+  Probe b;
+  b.setUnitary(haar(6));
+  b.setInputState(state({1, 1, 1, 0, 0, 0}));
+  int reports = 0;
+  b.setAdvanceCallback(
+      [&](double fraction, const std::string&) {
+        if (fraction > 0 && fraction < 1 && ++reports == 1) {
+          b.setUnitary(ComplexMatrix::Identity(8, 8));
+          b.setInputState(state({3, 0, 0, 0, 0, 0, 0, 0}));
+          b.setAdvanceCallback({}, milliseconds(1000));  // the running callback is the run's own copy
+          EXPECT_EQ(b.samples(50), std::vector<FockState>(50, state({3, 0, 0, 0, 0, 0, 0, 0})));
+        }
+        return false;
+      },
+      milliseconds(1));
+  const auto drawn = b.samples(300'000);
+  EXPECT_GE(reports, 1);  // the change came while the run drew
+  ASSERT_EQ(drawn.size(), 300'000u);
+  for (const auto& s : drawn) {
+    ASSERT_EQ(s.m(), 6);
+    ASSERT_EQ(s.n(), 3);
+  }
+  // The nested run's runners stayed, loaded with the new unitary and input.
+  EXPECT_TRUE(b.prepared);
+  EXPECT_EQ(b.sample(), state({3, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Clifford2017Test, AThrowingCallbackStopsTheWorkersAtOnce) {
@@ -220,7 +281,7 @@ TEST_F(Clifford2017Test, AThrowingCallbackStopsTheWorkersAtOnce) {
         return false;
       },
       milliseconds(10));
-  EXPECT_THROW_MSG(b.samples(2'000'000'000u), std::invalid_argument, "callback failed");
+  EXPECT_THROW_MSG(b.samples(100'000'000u), std::invalid_argument, "callback failed");
 }
 
 TEST_F(Clifford2017Test, WorkersThatAllFailEndTheCallWithTheFirstFailure) {

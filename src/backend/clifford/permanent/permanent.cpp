@@ -195,6 +195,8 @@ S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
     data = packed.data();
   }
   const std::uint64_t total = std::uint64_t{1} << n;
+  // No worker without a term of the sum to add.
+  threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, total));
   const std::uint64_t chunk = total / threads;
   std::vector<std::future<S>> futures;
   futures.reserve(threads);

@@ -24,8 +24,7 @@ struct RealOf<std::complex<R>> {
 };
 
 void throw_if_interrupted() {
-  if (InterruptSignalHandler::interrupted.load(std::memory_order_relaxed))
-    throw KeyboardInterruptException("Process interrupted by user.");
+  if (InterruptSignalHandler::stop_requested()) throw KeyboardInterruptException("Process interrupted by user.");
 }
 
 // One pass per sign vector, all 2^n of them, on the calling thread.

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+/// Sampling runs split their work into fixed blocks, each drawn from its own seed
+/// (RNG::block_seed) and assembled in block order, so that a seeded run gives the same result on
+/// any number of threads, however they are scheduled.
+namespace blocks {
+
+/// Draws per block of a run of `work` draws at least: about 256 blocks, so that the workers
+/// share the end of the run evenly, and between 64 and 4096 draws, so that seeding a block costs
+/// little beside its draws. Depends on the call's arguments only, never on the thread count.
+inline std::uint32_t block_length(std::uint64_t work) noexcept {
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(work / 256, 64, 4096));
+}
+
+/// Hands out block indices in increasing order, from several threads at once, below an end that
+/// may be lowered while the run goes on (once the blocks already handed out are known to suffice).
+class BlockQueue {
+ public:
+  /// Blocks [0, count); the default has no end.
+  explicit BlockQueue(std::uint64_t count = std::numeric_limits<std::uint64_t>::max()) noexcept : end_(count) {}
+
+  /// The next block still needed, or nothing once the end is reached.
+  std::optional<std::uint64_t> take() noexcept {
+    const std::uint64_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= end_.load(std::memory_order_relaxed)) return std::nullopt;
+    return k;
+  }
+  /// False once block `k` is beyond the end: its worker may drop it.
+  bool needed(std::uint64_t k) const noexcept { return k < end_.load(std::memory_order_relaxed); }
+  /// No block after `last` is needed.
+  void end_after(std::uint64_t last) noexcept {
+    std::uint64_t end = end_.load(std::memory_order_relaxed);
+    while (last + 1 < end && !end_.compare_exchange_weak(end, last + 1, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::uint64_t> end_;
+};
+
+}  // namespace blocks
