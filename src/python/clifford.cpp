@@ -34,6 +34,10 @@ constexpr const char* kSampleDoc =
 constexpr const char* kSamplesDoc =
     "Generates a list of samples.\n"
     "The call uses the module's internal configuration to parallelise the computation as much as possible.\n"
+    "The samples are drawn in blocks of their own seeds and returned in block order, so that after ``set_seed`` the "
+    "same call returns the same samples whatever the thread count.\n"
+    "Ctrl-C stops the call: it returns the samples complete so far, the draws in flight being dropped.\n"
+    "MemoryError is raised, before anything is drawn, when ``count`` samples cannot be held.\n"
     "\n"
     ":param count: The number of expected samples\n"
     ":return: A BSSamples of size ``count`` with all generated samples\n";

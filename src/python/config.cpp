@@ -21,6 +21,8 @@ Global configuration of the module. All members are static: no instance is neede
   - the permanent estimate by Gurvits's method,
   - the noisy sampling simulator.
 
+  A call never starts more threads than it has blocks of work, nor more than 1024, whatever this value is.
+
 - ``use_single_precision``: switches between single and double precision for the algorithms that support it
   (currently only the Clifford2017 back-end). ``True`` means 32-bit floating point numbers (64 bits per complex
   value), ``False`` 64-bit floating point numbers (128 bits per complex value).

@@ -115,7 +115,10 @@ int module_exec(PyObject* pm) {
 void register_set_seed(py::module_& m) {
   m.def("set_seed", [](std::uint32_t seed) { RNG::set_seed(seed); }, py::arg("seed"),
         "Fix a seed in the random number generator through the whole library.\n"
-        "This call is thread safe and parallel computations are deterministic once a seed has been set.\n"
+        "This call is thread safe and parallel computations are deterministic once a seed has been set: sampling "
+        "(``Clifford2017``, ``SamplingSimulator``) and the permanent estimates give the same results whatever "
+        "``Config.compute_max_thread_count`` is. The optimiser's trials are seeded in a fixed order too, but which "
+        "of them run before the threshold is met depends on the threads.\n"
         "\n"
         ":param seed: The seed value\n");
 }

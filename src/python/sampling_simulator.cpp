@@ -31,6 +31,12 @@ constexpr const char* kSamplesDoc =
     "A sample is any sampled state that passes all selections; a shot is any sampled state with at least one "
     "photon.\n"
     "\n"
+    "Shots are drawn in blocks of their own seeds and taken in block order, so that after ``set_seed`` the same call "
+    "returns the same samples, in the same order, whatever the thread count.\n"
+    "A stop (Ctrl-C, or a progress callback that returns True) ends the call, which returns the samples complete so "
+    "far; the draws in flight are dropped. MemoryError is raised, before anything is drawn, when the samples asked "
+    "for cannot be held.\n"
+    "\n"
     ":param max_samples: The maximum number of samples to return\n"
     ":param max_shots: The maximum number of shots to make; None means no limit (default)\n"
     ":return: The sampled BSSamples\n";

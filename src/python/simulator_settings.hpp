@@ -54,8 +54,11 @@ inline constexpr const char* kDifferentiatePerfDoc =
 inline constexpr const char* kProgressDoc =
     "A callable used to monitor the progress of the computation and to stop it.\n"
     "Its signature is Callable[[progress: float[0, 1], message: str], bool].\n"
-    "If it returns True, the call returns earlier.\n"
-    "Setting None removes any existing callback.\n";
+    "If it returns True, the call stops: ``SamplingSimulator.samples`` returns the samples complete so far (the "
+    "draws in flight are dropped, and the last report gives the fraction really done), while "
+    "``StrongSimulator.probs_svd`` raises KeyboardInterrupt \"Cancel requested.\". Such a stop ends this call only; "
+    "calls running in other threads go on.\n"
+    "Setting None removes any existing callback; a call already running keeps the callback it started with.\n";
 inline constexpr const char* kSetDetectorsDoc =
     "Set the detectors, applied to each sample before the logical selection.\n"
     "\n"

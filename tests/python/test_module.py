@@ -37,12 +37,10 @@ def test_set_seed_refuses(seed):
 
 def test_set_seed_signature_and_doc():
     assert lc.set_seed.__doc__.startswith("set_seed(seed: typing.SupportsInt) -> None\n")
-    assert lc.set_seed.__doc__.endswith(
-        "\n\nFix a seed in the random number generator through the whole library.\n"
-        "This call is thread safe and parallel computations are deterministic once a seed has been set.\n"
-        "\n"
-        ":param seed: The seed value\n\n"
-    )
+    doc = lc.set_seed.__doc__
+    assert "\n\nFix a seed in the random number generator through the whole library.\n" in doc
+    assert "whatever ``Config.compute_max_thread_count`` is" in doc
+    assert doc.endswith("\n\n:param seed: The seed value\n\n")
 
 
 def test_import_leaves_ctrl_c_to_python():

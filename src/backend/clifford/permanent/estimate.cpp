@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
 
+#include "runtime/blocks.hpp"
 #include "runtime/config.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 
 namespace {
@@ -72,17 +73,22 @@ std::vector<unsigned int> computeIterationPerThread(unsigned int n_iter, unsigne
 
 template <class T>
 std::pair<T, double> permanentGurvits(const PermanentView<T>& a, unsigned int n_iter, unsigned int threads) {
-  const std::vector<unsigned int> split = computeIterationPerThread(n_iter, threads);
-  std::vector<std::future<std::pair<T, double>>> futures;
-  futures.reserve(split.size());
-  for (const unsigned int iterations : split) {
-    const std::uint32_t seed = RNG::task_seed();
-    futures.push_back(std::async(std::launch::async, [&a, iterations, seed] { return gurvits_task<T>(a, iterations, seed); }));
-  }
+  // Blocks of iterations of their own seeds, summed in block order: one seed gives one estimate
+  // whatever the thread count.
+  const std::uint32_t base_seed = RNG::task_seed();
+  const std::uint64_t length = blocks::block_length(n_iter);
+  const std::uint64_t block_count = (n_iter + length - 1) / length;
+  std::vector<std::pair<T, double>> parts(block_count);
+  // The calling thread draws blocks too; its own sequence must not depend on them.
+  const std::mt19937 caller_rng = RNG::rng;
+  for_each_chunk(block_count, std::max(threads, 1u), [&](std::size_t k) {
+    const auto iterations = static_cast<unsigned int>(std::min<std::uint64_t>(length, n_iter - k * length));
+    parts[k] = gurvits_task<T>(a, iterations, RNG::block_seed(base_seed, k));
+  });
+  RNG::rng = caller_rng;
   T sum{};
   double squares = 0;
-  for (auto& f : futures) {
-    const auto [s, q] = f.get();
+  for (const auto& [s, q] : parts) {
     sum += s;
     squares += q;
   }

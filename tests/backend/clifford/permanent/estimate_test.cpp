@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -55,7 +56,7 @@ TEST_F(EstimateTest, SameSeedAndWorkerCountReproduce) {
   EXPECT_NE(first, third);  // the generator moved on
 }
 
-TEST_F(EstimateTest, CallingThreadDrawsOneSeedPerTask) {
+TEST_F(EstimateTest, CallingThreadDrawsOneSeedPerRun) {
   const PermanentMatrix<double> a = PermanentMatrix<double>::Identity(3, 3);
   const auto draws_after = [&](unsigned threads, unsigned n_iter) {
     config.compute_max_thread_count = threads;
@@ -69,8 +70,23 @@ TEST_F(EstimateTest, CallingThreadDrawsOneSeedPerTask) {
     }
     return -1;
   };
-  EXPECT_EQ(draws_after(4, 5), 4);
-  EXPECT_EQ(draws_after(8, 3), 1);
+  EXPECT_EQ(draws_after(4, 5), 1);
+  EXPECT_EQ(draws_after(8, 30'000), 1);  // many blocks, some drawn on the calling thread
+}
+
+TEST_F(EstimateTest, OneSeedGivesOneEstimateOnAnyNumberOfThreads) {
+  PermanentMatrix<std::complex<double>> a(4, 4);
+  for (int i = 0; i < 16; ++i) a.data()[i] = std::complex<double>(std::sin(i + 1.0), std::cos(3.0 * i));
+  std::optional<std::pair<std::complex<double>, double>> first;
+  for (unsigned threads : {1u, 3u, 8u}) {
+    config.compute_max_thread_count = threads;
+    RNG::set_seed(21);
+    const auto estimate = estimate_permanent_cx(a, 50'000, "");
+    if (!first)
+      first = estimate;
+    else
+      EXPECT_EQ(estimate, *first) << threads << " threads";
+  }
 }
 
 TEST_F(EstimateTest, ConstantTermsGiveExactValuesAndZeroWidth) {
