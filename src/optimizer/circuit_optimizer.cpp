@@ -64,28 +64,30 @@ CircuitOptimizer::CircuitOptimizer(std::unique_ptr<ACircuitOptimizationProblem> 
     : problem_(std::move(problem)) {}
 
 double CircuitOptimizer::objectiveFunction(unsigned n, double const* x, double* grad, void* data) {
-  if (!data) throw_incompatible(msg::kBadInputs);
-  auto& descent = *static_cast<Descent*>(data);
+  auto* const descent = static_cast<Descent*>(data);
   try {
-    if (!x) throw_incompatible(msg::kBadInputs);
+    if (!descent || !x) throw_incompatible(msg::kBadInputs);
     if (InterruptSignalHandler::interrupted.load()) {
-      descent.interrupted = true;
-      nlopt_force_stop(descent.solver);
+      descent->interrupted = true;
+      nlopt_force_stop(descent->solver);
       return 0.0;
     }
     std::vector<double> const v(x, x + n);
     // The unitary comes from the wrappers, which hold the same matrices as
     // the clone's circuit would at v, without rebuilding every component.
-    descent.problem->setVariableParameterValues(v);
-    ComplexMatrix const u = descent.problem->computeUnitary();
+    descent->problem->setVariableParameterValues(v);
+    ComplexMatrix const u = descent->problem->computeUnitary();
     if (grad) {
-      std::vector<double> const g = descent.problem->computeGradient(u);
+      std::vector<double> const g = descent->problem->computeGradient(u);
       std::copy_n(g.begin(), std::min<std::size_t>(g.size(), n), grad);
     }
-    return descent.problem->computeFitness(u);
+    return descent->problem->computeFitness(u);
   } catch (...) {
-    descent.error = std::current_exception();
-    nlopt_force_stop(descent.solver);
+    // Without user data there is neither a solver to stop nor a place for the error; the worst
+    // fitness keeps the point from ever counting as a result.
+    if (!descent) return HUGE_VAL;
+    descent->error = std::current_exception();
+    nlopt_force_stop(descent->solver);
     return 0.0;
   }
 }

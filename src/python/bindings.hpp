@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "type_names.hpp"
+
 namespace py = pybind11;
 
 // One registration function per bound area; module.cpp calls them in the

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,10 +30,26 @@ using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMaj
 template <class T>
 using MatrixView = Eigen::Ref<const RowMatrix<T>, 0, Eigen::OuterStride<>>;
 
-/// Writeable view onto a C-contiguous array's own buffer ("flags.writeable",
-/// "flags.c_contiguous"): never converted or copied.
-template <class T>
-using WriteableMatrixView = Eigen::Ref<RowMatrix<T>, 0, Eigen::OuterStride<>>;
+/// Shape a permanent function reads, named in the TypeError of an argument it cannot take.
+enum class MatrixShape { square, one_more_row };
+
+/// Read-only matrix argument of the permanent functions ("[m, n]"): the caller's array itself
+/// when it is already a C-contiguous array of T with one or two dimensions (no copy), otherwise a
+/// C-contiguous copy of whatever NumPy casts to T without loss (its "safe" casting: integers and
+/// reals to complex, int32 to int64, a strided or Fortran-ordered array to a contiguous one).
+/// Anything else is refused with a TypeError that names the dtype and shape wanted and given.
+template <class T, MatrixShape Shape>
+struct LosslessMatrix {
+  py::array array;  ///< keeps the buffer alive for the whole call
+
+  /// The matrix; a 1-D array of length k is a k x 1 matrix.
+  MatrixView<T> view() const {
+    const auto rows = static_cast<Eigen::Index>(array.ndim() == 0 ? 1 : array.shape(0));
+    const auto cols = static_cast<Eigen::Index>(array.ndim() == 2 ? array.shape(1) : 1);
+    using Map = Eigen::Map<const RowMatrix<T>, 0, Eigen::OuterStride<>>;
+    return Map(static_cast<const T*>(array.data()), rows, cols, Eigen::OuterStride<>(cols));
+  }
+};
 
 /// A 1-D array that takes over `values` without copying; a capsule frees them with the array.
 template <class T>
@@ -83,6 +100,51 @@ struct type_caster<convert::ComplexBufferRef> {
   }
 
   static handle cast(const convert::ComplexBufferRef&, return_value_policy, handle) = delete;
+};
+
+template <class T, convert::MatrixShape Shape>
+struct type_caster<convert::LosslessMatrix<T, Shape>> {
+  using Value = convert::LosslessMatrix<T, Shape>;
+  PYBIND11_TYPE_CASTER(Value, const_name("typing.Annotated[numpy.typing.ArrayLike, ") +
+                                  npy_format_descriptor<T>::name + const_name(", \"[m, n]\"]"));
+
+  // Refuses with its own TypeError instead of declining: the permanent functions have one
+  // overload each, and pybind11's generic "incompatible function arguments" names no dtype.
+  bool load(handle src, bool) {
+    if (array_t<T>::check_(src)) {
+      auto a = reinterpret_borrow<array>(src);
+      if ((a.ndim() == 1 || a.ndim() == 2) && (a.flags() & array::c_style)) {
+        value.array = std::move(a);
+        return true;
+      }
+    }
+    const bool is_array = array::check_(src);
+    const std::string kind = is_array ? "an array" : "a " + str(type::handle_of(src).attr("__name__")).cast<std::string>();
+    array given = array::ensure(src);
+    if (!given) refuse(kind + " that NumPy cannot read as an array");
+    const auto read_as = [&] {
+      return kind + (is_array ? "" : ", read as an array,") + " of dtype " + str(given.dtype()).cast<std::string>() +
+             " and shape " + str(given.attr("shape")).cast<std::string>();
+    };
+    const bool lossless =
+        module_::import("numpy").attr("can_cast")(given.dtype(), dtype::of<T>(), "safe").template cast<bool>();
+    if (!lossless || given.ndim() < 1 || given.ndim() > 2) refuse(read_as());
+    value.array = array_t<T, array::c_style | array::forcecast>::ensure(given);
+    if (!value.array) refuse(read_as() + ", which could not be copied");
+    return true;
+  }
+
+  static handle cast(const Value&, return_value_policy, handle) = delete;
+
+ private:
+  [[noreturn]] static void refuse(const std::string& given) {
+    const std::string wanted_dtype = str(dtype::of<T>()).cast<std::string>();
+    const char* article = wanted_dtype.front() == 'i' ? "an " : "a ";
+    const char* shape = Shape == convert::MatrixShape::square ? "[N, N]" : "[N+1, N]";
+    throw type_error(std::string("M must be ") + article + wanted_dtype + " matrix of shape " + shape +
+                     ", or an array-like of one or two dimensions that NumPy casts to " + wanted_dtype +
+                     " without loss; got " + given);
+  }
 };
 
 }  // namespace pybind11::detail

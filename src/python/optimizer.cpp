@@ -80,6 +80,35 @@ constexpr char const* kMaxTimeDoc =
 constexpr char const* kMaxEvalDoc =
     "Sets a maximum number of iterations in a single gradient descent: the trial stops when it is exceeded.\n";
 
+constexpr char const* kDecomposerDoc =
+    "Decomposes a unitary matrix of n modes into a rectangular interferometer: a mesh of n(n-1)/2 two-mode\n"
+    "blocks, each made of two phase shifters and two balanced beam splitters, optionally followed by one phase\n"
+    "shifter per mode (the phase correction).\n"
+    "\n"
+    ":param precision: The bound under which each nulled matrix element must fall (default 1e-6)\n"
+    "\n"
+    ">>> import lucerna as lc\n"
+    ">>> import numpy as np\n"
+    ">>> decomposer = lc.RectangularDecomposer()\n"
+    ">>> serial_circuit = decomposer.decompose(np.array([[1, 1j], [1j, 1]]) / np.sqrt(2), True)\n"
+    "\n"
+    "The circuit comes back as the bytes of a serialised Circuit message (see circuit.proto, installed beside the\n"
+    "module). With the phase correction it reproduces the matrix; the mesh alone reproduces it up to one phase\n"
+    "per output mode.\n";
+
+constexpr char const* kDecomposeDoc =
+    "Decomposes a square unitary matrix.\n"
+    "\n"
+    ":param target: The unitary matrix\n"
+    ":param add_phase_correction: Whether the layer of phase shifters follows the mesh (default False)\n"
+    ":return: The byte representation of the circuit, serialised with the protobuf call\n";
+
+constexpr char const* kGetInterferometerDoc =
+    "Gives the circuit of the last successful decomposition again.\n"
+    "\n"
+    ":param add_phase_correction: Whether the layer of phase shifters follows the mesh (default False)\n"
+    ":return: The byte representation of the circuit, serialised with the protobuf call\n";
+
 py::bytes toBytes(Circuit::CompositeCircuit const& circuit) {
   std::ostringstream out;
   Serial::CircuitSerializer::toStream(circuit, out);
@@ -147,7 +176,7 @@ void register_circuit_optimizer(py::module_& m) {
 }
 
 void register_rectangular_decomposer(py::module_& m) {
-  py::classh<Circuit::RectangularDecomposer>(m, "RectangularDecomposer")
+  py::classh<Circuit::RectangularDecomposer>(m, "RectangularDecomposer", kDecomposerDoc)
       .def(py::init<double>(), py::arg("precision") = 1e-6)
       .def(
           "decompose",
@@ -155,13 +184,13 @@ void register_rectangular_decomposer(py::module_& m) {
             self.decompose(toMatrix(target));
             return toBytes(*self.getInterferometer(add_phase_correction));
           },
-          py::arg("target"), py::arg("add_phase_correction") = false)
+          py::arg("target"), py::arg("add_phase_correction") = false, kDecomposeDoc)
       .def(
           "get_interferometer",
           [](Circuit::RectangularDecomposer const& self, bool add_phase_correction) {
             return toBytes(*self.getInterferometer(add_phase_correction));
           },
-          py::arg("add_phase_correction") = false)
+          py::arg("add_phase_correction") = false, kGetInterferometerDoc)
       .def("set_precision", &Circuit::RectangularDecomposer::setPrecision, py::arg("precision"))
       .def("get_precision", &Circuit::RectangularDecomposer::getPrecision);
 }

@@ -1,5 +1,7 @@
 // The permanent functions: the interpreter lock released around every engine call. Only the
-// sub-permanents poll Ctrl-C.
+// sub-permanents poll Ctrl-C. M is taken as set_unitary takes a matrix, but without loss: an
+// array of the right dtype in C order is read in place, anything NumPy casts safely is copied,
+// and the rest is refused with a TypeError that says what M must be.
 //
 // While the lock is released another Python thread may resize or unpickle into the caller's
 // array, which frees its buffer; NumPy refuses neither while a view or a buffer export is held.
@@ -20,9 +22,15 @@
 
 namespace {
 
+using convert::LosslessMatrix;
+using convert::MatrixShape;
 using convert::MatrixView;
 using convert::RowMatrix;
-using convert::WriteableMatrixView;
+
+template <class T>
+using SquareArg = LosslessMatrix<T, MatrixShape::square>;
+template <class T>
+using SubArg = LosslessMatrix<T, MatrixShape::one_more_row>;
 
 /// Runs `compute` without the interpreter lock.
 template <class F>
@@ -113,60 +121,74 @@ constexpr const char* kEstimateCxDoc =
     "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 
+constexpr const char* kSubPermanentsFlDoc =
+    "Permanent of n+1 (n,n) float number sub-array\n"
+    "\n"
+    ":param M: A matrix of reals of shape [n+1, n]: one row more than it has columns\n"
+    ":return: A 1-D array of n+1 entries; entry i is the permanent of the (n,n) matrix left when row i of M is\n"
+    "    removed\n";
+
+constexpr const char* kSubPermanentsCxDoc =
+    "Permanent of n+1 (n,n) complex number sub-array\n"
+    "\n"
+    ":param M: A matrix of complex numbers of shape [n+1, n]: one row more than it has columns\n"
+    ":return: A 1-D array of n+1 entries; entry i is the permanent of the (n,n) matrix left when row i of M is\n"
+    "    removed\n";
+
 }  // namespace
 
 void register_permanents(py::module_& m) {
   m.def(
       "permanent_in",
-      [](WriteableMatrixView<long long> M, const std::string& ptype) {
-        return exact<long long>(M, [&](const PermanentView<long long>& a, const Config& cfg) {
+      [](const SquareArg<long long>& M, const std::string& ptype) {
+        return exact<long long>(M.view(), [&](const PermanentView<long long>& a, const Config& cfg) {
           return permanent_in(a, ptype, cfg);
         });
       },
-      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentInDoc);
+      py::arg("M"), py::arg("ptype") = "", kPermanentInDoc);
   m.def(
       "permanent_fl",
-      [](MatrixView<double> M, const std::string& ptype) {
-        return exact<double>(M, [&](const PermanentView<double>& a, const Config& cfg) {
+      [](const SquareArg<double>& M, const std::string& ptype) {
+        return exact<double>(M.view(), [&](const PermanentView<double>& a, const Config& cfg) {
           return permanent_fl(a, ptype, cfg);
         });
       },
-      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentFlDoc);
+      py::arg("M"), py::arg("ptype") = "", kPermanentFlDoc);
   m.def(
       "permanent_cx",
-      [](MatrixView<std::complex<double>> M, const std::string& ptype) {
-        return exact<std::complex<double>>(M, [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
+      [](const SquareArg<std::complex<double>>& M, const std::string& ptype) {
+        return exact<std::complex<double>>(M.view(), [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
           return permanent_cx(a, ptype, cfg);
         });
       },
-      py::arg("M").noconvert(), py::arg("ptype") = "", kPermanentCxDoc);
+      py::arg("M"), py::arg("ptype") = "", kPermanentCxDoc);
   m.def(
       "estimate_permanent_fl",
-      [](MatrixView<double> M, unsigned int n_iter, const std::string& ptype) {
-        return estimate<double>(M, [&](const PermanentView<double>& a, const Config& cfg) {
+      [](const SquareArg<double>& M, unsigned int n_iter, const std::string& ptype) {
+        return estimate<double>(M.view(), [&](const PermanentView<double>& a, const Config& cfg) {
           return estimate_permanent_fl(a, n_iter, ptype, cfg);
         });
       },
-      py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateFlDoc);
+      py::arg("M"), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateFlDoc);
   m.def(
       "estimate_permanent_cx",
-      [](MatrixView<std::complex<double>> M, unsigned int n_iter, const std::string& ptype) {
-        return estimate<std::complex<double>>(M, [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
+      [](const SquareArg<std::complex<double>>& M, unsigned int n_iter, const std::string& ptype) {
+        return estimate<std::complex<double>>(M.view(), [&](const PermanentView<std::complex<double>>& a, const Config& cfg) {
           return estimate_permanent_cx(a, n_iter, ptype, cfg);
         });
       },
-      py::arg("M").noconvert(), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateCxDoc);
+      py::arg("M"), py::arg("n_iter") = 1, py::arg("ptype") = "", kEstimateCxDoc);
   m.def(
       "sub_permanents_fl",
-      [](MatrixView<double> M) {
-        return sub<double>(M, [](const PermanentView<double>& a) { return sub_permanents_fl(a); });
+      [](const SubArg<double>& M) {
+        return sub<double>(M.view(), [](const PermanentView<double>& a) { return sub_permanents_fl(a); });
       },
-      py::arg("M").noconvert(), "Permanent of n+1 (n,n) float number sub-array");
+      py::arg("M"), kSubPermanentsFlDoc);
   m.def(
       "sub_permanents_cx",
-      [](MatrixView<std::complex<double>> M) {
+      [](const SubArg<std::complex<double>>& M) {
         return sub<std::complex<double>>(
-            M, [](const PermanentView<std::complex<double>>& a) { return sub_permanents_cx(a); });
+            M.view(), [](const PermanentView<std::complex<double>>& a) { return sub_permanents_cx(a); });
       },
-      py::arg("M"), "Permanent of n+1 (n,n) complex number sub-array");
+      py::arg("M"), kSubPermanentsCxDoc);
 }

@@ -59,7 +59,7 @@ void register_sampling_simulator(py::module_& m) {
       [](SamplingSimulator& s, progress_function_t callback) { s.progress_callback = std::move(callback); },
       [](const SamplingSimulator& s) { return s.callback_interval; },
       [](SamplingSimulator& s, std::int64_t ms) { s.callback_interval = ms; });
-  def_detectors_and_perf(cls);
+  def_detectors_and_perf(cls, kSamplingPerfDocs);
 
   cls.def(
       "samples",
@@ -74,5 +74,5 @@ void register_sampling_simulator(py::module_& m) {
                               WhenInterrupted::return_result);
   });
 
-  cls.doc() = kClassDoc;
+  cls.doc() = kSamplingClassDoc;
 }

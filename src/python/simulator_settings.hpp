@@ -9,11 +9,14 @@
 #include <pybind11/functional.h>
 #include <pybind11/stl.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,8 +28,8 @@ using progress_function_t = std::function<bool(double, const std::string&)>;
 /// Mode -> expected count of detected photons.
 using herald_map_t = std::map<unsigned char, unsigned char>;
 
-/// Class docstring of both simulators.
-inline constexpr const char* kClassDoc =
+/// Class docstring of SamplingSimulator.
+inline constexpr const char* kSamplingClassDoc =
     "Simulates a sampling, using a perfect sampling algorithm.\n"
     "It is used to take advantage of a parallel sampling algorithm computing several output states at once, while "
     "taking noise and post-processing (heralds, post-selection, detector characteristics) into account.\n"
@@ -39,10 +42,11 @@ inline constexpr const char* kMinPhotonsFilterDoc =
 inline constexpr const char* kKeepHeraldsDoc =
     "Whether the modes bearing heralds are kept in the resulting states.\n"
     "If kept, all of them hold the number of photons expected by their herald.\n"
-    "Default ``False``.\n";
+    "Default ``True``.\n";
 inline constexpr const char* kHeraldsDoc =
     "A map associating each mode to a wanted number of detected photons on this mode.\n"
-    "Sampled states that do not fulfill this condition will be rejected and counted into the logical perf.\n";
+    "Sampled states that do not fulfill this condition will be rejected and counted into the logical perf; with\n"
+    "differentiate_perf False, those whose mismatch already shows during detection count into the physical perf.\n";
 inline constexpr const char* kPostSelectDoc =
     "A PostSelect that will be applied so that each sample will fulfill the conditions described in the "
     "PostSelect.\n"
@@ -64,10 +68,51 @@ inline constexpr const char* kSetDetectorsDoc =
     "\n"
     ":param serialized_detectors: A list of detectors serialized as byte strings. It must be either empty (no "
     "detectors applied, the same as perfect detectors) or as long as the circuit and the input state.\n";
-inline constexpr const char* kPhysicalPerfDoc =
-    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n";
-inline constexpr const char* kLogicalPerfDoc =
-    "Return the computed logical perf. Must be called after a call to the ``samples`` method.\n";
+
+/// Docstrings of get_physical_perf and get_logical_perf, which name the class's run method.
+struct PerfDocs {
+  const char* physical;
+  const char* logical;
+};
+inline constexpr PerfDocs kSamplingPerfDocs{
+    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n",
+    "Return the computed logical perf. Must be called after a call to the ``samples`` method.\n"};
+inline constexpr PerfDocs kStrongPerfDocs{
+    "Return the computed physical perf. Must be called after a call to the ``probs_svd`` method.\n",
+    "Return the computed logical perf. Must be called after a call to the ``probs_svd`` method.\n"};
+
+/// The herald map written to `heralds`: a dict (or any mapping) of ints from 0 to 255, read
+/// whole before anything is stored. A refusal names the wrong mode and the range.
+inline herald_map_t heralds_from_python(const py::handle& value) {
+  const bool mapping = py::isinstance<py::dict>(value) ||
+                       py::isinstance(value, py::module_::import("collections.abc").attr("Mapping"));
+  if (!mapping)
+    throw py::type_error(fmt::format("heralds must be a dict {{mode: expected count}} of ints from 0 to 255, got a {}",
+                                     py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>()));
+  // What an int parameter takes: an int, a NumPy integer or an __index__ object, never a float.
+  const auto to_byte = [](const py::handle& h) -> std::optional<unsigned char> {
+    py::detail::make_caster<long long> caster;
+    if (!caster.load(h, false)) return std::nullopt;
+    const long long v = py::detail::cast_op<long long>(caster);
+    if (v < 0 || v > 255) return std::nullopt;
+    return static_cast<unsigned char>(v);
+  };
+  herald_map_t heralds;
+  const auto map = py::reinterpret_borrow<py::object>(value);
+  for (const auto key : map) {
+    const auto mode = to_byte(key);
+    if (!mode)
+      throw py::type_error(
+          fmt::format("heralds: mode {} is not an int from 0 to 255", py::repr(key).cast<std::string>()));
+    const py::object expected = map[key];
+    const auto count = to_byte(expected);
+    if (!count)
+      throw py::type_error(fmt::format("heralds: the expected count {} of mode {} is not an int from 0 to 255",
+                                       py::repr(expected).cast<std::string>(), *mode));
+    heralds[*mode] = *count;
+  }
+  return heralds;
+}
 
 /// Seconds as whole milliseconds, truncated toward zero; NaN gives 0 and the infinities saturate,
 /// where a plain conversion would be undefined.
@@ -88,7 +133,8 @@ void def_selection(py::classh<Sim>& cls, GetHeralds get_heralds, SetHeralds set_
       .def_readwrite("keep_heralds", &Sim::keep_heralds, kKeepHeraldsDoc)
       .def_property(
           "heralds", [get_heralds](const Sim& s) { return herald_map_t(get_heralds(s)); },
-          [set_heralds](Sim& s, const herald_map_t& heralds) { set_heralds(s, heralds); }, kHeraldsDoc)
+          [set_heralds](Sim& s, const py::object& heralds) { set_heralds(s, heralds_from_python(heralds)); },
+          kHeraldsDoc)
       // Read as a view of the simulator's own post-selection (it keeps the simulator alive); written by copy.
       .def_property("postselect",
                     py::cpp_function([](Sim& s) -> PostSelect& { return s.postselect; },
@@ -115,7 +161,7 @@ void def_progress(py::classh<Sim>& cls, GetCallback get_callback, SetCallback se
 
 /// set_detectors, get_physical_perf and get_logical_perf.
 template <class Sim>
-void def_detectors_and_perf(py::classh<Sim>& cls) {
+void def_detectors_and_perf(py::classh<Sim>& cls, const PerfDocs& perf_docs) {
   cls.def(
          "set_detectors",
          [](Sim& s, const std::vector<std::string>& serialized) {
@@ -123,8 +169,8 @@ void def_detectors_and_perf(py::classh<Sim>& cls) {
            s.set_detectors(simulators::detectors_from_serial(serialized));
          },
          py::arg("serialized_detectors"), kSetDetectorsDoc)
-      .def("get_physical_perf", &Sim::get_physical_perf, kPhysicalPerfDoc)
-      .def("get_logical_perf", &Sim::get_logical_perf, kLogicalPerfDoc);
+      .def("get_physical_perf", &Sim::get_physical_perf, perf_docs.physical)
+      .def("get_logical_perf", &Sim::get_logical_perf, perf_docs.logical);
 }
 
 }  // namespace simulator_settings

@@ -76,6 +76,24 @@ constexpr const char* kAddFeedForwardDoc =
     "\n"
     ":param cfg_map: A ConfiguratorMap, or such a tuple\n";
 
+constexpr const char* kSlapSamplerDoc =
+    "Draws output states of a linear optics circuit for a perfect input state, by a walk of the same kind as\n"
+    "SLAP's, and counts them.\n"
+    "\n"
+    ">>> import lucerna as lc\n"
+    ">>> import numpy as np\n"
+    ">>> sampler = lc.SLAPSampler()\n"
+    ">>> sampler.set_unitary(np.array([[1, 1j], [1j, 1]]) / np.sqrt(2))\n"
+    ">>> counts = sampler.sampling(lc.FockState([1, 1]), 1000)  # about [500, 0, 500]\n";
+
+constexpr const char* kSamplingDoc =
+    "Draws n_samples output states for an input state.\n"
+    "\n"
+    ":param input_state: A perfect input state whose size matches the unitary matrix's\n"
+    ":param n_samples: The number of draws\n"
+    ":return: A list of counts, one per output state in the Orbion natural Fock space order (see FSArray): entry i\n"
+    "    is the number of the draws of this call that gave state i\n";
+
 }  // namespace
 
 void register_slap(py::module_& m) {
@@ -112,8 +130,11 @@ void register_slap(py::module_& m) {
       .def("add_feed_forward_config", &Backend::SLAP::addFfUnitary, py::arg("cfg_map"))
       .def("reset_feed_forward", &Backend::SLAP::resetFfMap, "Clears any pre-existing feed-forward information.");
 
-  py::classh<Backend::SLAPSampler>(m, "SLAPSampler")
+  py::classh<Backend::SLAPSampler>(m, "SLAPSampler", kSlapSamplerDoc)
       .def(py::init<>())
-      .def("set_unitary", [](Backend::SLAPSampler& s, ComplexMatrix u) { s.setUnitary(std::move(u)); }, py::arg("u"))
-      .def("sampling", &Backend::SLAPSampler::generateSamples, py::arg("input_state"), py::arg("n_samples"));
+      .def(
+          "set_unitary", [](Backend::SLAPSampler& s, ComplexMatrix u) { s.setUnitary(std::move(u)); }, py::arg("u"),
+          kSetUnitaryDoc)
+      .def("sampling", &Backend::SLAPSampler::generateSamples, py::arg("input_state"), py::arg("n_samples"),
+           kSamplingDoc);
 }

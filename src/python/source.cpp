@@ -83,7 +83,7 @@ constexpr const char* kCreateSamplerDoc =
 void register_source_sampler(py::module_& m) {
   py::classh<SourceSampler>(m, "SourceSampler", kSamplerDoc)
       .def("__copy__", &copy_value<SourceSampler>, py::is_operator())
-      .def("__deepcopy__", &deep_copy_value<SourceSampler>, py::is_operator())
+      .def("__deepcopy__", &deep_copy_value<SourceSampler>, py::is_operator(), py::arg("memo"))
       .def(
           "generate_samples", [](const SourceSampler& s, int n_samples) { return s.generate_samples(n_samples); },
           py::arg("n_samples"), kGenerateSamplesDoc)
@@ -96,8 +96,8 @@ void register_source_sampler(py::module_& m) {
           ":return: The probability of the 0-photon state in the original distribution.")
       .def_property_readonly(
           "physical_perf", [](const SourceSampler& s) { return s.physical_perf(); },
-          ":return: The probability of states with less than ``self.min_detected_photons`` photons in the original "
-          "distribution.")
+          ":return: The probability of states with at least ``self.min_photons_filter`` photons in the original "
+          "distribution: the states the sampler draws from.")
       .def_property_readonly(
           "min_photons_filter", [](const SourceSampler& s) { return static_cast<double>(s.min_photons_filter()); },
           ":return: The minimum number of wanted photons. States having less than this number of photons will not be "
@@ -110,7 +110,7 @@ void register_source_sampler(py::module_& m) {
 void register_simple_source_iterator(py::module_& m) {
   py::classh<SimpleSourceIterator>(m, "SimpleSourceIterator")
       .def("__copy__", &copy_value<SimpleSourceIterator>, py::is_operator())
-      .def("__deepcopy__", &deep_copy_value<SimpleSourceIterator>, py::is_operator())
+      .def("__deepcopy__", &deep_copy_value<SimpleSourceIterator>, py::is_operator(), py::arg("memo"))
       // Items are copies: the engine iterator rewrites its current event at every step. The walk
       // points into the object, which the Python iterator keeps alive.
       .def(
@@ -134,9 +134,9 @@ void register_source(py::module_& m) {
            py::arg("multiphoton_component") = 0.0, py::arg("indistinguishability") = 1.0, py::arg("losses") = 0.0,
            py::arg("g2_distinguishable") = true, "Generic source constructor")
       .def(
-          "__eq__", [](const Source& a, const Source& b) { return a == b; }, py::is_operator())
+          "__eq__", [](const Source& a, const Source& b) { return a == b; }, py::is_operator(), py::arg("other"))
       .def("__copy__", &copy_value<Source>, py::is_operator())
-      .def("__deepcopy__", &deep_copy_value<Source>, py::is_operator())
+      .def("__deepcopy__", &deep_copy_value<Source>, py::is_operator(), py::arg("memo"))
       .def("generate_distribution", &Source::generate_distribution, py::arg("expected_input"),
            py::arg("prob_threshold") = 0.0, kGenerateDistributionDoc)
       .def("create_sampler", &Source::create_sampler, py::arg("expected_input"), py::arg("min_photons_filter") = 0,

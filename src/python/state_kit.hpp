@@ -22,6 +22,7 @@
 
 #include "states/bs_samples.hpp"
 #include "states/fock_state.hpp"
+#include "type_names.hpp"
 
 #include <fmt/format.h>
 #include <pybind11/complex.h>
@@ -36,7 +37,6 @@
 #include <string>
 #include <string_view>
 
-PYBIND11_MAKE_OPAQUE(BSSamples)
 
 namespace py = pybind11;
 

@@ -18,20 +18,32 @@
 
 namespace {
 
+constexpr const char* kClassDoc =
+    "Simulates a linear optics circuit exactly (strong simulation).\n"
+    "It computes the output distribution of detected states for an input distribution of possibly noisy states,\n"
+    "or for a Source plugged on a perfect input state, while taking noise and post-processing (heralds,\n"
+    "post-selection, detector characteristics) into account.\n"
+    "\n"
+    ":param sampling_backend: An instance of a lucerna strong simulation backend (SLOS, SLOS_V2, SLOS_V3 or SLAP)\n"
+    "    whose unitary is set. The simulator shares it: a unitary set on it later is the one the next run uses\n";
+
 constexpr const char* kProbsSvdDoc =
     "Compute the probability distribution from a SVDistribution input, as well as performance scores.\n"
     "\n"
     "probs_svd(SVDistribution svd)\n"
     "probs_svd(Source source, FockState perfect_input)\n"
     "\n"
-    ":return: A dictionary of the form { \"results\": BSDistribution, \"physical_perf\": float, "
-    "\"logical_perf\": float }\n"
+    ":return: The post-selected output state distribution, a BSDistribution. The performance scores are read\n"
+    "    afterwards:\n"
     "\n"
-    "    * results is the post-selected output state distribution\n"
-    "    * physical_perf is the performance computed from the detected photon filter\n"
-    "    * logical_perf is the performance computed from the post-selection\n";
+    "    * get_physical_perf() gives the performance computed from the detected photon filter\n"
+    "    * get_logical_perf() gives the performance computed from the heralds and the post-selection\n";
 
-constexpr const char* kRelPrecisionDoc = "Precision relative to the highest probability of interest in probs_svd\n";
+constexpr const char* kRelPrecisionDoc =
+    "Precision relative to the highest probability of interest in probs_svd.\n"
+    "Input events and output terms whose probability is at most this fraction of the highest one are dropped:\n"
+    "it bounds each dropped term, not the error of a result, which post-selection can magnify.\n"
+    "0 drops only terms of at most 1e-16 and gives exact results. Default 1e-6.\n";
 constexpr const char* kUseVectorCacheDoc =
     "Whether or not to use vector cache. Speed and memory may depend on this value and whether the results are "
     "sparse or not\n";
@@ -63,7 +75,7 @@ void register_strong_simulator(py::module_& m) {
       [](StrongSimulator& s, progress_function_t callback) { s.progress_callback.set_callback(std::move(callback)); },
       [](const StrongSimulator& s) { return s.progress_callback.interval(); },
       [](StrongSimulator& s, std::int64_t ms) { s.progress_callback.set_interval(ms); });
-  def_detectors_and_perf(cls);
+  def_detectors_and_perf(cls, kStrongPerfDocs);
 
   cls.def(
       "probs_svd",

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -178,6 +179,15 @@ TEST_F(CircuitOptimizerTest, ObjectiveErrorsReachTheCaller) {
   EXPECT_LE(run.journal->clones, 4);
   EXPECT_THROW_MSG(run.optimizer.optimize(std::vector<double>{0.1, 0.2, 0.3, 0.4}), std::domain_error,
                    "probe failure");
+}
+
+// NLopt's C frames lie between the objective and the descent: nothing may unwind out of the
+// objective, not even for user data that a descent never passes.
+TEST_F(CircuitOptimizerTest, ObjectiveWithoutUserDataDoesNotThrow) {
+  double const x[2] = {0.1, 0.2};
+  double value = 0.0;
+  EXPECT_NO_THROW(value = CircuitOptimizer::objectiveFunction(2, x, nullptr, nullptr));
+  EXPECT_EQ(value, HUGE_VAL);
 }
 
 TEST_F(CircuitOptimizerTest, InterruptionStopsTheRun) {

@@ -1,5 +1,6 @@
 import importlib
 import os
+import re
 import signal
 import sys
 import time
@@ -85,3 +86,26 @@ def test_set_seed_true_is_one_and_reproduces():
     assert draws(True) == draws(1)
     assert draws(137) == draws(137)
     assert draws(137) != draws(138)
+
+
+def signatures():
+    """(qualified name, signature line) of every function, method and property accessor."""
+    for name, obj in vars(lc).items():
+        members = vars(obj).items() if isinstance(obj, type) else [("", obj)]
+        for member, value in members:
+            target = value.fget if isinstance(value, property) else value
+            doc = getattr(target, "__doc__", None) if callable(target) else None
+            for line in (doc or "").splitlines():
+                if re.match(r"\s*(\d+\. )?\w+\(.*\) ->", line):
+                    yield f"{name}.{member}".rstrip("."), line.strip()
+
+
+def test_signatures_name_python_types_only():
+    # Classes registered after a function that returns them must still show their Python names.
+    cpp = [(name, line) for name, line in signatures() if re.search(r"std::|BasicStateDistribution|<", line)]
+    assert cpp == []
+    found = dict(signatures())
+    assert found["Clifford2017.samples"].endswith("-> lucerna.BSSamples")
+    assert found["SLAP.distribution"].endswith("-> lucerna.BSDistribution")
+    assert found["Source.__eq__"] == "__eq__(self: lucerna.Source, other: lucerna.Source) -> bool"
+    assert found["Source.__deepcopy__"] == "__deepcopy__(self: lucerna.Source, memo: dict) -> lucerna.Source"

@@ -106,22 +106,72 @@ def read_only(array):
     return array
 
 
+VALUES = [[1, 2, 0], [3, 4, 1], [2, 0, 5]]  # permanent 50
+
+
 @pytest.mark.parametrize(
     "call, argument",
     [
-        (lc.permanent_in, read_only(np.ones((2, 2), dtype=np.int64))),
-        (lc.permanent_in, np.ones((2, 2), dtype=np.int32)),
-        (lc.permanent_fl, np.ones((2, 2), dtype=np.float32)),
-        (lc.permanent_fl, [[1.0, 2.0], [3.0, 4.0]]),
-        (lc.permanent_fl, np.asfortranarray(np.arange(4.0).reshape(2, 2))),
-        (lc.permanent_cx, np.ones((4, 4), dtype=np.complex128)[::2, ::2]),
-        (lc.permanent_cx, np.ones((2, 2, 2), dtype=np.complex128)),
-        (lc.estimate_permanent_cx, np.eye(2)),
-        (lc.sub_permanents_fl, np.ones((3, 2), dtype=np.int64)),
+        (lc.permanent_in, read_only(np.array(VALUES, dtype=np.int64))),
+        (lc.permanent_in, np.array(VALUES, dtype=np.int32)),
+        (lc.permanent_fl, np.array(VALUES, dtype=np.float32)),
+        (lc.permanent_fl, VALUES),
+        (lc.permanent_fl, np.asfortranarray(np.array(VALUES, dtype=np.float64))),
+        (lc.permanent_cx, np.ones((3, 3))),
+        (lc.permanent_cx, np.array(VALUES, dtype=np.complex128).T.copy().T),
+        (lc.permanent_cx, np.repeat(np.repeat(np.array(VALUES, dtype=np.complex128), 2, 0), 2, 1)[::2, ::2]),
+        (lc.estimate_permanent_fl, np.eye(3, dtype=np.int64)),
+        (lc.estimate_permanent_cx, np.eye(3)),
+    ],
+    ids=["in-read-only", "in-int32", "fl-float32", "fl-list", "fl-fortran", "cx-float", "cx-transposed", "cx-strided",
+         "estimate-fl-int", "estimate-cx-float"],
+)
+def test_lossless_conversions_give_the_permanent_of_the_values(call, argument):
+    values = np.asarray(argument)
+    expected = brute_force(values.astype(object)) if values.dtype.kind in "iu" else brute_force(values)
+    result = call(argument)
+    if isinstance(result, tuple):  # an estimate of a matrix with one permutation is exact
+        result = result[0]
+    assert result == pytest.approx(expected, rel=1e-12)
+
+
+def test_sub_permanents_convert_too():
+    # Entry i drops row i.
+    a = np.array([[1, 2], [3, 4], [5, 6]], dtype=np.int32)
+    assert lc.sub_permanents_fl(a).tolist() == [38.0, 16.0, 10.0]
+    assert lc.sub_permanents_cx(np.asfortranarray(a.astype(float))).tolist() == [38, 16, 10]
+
+
+def test_the_caller_array_is_untouched_by_a_conversion():
+    a = np.asfortranarray(np.arange(4.0).reshape(2, 2))
+    before = a.copy()
+    lc.permanent_cx(a)
+    assert a.flags.f_contiguous and np.array_equal(a, before)
+
+
+@pytest.mark.parametrize(
+    "call, argument, given",
+    [
+        (lc.permanent_in, np.ones((2, 2)), "got an array of dtype float64 and shape (2, 2)"),
+        (lc.permanent_in, np.ones((2, 2), dtype=np.uint64), "got an array of dtype uint64 and shape (2, 2)"),
+        (lc.permanent_fl, np.ones((2, 2), dtype=np.complex128), "got an array of dtype complex128 and shape (2, 2)"),
+        (lc.permanent_cx, np.ones((2, 2, 2), dtype=np.complex128),
+         "got an array of dtype complex128 and shape (2, 2, 2)"),
+        (lc.permanent_cx, [[1, 2], [3]], "got a list that NumPy cannot read as an array"),
+        (lc.permanent_cx, "12", "got a str, read as an array, of dtype <U2 and shape ()"),
+        (lc.estimate_permanent_fl, 1j * np.eye(2), "got an array of dtype complex128 and shape (2, 2)"),
+        (lc.sub_permanents_fl, 1j * np.ones((3, 2)), "got an array of dtype complex128 and shape (3, 2)"),
+        (lc.sub_permanents_cx, None, "got a NoneType, read as an array, of dtype object and shape ()"),
     ],
 )
-def test_arrays_are_never_converted(call, argument):
-    with pytest.raises(TypeError):
+def test_what_cannot_be_converted_is_refused_with_the_dtype_and_shape(call, argument, given):
+    dtype = {lc.permanent_in: "int64", lc.permanent_cx: "complex128", lc.sub_permanents_cx: "complex128"}.get(
+        call, "float64")
+    shape = "[N+1, N]" if call in (lc.sub_permanents_fl, lc.sub_permanents_cx) else "[N, N]"
+    article = "an" if dtype == "int64" else "a"
+    message = (f"M must be {article} {dtype} matrix of shape {shape}, or an array-like of one or two dimensions "
+               f"that NumPy casts to {dtype} without loss; {given}")
+    with pytest.raises(TypeError, match=re.escape(message) + "$"):
         call(argument)
 
 
@@ -145,7 +195,7 @@ def test_sub_permanents_small_cases():
     assert column.dtype == np.float64 and column.tolist() == [7.0, 3.0]
     # A one-dimensional array of length k is a k x 1 matrix.
     assert lc.sub_permanents_fl(np.array([3.0, 7.0])).tolist() == [7.0, 3.0]
-    # Only the complex function converts: nested lists of numbers are welcome.
+    # Nested lists of numbers are welcome.
     assert lc.sub_permanents_cx([[1, 2], [3, 4], [5, 6]]).tolist() == [38, 16, 10]
     # One row and no column: the single minor is empty, its permanent 1.
     assert lc.sub_permanents_cx(np.zeros((1, 0), dtype=np.complex128)).tolist() == [1]
@@ -153,9 +203,10 @@ def test_sub_permanents_small_cases():
 
 @pytest.mark.parametrize("shape", [(3, 3), (4, 2)])
 def test_sub_permanents_refuse_other_shapes(shape):
-    with pytest.raises(RuntimeError, match=re.escape("Input should have size [N+1,N]")):
+    message = f"Input should have size [N+1,N], got [{shape[0]},{shape[1]}]"
+    with pytest.raises(RuntimeError, match=re.escape(message) + "$"):
         lc.sub_permanents_fl(np.ones(shape))
-    with pytest.raises(RuntimeError, match=re.escape("Input should have size [N+1,N]")):
+    with pytest.raises(RuntimeError, match=re.escape(message) + "$"):
         lc.sub_permanents_cx(np.ones(shape))
 
 

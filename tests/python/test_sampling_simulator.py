@@ -99,7 +99,7 @@ def test_settings_are_copied_in_and_out():
     assert list(sim.heralds.items()) == [(0, 2), (3, 1)]
     sim.heralds[5] = 1
     assert 5 not in sim.heralds
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape("heralds: the expected count 256 of mode 0 is not an int from 0 to 255")):
         sim.heralds = {0: 256}
     sim.callback_interval = 0.0015
     assert sim.callback_interval == 0.001
@@ -474,7 +474,11 @@ def test_heralded_runs_match_the_strong_simulator(detectors, heralds, keep_heral
     sigma = mass * math.sqrt(q * (1 - q) / shots)
     assert abs(sim.get_physical_perf() * sim.get_logical_perf() - product) < 4 * sigma
     if differentiate:
-        assert sim.get_logical_perf() == pytest.approx(strong.get_logical_perf(), abs=0.03)
+        # The sampled figure is kept / (kept + rejected), a proportion over the shots that passed
+        # the physical selection, of which there are len(out) / that figure.
+        logical = strong.get_logical_perf()
+        passed = len(out) / sim.get_logical_perf()
+        assert abs(sim.get_logical_perf() - logical) < 4 * math.sqrt(logical * (1 - logical) / passed)
 
 
 # --- progress, cancellation and errors of the callback ---

@@ -3,6 +3,7 @@ import math
 import os
 import re
 import signal
+import types
 
 import numpy as np
 import pytest
@@ -121,6 +122,21 @@ def test_callback_interval_is_stored_in_whole_milliseconds():
     assert sim.callback_interval == 0.0
 
 
+def test_docstrings_match_what_the_class_does():
+    sim = simulator()
+    assert f"Default ``{sim.keep_heralds}``." in lc.StrongSimulator.keep_heralds.__doc__
+    # The figures are read after the run method that this class has.
+    for getter in (lc.StrongSimulator.get_physical_perf, lc.StrongSimulator.get_logical_perf):
+        assert hasattr(lc.StrongSimulator, re.search(r"call to the ``(\w+)`` method", getter.__doc__).group(1))
+    # Every backend that the class docstring names is one the class takes.
+    named = re.search(r":param sampling_backend:([^:]*)", lc.StrongSimulator.__doc__).group(1)
+    backends = [getattr(lc, n) for n in re.findall(r"\w+", named) if isinstance(getattr(lc, n, None), type)]
+    assert set(backends) == set(BACKENDS)
+    # probs_svd returns the distribution its docstring describes, not a dict.
+    assert ":return: The post-selected output state distribution, a BSDistribution." in lc.StrongSimulator.probs_svd.__doc__
+    assert isinstance(sim.probs_svd(svd({FS([1, 1]): 1.0})), lc.BSDistribution)
+
+
 def test_heralds_are_copied_in_and_out():
     sim = simulator()
     sim.heralds = {3: 1, 0: 2}
@@ -130,13 +146,30 @@ def test_heralds_are_copied_in_and_out():
     assert sim.heralds == {0: 2, 3: 1}
 
 
-@pytest.mark.parametrize("heralds", [{0: 256}, {-1: 0}, {0: 1.5}, {0.0: 1}], ids=["256", "negative", "float", "key"])
-def test_bad_heralds_are_refused_and_leave_the_map(heralds):
+@pytest.mark.parametrize(
+    "heralds, message",
+    [
+        ({2: 1, 0: 256}, "heralds: the expected count 256 of mode 0 is not an int from 0 to 255"),
+        ({-1: 0}, "heralds: mode -1 is not an int from 0 to 255"),
+        ({300: 0}, "heralds: mode 300 is not an int from 0 to 255"),
+        ({0: 1.5}, "heralds: the expected count 1.5 of mode 0 is not an int from 0 to 255"),
+        ({0.0: 1}, "heralds: mode 0.0 is not an int from 0 to 255"),
+        ([(0, 1)], "heralds must be a dict {mode: expected count} of ints from 0 to 255, got a list"),
+    ],
+    ids=["256", "negative", "300", "float", "key", "list"],
+)
+def test_bad_heralds_are_refused_and_leave_the_map(heralds, message):
     sim = simulator()
     sim.heralds = {1: 1}
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape(message) + "$"):
         sim.heralds = heralds
     assert sim.heralds == {1: 1}
+
+
+def test_heralds_take_any_mapping_of_integers():
+    sim = simulator()
+    sim.heralds = types.MappingProxyType({np.int64(4): np.uint8(2), True: 0})
+    assert sim.heralds == {1: 0, 4: 2}
 
 
 def test_postselect_is_copied_in_and_read_as_a_view():
@@ -173,11 +206,28 @@ def test_bool_and_number_settings():
         sim.keep_heralds = "yes"
 
 
-def test_set_detectors_reads_serialized_detectors():
+# HOM on the beam splitter gives |2,0> and |0,2>, 0.5 each. Two photons on a detector of two
+# layers of 50:50 splitters click once with probability 0.25, twice with 0.75; on a detector of
+# efficiency 0.5 they give 0, 1, 2 detections with 0.25, 0.5, 0.25. Entry i acts on mode i.
+@pytest.mark.parametrize(
+    "detectors, expected",
+    [
+        ([], {(2, 0): 0.5, (0, 2): 0.5}),
+        (["", PERFECT], {(2, 0): 0.5, (0, 2): 0.5}),
+        ([THRESHOLD, THRESHOLD], {(1, 0): 0.5, (0, 1): 0.5}),
+        ([layered(2, 0.5), lossy(0.5)],
+         {(1, 0): 0.125, (2, 0): 0.375, (0, 0): 0.125, (0, 1): 0.25, (0, 2): 0.125}),
+        ([lossy(0.5), layered(2, 0.5)],
+         {(0, 1): 0.125, (0, 2): 0.375, (0, 0): 0.125, (1, 0): 0.25, (2, 0): 0.125}),
+    ],
+    ids=["none", "perfect", "threshold", "layered_lossy", "lossy_layered"],
+)
+def test_set_detectors_reads_serialized_detectors(detectors, expected):
     sim = simulator()
-    sim.set_detectors([])
-    sim.set_detectors(["", PERFECT])
-    sim.set_detectors([layered(2, 0.5), lossy(0.5)])
+    sim.set_detectors([THRESHOLD, THRESHOLD])  # replaced whole by the call under test
+    sim.set_detectors(detectors)
+    assert_distribution(sim.probs_svd(svd({FS([1, 1]): 1.0})), expected)
+    assert sim.get_physical_perf() == pytest.approx(1.0)
 
 
 @pytest.mark.parametrize(

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "backend/clifford/permanent/gray_lanes.hpp"
 #include "runtime/interrupt.hpp"
 
@@ -141,7 +143,8 @@ void sub_lanes(const T* a, int n, T* out, int k) {
 
 template <class T>
 auto sub_permanents_body(const PermanentView<T>& a) {
-  if (a.rows() != a.cols() + 1) throw std::runtime_error("Input should have size [N+1,N]");
+  if (a.rows() != a.cols() + 1)
+    throw std::runtime_error(fmt::format("Input should have size [N+1,N], got [{},{}]", a.rows(), a.cols()));
   const int n = static_cast<int>(a.cols());
   // The pass counter has 64 bits and counts 2^n passes.
   if (n > kMaxSubPermanentColumns) throw std::invalid_argument("Sub-permanents support at most 63 columns");

@@ -18,8 +18,8 @@ void sub_permanents(const T* a, int n, T* out);
 /// refused before any element is read.
 inline constexpr int kMaxSubPermanentColumns = 63;
 
-/// The sub-permanents of a real (n+1)×n matrix; "Input should have size [N+1,N]"
-/// for another shape. Callers arm Ctrl-C (InterruptSignalHandler::Scope) around it.
+/// The sub-permanents of a real (n+1)×n matrix, entry i the permanent of the matrix without row i;
+/// "Input should have size [N+1,N], got [rows,cols]" for another shape. Callers arm Ctrl-C (InterruptSignalHandler::Scope) around it.
 Eigen::VectorXd sub_permanents_fl(const PermanentView<double>& a);
 
 /// The sub-permanents of a complex (n+1)×n matrix, as `sub_permanents_fl`.

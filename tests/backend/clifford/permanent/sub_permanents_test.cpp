@@ -86,9 +86,9 @@ TEST_F(SubPermanentsTest, RowOperationsActOnTheResults) {
 
 TEST_F(SubPermanentsTest, WrongShapesAreRefused) {
   EXPECT_THROW_MSG(sub_permanents_fl(PermanentMatrix<double>::Ones(3, 3)), std::runtime_error,
-                   "Input should have size [N+1,N]");
+                   "Input should have size [N+1,N], got [3,3]");
   EXPECT_THROW_MSG(sub_permanents_cx(PermanentMatrix<cd>::Ones(4, 2)), std::runtime_error,
-                   "Input should have size [N+1,N]");
+                   "Input should have size [N+1,N], got [4,2]");
 }
 
 TEST_F(SubPermanentsTest, KernelStopsWhenTheFlagIsRaised) {
