@@ -832,6 +832,7 @@ def reporting(sim, callback):
 SETTING_CHANGES = {
     "heralds": lambda sim: setattr(sim, "heralds", {2: 0}),
     "postselect": lambda sim: setattr(sim, "postselect", lc.PostSelect("[0] == 1")),
+    "postselect in place": lambda sim: sim.postselect.merge(lc.PostSelect("[1] < 2")),
     "min_photons_filter": lambda sim: setattr(sim, "min_photons_filter", 2),
     "keep_heralds": lambda sim: (setattr(sim, "heralds", {1: 1}), setattr(sim, "keep_heralds", False)),
     "detectors": lambda sim: sim.set_detectors([THRESHOLD, lossy(0.5), PERFECT]),
