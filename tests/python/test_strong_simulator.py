@@ -802,10 +802,7 @@ def figures(sim, result):
 
 
 def assert_same_figures(got, expected):
-    assert_distribution_of = {s: p for s, p in expected[0].items() if p > 1e-12}
-    assert {s for s, p in got[0].items() if p > 1e-12} == set(assert_distribution_of)
-    for s, p in got[0].items():
-        assert p == pytest.approx(expected[0].get(s, 0.0), abs=1e-12), s
+    assert_distribution(got[0], expected[0])
     assert got[1:] == pytest.approx(expected[1:], rel=1e-12)
 
 
