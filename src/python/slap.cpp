@@ -1,6 +1,7 @@
 // Python classes ConfiguratorMap, SLAP and SLAPSampler.
 #include "state_kit.hpp"
 
+#include "backend_use.hpp"
 #include "backend/slap/configurator_map.hpp"
 #include "backend/slap/slap.hpp"
 #include "backend/slap/slap_sampler.hpp"
@@ -117,18 +118,26 @@ void register_slap(py::module_& m) {
           [](const ConfiguratorMap& cfg, const std::vector<int>& detection) { return ComplexMatrix(cfg[detection]); },
           py::arg("detection"));
 
-  py::classh<Backend::SLAP>(m, "SLAP", kSlapDoc)
+  // Every SLAP call holds the backend's use lock (see backend_use.hpp).
+  using backend_use::held;
+  using Backend::SLAP;
+  py::classh<SLAP>(m, "SLAP", kSlapDoc)
       .def(py::init<>())
-      .def("all_amplitudes", &Backend::SLAP::getAmplitudes, kAmplitudesDoc)
-      .def("all_probabilities", &Backend::SLAP::computeProbabilities, kProbabilitiesDoc)
-      .def("distribution", &Backend::SLAP::computeProbabilityDistribution, kDistributionDoc)
-      .def("set_unitary", [](Backend::SLAP& slap, ComplexMatrix u) { slap.setUnitary(std::move(u)); }, py::arg("u"),
-           kSetUnitaryDoc)
-      .def("set_input_state", &Backend::SLAP::setInputState, py::arg("input_state"), kSetInputStateDoc)
-      .def("set_mask", &Backend::SLAP::setMask, py::arg("mask"), kSetMaskDoc)
-      .def("add_feed_forward_config", &Backend::SLAP::addFfMap, py::arg("cfg_map"), kAddFeedForwardDoc)
-      .def("add_feed_forward_config", &Backend::SLAP::addFfUnitary, py::arg("cfg_map"))
-      .def("reset_feed_forward", &Backend::SLAP::resetFfMap, "Clears any pre-existing feed-forward information.");
+      .def("all_amplitudes", held<SLAP>(&SLAP::getAmplitudes), kAmplitudesDoc)
+      .def("all_probabilities", held<SLAP>(&SLAP::computeProbabilities), kProbabilitiesDoc)
+      .def("distribution", held<SLAP>(&SLAP::computeProbabilityDistribution), kDistributionDoc)
+      .def(
+          "set_unitary",
+          [](SLAP& slap, ComplexMatrix u) {
+            const auto hold = backend_use::hold(slap);
+            slap.setUnitary(std::move(u));
+          },
+          py::arg("u"), kSetUnitaryDoc)
+      .def("set_input_state", held<SLAP>(&SLAP::setInputState), py::arg("input_state"), kSetInputStateDoc)
+      .def("set_mask", held<SLAP>(&SLAP::setMask), py::arg("mask"), kSetMaskDoc)
+      .def("add_feed_forward_config", held<SLAP>(&SLAP::addFfMap), py::arg("cfg_map"), kAddFeedForwardDoc)
+      .def("add_feed_forward_config", held<SLAP>(&SLAP::addFfUnitary), py::arg("cfg_map"))
+      .def("reset_feed_forward", held<SLAP>(&SLAP::resetFfMap), "Clears any pre-existing feed-forward information.");
 
   py::classh<Backend::SLAPSampler>(m, "SLAPSampler", kSlapSamplerDoc)
       .def(py::init<>())

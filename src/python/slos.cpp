@@ -3,6 +3,7 @@
 // SLOS_V2 and SLOS_V3 give normalised amplitudes.
 #include "state_kit.hpp"
 
+#include "backend_use.hpp"
 #include "backend/slos/slos.hpp"
 #include "backend/slos/slos_v2.hpp"
 #include "backend/slos/slos_v3.hpp"
@@ -38,28 +39,40 @@ FockStatePredicate post_select_filter(std::optional<PostSelect> ps) {
 }
 
 // The members shared by the three generations, in their registration order.
+// Every call holds the backend's use lock (see backend_use.hpp).
 template <class Backend_>
 void def_common(py::classh<Backend_>& cls) {
+  using backend_use::held;
   cls.def(py::init<>())
-      .def("set_unitary", [](Backend_& b, ComplexMatrix u) { b.setUnitary(std::move(u)); }, py::arg("u"))
-      .def("set_input_state", &Backend_::setInputState, py::arg("fockstate"))
-      .def("all_amplitudes", &Backend_::getAmplitudes)
-      .def("all_probabilities", &Backend_::computeProbabilities)
-      .def("distribution", &Backend_::computeProbabilityDistribution);
+      .def(
+          "set_unitary",
+          [](Backend_& b, ComplexMatrix u) {
+            const auto hold = backend_use::hold(b);
+            b.setUnitary(std::move(u));
+          },
+          py::arg("u"))
+      .def("set_input_state", held<Backend_>(&Backend_::setInputState), py::arg("fockstate"))
+      .def("all_amplitudes", held<Backend_>(&Backend_::getAmplitudes))
+      .def("all_probabilities", held<Backend_>(&Backend_::computeProbabilities))
+      .def("distribution", held<Backend_>(&Backend_::computeProbabilityDistribution));
 }
 
 // SLOS_V2 and SLOS_V3: the common members, then the filter, direction and output-space members.
 template <class Backend_>
 void def_layered(py::classh<Backend_>& cls) {
+  using backend_use::held;
   def_common(cls);
   cls.def(
          "set_post_select",
-         [](Backend_& b, std::optional<PostSelect> mask) { b.set_predicate(post_select_filter(std::move(mask))); },
+         [](Backend_& b, std::optional<PostSelect> mask) {
+           const auto hold = backend_use::hold(b);
+           b.set_predicate(post_select_filter(std::move(mask)));
+         },
          py::arg("mask"))
-      .def("set_mask", &Backend_::setMask, py::arg("mask"))
-      .def("set_backward", &Backend_::set_backward, py::arg("bool"))
-      .def("get_index", &Backend_::get_index)
-      .def("get_states", &Backend_::getFockSpace);
+      .def("set_mask", held<Backend_>(&Backend_::setMask), py::arg("mask"))
+      .def("set_backward", held<Backend_>(&Backend_::set_backward), py::arg("bool"))
+      .def("get_index", held<Backend_>(&Backend_::get_index))
+      .def("get_states", held<Backend_>(&Backend_::getFockSpace));
 }
 
 }  // namespace
@@ -78,5 +91,5 @@ void register_slos(py::module_& m) {
 
   py::classh<Backend::SLOS> v1(m, "SLOS");
   def_common(v1);
-  v1.def("set_mask", &Backend::SLOS::setMask, py::arg("mask"));
+  v1.def("set_mask", backend_use::held<Backend::SLOS>(&Backend::SLOS::setMask), py::arg("mask"));
 }

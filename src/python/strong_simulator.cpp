@@ -1,6 +1,7 @@
 // Python class StrongSimulator.
 #include "simulator_settings.hpp"
 
+#include "backend_use.hpp"
 #include "backend/slap/slap.hpp"
 #include "backend/slos/slos.hpp"
 #include "backend/slos/slos_v2.hpp"
@@ -55,6 +56,19 @@ void def_init(py::classh<StrongSimulator>& cls) {
           py::arg("sampling_backend").none(false));
 }
 
+// A run works on a copy of the simulator (settings, detectors, callback) and holds the backend
+// until it ends: the callback, or another thread meanwhile, may change the simulator for the
+// next run, but not what this run computes with.
+template <class Compute>
+BasicStateDistribution run_on_copy(StrongSimulator& s, Compute compute) {
+  StrongSimulator run(s);
+  const Backend::IProbBackend& backend = *run.backend;
+  const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
+  BasicStateDistribution result = interruptible_call([&] { return compute(run); });
+  s.take_run_results(run);
+  return result;
+}
+
 }  // namespace
 
 void register_strong_simulator(py::module_& m) {
@@ -80,11 +94,11 @@ void register_strong_simulator(py::module_& m) {
   cls.def(
       "probs_svd",
       [](StrongSimulator& s, const StateVectorDistribution& svd) {
-        return interruptible_call([&] { return s.compute(svd); });
+        return run_on_copy(s, [&](StrongSimulator& run) { return run.compute(svd); });
       },
       py::arg("svd"), kProbsSvdDoc);
   cls.def("probs_svd", [](StrongSimulator& s, const Source& source, const FockState& perfect_input) {
-    return interruptible_call([&] { return s.compute(source, perfect_input); });
+    return run_on_copy(s, [&](StrongSimulator& run) { return run.compute(source, perfect_input); });
   });
 
   cls.doc() = kClassDoc;

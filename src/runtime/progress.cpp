@@ -34,5 +34,7 @@ void ProgressCallback::operator()(double fraction, const std::string& text) {
   last_call_ = std::chrono::system_clock::now();
 
   for (std::size_t i = starts_.size(); i-- > 0;) fraction = fraction * ends_[i] + (1 - fraction) * starts_[i];
-  if (callback_(fraction, text)) throw_cancel();
+  // Called through a copy: the callback may replace or remove itself while it runs.
+  const callback_t callback = callback_;
+  if (callback(fraction, text)) throw_cancel();
 }

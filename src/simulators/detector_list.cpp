@@ -7,6 +7,16 @@
 
 namespace simulators {
 
+CopyableDetectorList::CopyableDetectorList(const CopyableDetectorList& other) {
+  reserve(other.size());
+  for (const auto& detector : other) push_back(detector->clone());
+}
+
+CopyableDetectorList& CopyableDetectorList::operator=(const CopyableDetectorList& other) {
+  if (this != &other) *this = CopyableDetectorList(other);
+  return *this;
+}
+
 int combined_behaviour(const DetectorList& detectors) {
   if (detectors.empty()) return 0;
   int code = detectors.front()->behaviour();

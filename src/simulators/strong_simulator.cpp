@@ -29,6 +29,15 @@ void StrongSimulator::set_heralds(const herald_map_t& heralds) {
   for (const auto& [mode, count] : heralds) herald_photons += count;
 }
 
+void StrongSimulator::take_run_results(const StrongSimulator& run) {
+  physical_perf = run.physical_perf;
+  logical_perf = run.logical_perf;
+  ProgressCallback reporter = run.progress_callback;
+  reporter.set_callback(progress_callback.callback());
+  reporter.set_interval(progress_callback.interval());
+  progress_callback = std::move(reporter);
+}
+
 void StrongSimulator::check_herald_modes(int mode_count) const {
   if (heralds.empty()) return;
   const int last = heralds.rbegin()->first;

@@ -75,8 +75,13 @@ class StrongSimulator {
   /// Mode -> expected count of detected photons; also sums the expected counts.
   void set_heralds(const herald_map_t& heralds);
   const herald_map_t& get_heralds() const noexcept { return heralds; }
+  /// Takes the figures of a run made on a copy of this simulator, and the time of its last
+  /// report; the callback and interval set meanwhile stay.
+  void take_run_results(const StrongSimulator& run);
 
   /// Output distribution of an input distribution (entries may be noisy or superposed).
+  /// A run reads the settings and the backend all along: a caller whose callback may change them
+  /// runs a copy of the simulator, holding the backend, then takes its results back.
   BasicStateDistribution compute(const StateVectorDistribution& input);
   /// Output distribution of `source` plugged on every photon of `expected_input`.
   BasicStateDistribution compute(const Source& source, const FockState& expected_input);
@@ -124,7 +129,7 @@ class StrongSimulator {
   // Steps after the backend computation: figures, detectors, heralds and post-selection.
   BasicStateDistribution finish(BasicStateDistribution output);
 
-  simulators::DetectorList detectors;
+  simulators::CopyableDetectorList detectors;
   int detectors_behaviour = 0;
   double physical_perf = 1.0;
   double logical_perf = 1.0;

@@ -3,6 +3,8 @@ import math
 import os
 import re
 import signal
+import threading
+import time
 import types
 
 import numpy as np
@@ -820,3 +822,216 @@ def test_source_road_can_be_cancelled():
     sim.progress_callback = lambda p, text: True
     with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
         sim.probs_svd(lc.Source(0.9, 0.0, 0.9, 0.1), FS([1, 1]))
+
+
+
+# --- changes and calls made while a run is under way ---
+# Python code runs in the middle of a run: the progress callback, and other threads while the
+# callback lets go of the interpreter. A run keeps to the settings, the callback, the unitary and
+# the input that it started with.
+
+U3 = haar_unitary(3, seed=137)
+NOISY_SOURCE = lc.Source(0.9, 0.05, 0.85, 0.1)
+# The three roads of a run, each reporting several times on the way.
+ROADS = {
+    "separable": lambda sim: sim.probs_svd(NOISY_SOURCE.generate_distribution(FS([1, 1, 0]))),
+    "superposed": lambda sim: sim.probs_svd(
+        svd({SV(NFS("|{1},{2},0>")) + SV(NFS("|{2},0,{1}>")) + 0.5j * SV(FS([0, 1, 1])): 0.8, FS([1, 0, 1]): 0.2})
+    ),
+    "source": lambda sim: sim.probs_svd(NOISY_SOURCE, FS([1, 1, 0])),
+}
+
+
+@pytest.fixture(params=ROADS, ids=str)
+def road(request):
+    return ROADS[request.param]
+
+
+def figures(sim, result):
+    return as_dict(result), sim.get_physical_perf(), sim.get_logical_perf()
+
+
+def assert_same_figures(got, expected):
+    assert_distribution(got[0], expected[0])
+    assert got[1:] == pytest.approx(expected[1:], rel=1e-12)
+
+
+def first_report_does(action):
+    """A callback that runs `action()` at its first report, and the list of its reports."""
+    calls = []
+
+    def callback(p, text):
+        if not calls:
+            action()
+        calls.append(p)
+        return False
+
+    return callback, calls
+
+
+def reporting(sim, callback):
+    sim.callback_interval = 0
+    sim.progress_callback = callback
+    return sim
+
+
+# Setting changes that a callback may make: each takes effect at the next run.
+SETTING_CHANGES = {
+    "heralds": lambda sim: setattr(sim, "heralds", {2: 0}),
+    "postselect": lambda sim: setattr(sim, "postselect", lc.PostSelect("[0] == 1")),
+    "postselect in place": lambda sim: sim.postselect.merge(lc.PostSelect("[1] < 2")),
+    "min_photons_filter": lambda sim: setattr(sim, "min_photons_filter", 2),
+    "keep_heralds": lambda sim: (setattr(sim, "heralds", {1: 1}), setattr(sim, "keep_heralds", False)),
+    "detectors": lambda sim: sim.set_detectors([THRESHOLD, lossy(0.5), PERFECT]),
+    "differentiate_perf": lambda sim: (
+        sim.set_detectors([lossy(0.5)] * 3),
+        setattr(sim, "heralds", {2: 0}),
+        setattr(sim, "differentiate_perf", True),
+    ),
+    "rel_precision": lambda sim: setattr(sim, "rel_precision", 0.3),
+    "use_vector_cache": lambda sim: setattr(sim, "use_vector_cache", True),
+    "callback removed": lambda sim: setattr(sim, "progress_callback", None),
+    "callback replaced": lambda sim: setattr(sim, "progress_callback", lambda p, text: pytest.fail("called")),
+    "callback_interval": lambda sim: setattr(sim, "callback_interval", 1000.0),
+}
+
+
+@pytest.mark.parametrize("change", SETTING_CHANGES, ids=str)
+def test_settings_changed_by_the_callback_apply_from_the_next_run(backend_class, road, change):
+    undisturbed, reports = first_report_does(lambda: None)
+    sim = reporting(simulator(backend_class, U3), undisturbed)
+    expected = figures(sim, road(sim))
+    changed = simulator(backend_class, U3)
+    SETTING_CHANGES[change](changed)
+    changed.progress_callback = None
+    expected_next = figures(changed, road(changed))
+
+    sim = simulator(backend_class, U3)
+    callback, calls = first_report_does(lambda: SETTING_CHANGES[change](sim))
+    assert_same_figures(figures(sim, road(reporting(sim, callback))), expected)
+    # The run went on to its end with the callback and interval it started with.
+    assert len(calls) == len(reports)
+    sim.progress_callback = None
+    assert_same_figures(figures(sim, road(sim)), expected_next)
+
+
+def test_input_changed_by_the_callback_does_not_reach_the_run():
+    def noisy_input():
+        return NOISY_SOURCE.generate_distribution(FS([1, 1, 0]))
+
+    expected = figures(sim := simulator(u=U3), sim.probs_svd(noisy_input()))
+    given = noisy_input()
+
+    def change():
+        nonlocal given
+        given *= SV(FS([1]))  # every entry gets a fourth mode, in place
+        given[SV(FS([0, 0, 1, 1]))] = 1.0
+
+    callback, _ = first_report_does(change)
+    sim = reporting(simulator(u=U3), callback)
+    assert_same_figures(figures(sim, sim.probs_svd(given)), expected)
+
+
+def in_use(backend):
+    return f"{type(backend).__name__} is in use by a running simulation"
+
+
+# Calls on the simulator's backend that a callback may make, per backend class.
+COMMON_CALLS = {
+    "set_unitary": lambda b: b.set_unitary(np.eye(3, dtype=complex)),
+    "set_input_state": lambda b: b.set_input_state(FS([0, 0, 2])),
+    "set_mask": lambda b: b.set_mask(lc.FSMask(3, 2, ["2  "])),
+    "all_amplitudes": lambda b: b.all_amplitudes(),
+    "all_probabilities": lambda b: b.all_probabilities(),
+    "distribution": lambda b: b.distribution(),
+    "run of another simulator": lambda b: lc.StrongSimulator(b).probs_svd(svd({FS([0, 2, 0]): 1.0})),
+}
+LAYERED_CALLS = {
+    "set_post_select": lambda b: b.set_post_select(lc.PostSelect("[0] == 0")),
+    "set_backward": lambda b: b.set_backward(True),
+    "get_index": lambda b: b.get_index(FS([1, 1, 0])),
+    "get_states": lambda b: b.get_states(),
+}
+SLAP_CALLS = {
+    "add_feed_forward_config": lambda b: b.add_feed_forward_config((np.eye(1, dtype=complex), 0)),
+    "reset_feed_forward": lambda b: b.reset_feed_forward(),
+}
+EXTRA_CALLS = {lc.SLOS_V2: LAYERED_CALLS, lc.SLOS_V3: LAYERED_CALLS, lc.SLAP: SLAP_CALLS}
+BACKEND_CALLS = [
+    pytest.param(b, call, id=f"{b.__name__}-{name}")
+    for b in BACKENDS
+    for name, call in {**COMMON_CALLS, **EXTRA_CALLS.get(b, {})}.items()
+]
+
+
+@pytest.mark.parametrize("backend_class, call", BACKEND_CALLS)
+def test_the_backend_refuses_calls_made_during_its_run(backend_class, call, road):
+    expected = figures(sim := simulator(backend_class, U3), road(sim))
+    backend = backend_class()
+    backend.set_unitary(U3)
+    errors = []
+
+    def attempt():
+        try:
+            call(backend)
+        except RuntimeError as error:
+            errors.append(str(error))
+
+    callback, _ = first_report_does(attempt)
+    sim = reporting(lc.StrongSimulator(backend), callback)
+    assert_same_figures(figures(sim, road(sim)), expected)
+    assert errors == [in_use(backend)]
+    call(backend)  # free again once the run is over
+
+
+def test_nested_runs(backend_class, road):
+    expected = figures(sim := simulator(backend_class, U3), road(sim))
+    other = simulator(lc.SLAP if backend_class is not lc.SLAP else lc.SLOS, U3)
+    outcomes = []
+
+    def nested():
+        # On the same simulator: its backend is busy with the outer run.
+        with pytest.raises(RuntimeError, match=re.escape(in_use(backend_class()))):
+            road(sim)
+        # On a simulator of its own: a run like any other, that leaves the outer one alone.
+        outcomes.append(figures(other, road(other)))
+
+    callback, _ = first_report_does(nested)
+    sim = reporting(simulator(backend_class, U3), callback)
+    assert_same_figures(figures(sim, road(sim)), expected)
+    assert_same_figures(outcomes[0], expected)
+
+
+@pytest.mark.threads
+def test_other_threads_wait_for_the_run(backend_class):
+    run = ROADS["separable"]
+    expected = figures(sim := simulator(backend_class, U3), run(sim))
+    expected_after = figures(sim := simulator(backend_class, np.eye(3)), run(sim))
+    backend = backend_class()
+    backend.set_unitary(U3)
+    sim = lc.StrongSimulator(backend)
+    started = threading.Event()
+    after = []
+
+    def other_thread():
+        started.wait()
+        # Each call waits for the run: the backend and the simulator are the run's until it ends.
+        backend.set_unitary(np.eye(3, dtype=complex))
+        after.append(figures(sim, run(sim)))
+
+    def callback(p, text):
+        if not started.is_set():
+            started.set()
+            time.sleep(0.2)  # lets the other thread reach its calls while the run is under way
+        return False
+
+    thread = threading.Thread(target=other_thread)
+    thread.start()
+    try:
+        # The figures are compared after the thread's run, which rewrites them.
+        result = as_dict(run(reporting(sim, callback)))
+    finally:
+        started.set()
+        thread.join()
+    assert_same_figures((result, 1.0, 1.0), expected)
+    assert_same_figures(after[0], expected_after)

@@ -113,4 +113,26 @@ TEST(ProgressCallback, CallbackExceptionPassesThroughUnchanged) {
   EXPECT_THROW_MSG(progress(0.5, "x"), Custom, "from the callback");
 }
 
+TEST(ProgressCallback, CallbackMayReplaceOrRemoveItselfWhileItRuns) {
+  for (const bool remove : {true, false}) {
+    ProgressCallback progress;
+    progress.set_interval(0);
+    std::vector<std::string> seen;
+    // The captured text lives in the function object that the call destroys: it is read after.
+    progress.set_callback([&progress, &seen, remove, text = std::string(64, 'x')](double, const std::string&) {
+      if (remove)
+        progress.set_callback({});
+      else
+        progress.set_callback([&seen](double, const std::string&) { return seen.emplace_back("new"), false; });
+      seen.push_back(text);
+      return false;
+    });
+    progress(0.5, "x");
+    progress(0.6, "x");
+    std::vector<std::string> expected{std::string(64, 'x')};
+    if (!remove) expected.emplace_back("new");
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 }  // namespace

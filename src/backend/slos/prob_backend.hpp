@@ -1,6 +1,7 @@
 #pragma once
 
 #include "circuit/matrix.hpp"
+#include "runtime/use_lock.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/distribution_fill.hpp"
 #include "states/fock_state.hpp"
@@ -52,6 +53,11 @@ class IProbBackend {
   /// The normalised output distribution and its mass: the table that inserting the kept states in
   /// natural order into a table reserved for them gives, iteration order included.
   virtual NormalizedDistribution computeNormalizedDistribution();
+
+  /// Held by whoever works with the backend while other code may run (a simulation whose
+  /// callback runs user code, another thread): the backend's state is theirs until they let go.
+  /// The backend never takes it itself.
+  UseLock use_lock;
 };
 
 /// Probabilities at or below this are left out of distributions.

@@ -1,0 +1,72 @@
+// The use lock of a strong backend, taken by every Python call on the backend and by every run
+// of a StrongSimulator, for as long as it lasts. A run calls the progress callback, which is
+// Python code: it and other threads (while it lets go of the interpreter) could otherwise change
+// the unitary, the input or the mask that the run is working with, or start a run of their own.
+#pragma once
+
+#include "bindings.hpp"
+#include "runtime/use_lock.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace backend_use {
+
+/// Holds `lock` for the current scope. RuntimeError "<class> is in use by a running simulation"
+/// when the calling thread holds it already (a callback of the run, a nested run): waiting would
+/// never end. Another thread's hold is waited for with the interpreter lock released.
+class Hold {
+ public:
+  Hold(UseLock& lock, const std::type_info& type) : lock_(lock) {
+    if (lock.held_by_this_thread()) throw_in_use(type);
+    if (!lock.try_lock()) {
+      const py::gil_scoped_release release;
+      lock.lock();
+    }
+  }
+  ~Hold() { lock_.unlock(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  // Named by its Python class, as the caller knows it.
+  [[noreturn]] static void throw_in_use(const std::type_info& type) {
+    const auto* info = py::detail::get_type_info(type);
+    const std::string name =
+        info ? py::str(py::handle(reinterpret_cast<PyObject*>(info->type)).attr("__name__")).cast<std::string>()
+             : std::string(type.name());
+    throw std::runtime_error(fmt::format("{} is in use by a running simulation", name));
+  }
+
+  UseLock& lock_;
+};
+
+/// `method` bound as a method of `Backend_` that holds the backend's use lock for the call. A
+/// result comes by value, so that nothing of the backend is read once the lock is let go.
+template <class Backend_, class C, class R, class... Args>
+auto held(R (C::*method)(Args...)) {
+  return [method](Backend_& backend, Args... args) -> std::decay_t<R> {
+    const Hold hold(backend.use_lock, typeid(Backend_));
+    return (backend.*method)(std::forward<Args>(args)...);
+  };
+}
+template <class Backend_, class C, class R, class... Args>
+auto held(R (C::*method)(Args...) noexcept) {
+  return [method](Backend_& backend, Args... args) -> std::decay_t<R> {
+    const Hold hold(backend.use_lock, typeid(Backend_));
+    return (backend.*method)(std::forward<Args>(args)...);
+  };
+}
+
+/// A hold on `backend`, for the bodies of bound lambdas.
+template <class Backend_>
+Hold hold(Backend_& backend) {
+  return Hold(backend.use_lock, typeid(Backend_));
+}
+
+}  // namespace backend_use
