@@ -7,7 +7,7 @@
 
 namespace simulators {
 
-CopyableDetectorList::CopyableDetectorList(const CopyableDetectorList& other) {
+CopyableDetectorList::CopyableDetectorList(const CopyableDetectorList& other) : DetectorList() {
   reserve(other.size());
   for (const auto& detector : other) push_back(detector->clone());
 }
