@@ -216,3 +216,10 @@ def test_a_thread_count_beyond_the_work_starts_no_idle_thread():
     before = thread_count()
     assert len(sim.samples(lc.Source(), lc.FockState([1, 1, 0, 0]), 3, None)) == 3
     assert max(seen) <= before + 1  # three samples are one block: one worker
+
+
+def test_counts_that_cannot_be_held_are_refused_before_drawing():
+    b = backend(haar_unitary(4, 1), [1, 1, 0, 0])
+    with pytest.raises(MemoryError, match=r"Not enough memory for the samples: .* \(4294967295 states of 2 photons\)"):
+        b.samples(2**32 - 1)
+    assert len(b.samples(10)) == 10  # the backend is whole

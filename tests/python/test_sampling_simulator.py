@@ -712,3 +712,16 @@ def test_ctrl_c_keeps_what_was_drawn():
         sender.wait()
     assert 0 < len(out) < count
     assert 0 < sim.get_logical_perf() < 1
+
+
+@pytest.mark.parametrize("road", ["source", "svd"])
+def test_limits_that_cannot_be_held_are_refused_before_drawing(road):
+    sim = simulator()
+    sim.heralds = {1: 0}
+    call = {
+        "source": lambda n, shots: sim.samples(NOISY_SOURCE, FS([1, 1]), n, shots),
+        "svd": lambda n, shots: sim.samples(svd({FS([1, 1]): 1.0}), n, shots),
+    }[road]
+    with pytest.raises(MemoryError, match=re.escape("Not enough memory for the samples: ")):
+        call(2**31 - 1, None)
+    assert len(call(2**31 - 1, 1000)) <= 1000  # a shot limit bounds what is kept
