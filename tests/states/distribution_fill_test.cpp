@@ -77,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"HeapCodesThreeThreads", 11, 9, 3, 0.3},    // 92378 states of 9 photons
                       FillCase{"OneThread", 14, 7, 1, 0.1},
                       FillCase{"SmallVector", 5, 3, 8, 0.2},
-                      FillCase{"NothingKept", 14, 7, 8, 1.0}),
+                      FillCase{"NothingKept", 14, 7, 8, 1.0},
+                      // More chunks of 2^15 kept entries than the ring's 4 per thread: its slots
+                      // are taken again, each once the chunk it held is linked.
+                      FillCase{"RingReusedThreeThreads", 16, 8, 3, 0.1},  // 14 chunks, 12 slots
+                      FillCase{"RingReusedHeapCodesFourThreads", 12, 11, 4, 0.1}),  // 20 chunks, 16 slots
     [](const auto& info) { return info.param.name; });
 
 TEST(FillOrder, AmplitudesGiveTheirSquaredModulus) {
