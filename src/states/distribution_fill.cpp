@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -185,7 +184,7 @@ BasicStateDistribution fill(const Source& source) {
   // The table's buckets are cleared while the states are hashed and grouped.
   std::future<void> reserving;
   try {
-    reserving = std::async(std::launch::async, [&] { d.reserve(kept); });
+    reserving = start_thread([&] { d.reserve(kept); });
   } catch (const std::system_error&) {
     d.reserve(kept);
   }
@@ -225,28 +224,36 @@ BasicStateDistribution fill(const Source& source) {
   std::atomic<std::size_t> inserted{0};  // chunks inserted
   std::atomic<bool> abandoned{false};
   // After a failure anywhere, every stage stops at its next wait: the flag first, then each
-  // watched value changes, so that no wait sleeps on.
+  // watched value changes to one that no wait is for (a wait on a value it still has sleeps on,
+  // notified or not; an empty slot holds 0).
   const auto abandon = [&]() noexcept {
+    constexpr std::size_t gone = ~std::size_t{0};
     abandoned.store(true);
-    ordered.store(~std::size_t{0});
+    ordered.store(gone);
     ordered.notify_all();
-    inserted.store(~std::size_t{0});
+    inserted.store(gone);
     inserted.notify_all();
     for (std::size_t s = 0; s < ring; ++s) {
-      made[s].store(0);
+      made[s].store(gone);
       made[s].notify_all();
     }
   };
-  const auto write_order = [&] {
+  // Every stage fails the same way: the others are let go, then the failure goes on.
+  const auto or_abandon = [&](const auto& stage) {
     try {
-      insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
-        ordered.store(q);
-        ordered.notify_all();
-      });
+      stage();
     } catch (...) {
       abandon();
       throw;
     }
+  };
+  const auto write_order = [&] {
+    or_abandon([&] {
+      insertion_order(entries.get(), next.get(), kept, bucket_count, order.get(), chunk_size, [&](std::size_t q) {
+        ordered.store(q);
+        ordered.notify_all();
+      });
+    });
     next.reset();
   };
   const auto make_nodes = [&](std::size_t c) {
@@ -257,7 +264,7 @@ BasicStateDistribution fill(const Source& source) {
       inserted.wait(i);
     if (abandoned.load()) return;
     const std::size_t slot = c % ring, base = slot * chunk_size;
-    try {
+    or_abandon([&] {
       BasicStateDistribution maker;
       for (std::size_t q = lo; q < hi; ++q) {
         if (q + 2 * ahead < hi) __builtin_prefetch(&entries[order[q + 2 * ahead]]);
@@ -267,10 +274,7 @@ BasicStateDistribution fill(const Source& source) {
         const auto node = maker.try_emplace(key(m, source.code(e.index), n), source.probability(e.index)).first;
         nodes[base + q - lo] = maker.extract(node);
       }
-    } catch (...) {
-      abandon();
-      throw;
-    }
+    });
     made[slot].store(c + 1);
     made[slot].notify_all();
   };
@@ -289,12 +293,14 @@ BasicStateDistribution fill(const Source& source) {
   if (threads > 2) {
     try {
       // The workers take the chunks in turn; the one writing the order joins them when it is done.
-      ordering = std::async(std::launch::async, [&] {
+      ordering = start_thread([&] {
         write_order();
         if (helping.load()) make_parts();
       });
-      making = std::async(std::launch::async, [&] {
-        for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); });
+      // A helper that cannot start fails the stage like any other failure: the order's worker may
+      // have finished without joining it, and nothing else would make the nodes.
+      making = start_thread([&] {
+        or_abandon([&] { for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); }); });
       });
       helping.store(true);
     } catch (const std::system_error&) {

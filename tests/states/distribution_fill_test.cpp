@@ -2,6 +2,7 @@
 // reserved table gives: same entries, same bucket count, same iteration order.
 #include "states/distribution_fill.hpp"
 
+#include "runtime/parallel.hpp"
 #include "states/fs_array.hpp"
 #include "states/same_table.hpp"
 #include "test_util.hpp"
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -36,6 +38,18 @@ BasicStateDistribution filled(const std::vector<Weight>& weights, double thresho
                                 distribution_fill::CodeBuffer{array.get_buffer(0), static_cast<std::size_t>(array.n())});
 }
 
+/// Probabilities over `count` states, a share `below` of them under the threshold 1e-16 or exactly on it.
+std::vector<double> weights_with(std::size_t count, double below) {
+  std::mt19937 gen(137);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> weights(count);
+  for (double& w : weights) {
+    const double r = u(gen);
+    w = r < below ? (r < below / 2 ? 0.0 : 1e-16) : u(gen) * 1e-3;
+  }
+  return weights;
+}
+
 struct FillCase {
   std::string name;
   int m;
@@ -53,13 +67,7 @@ TEST_P(FillOrder, MatchesInOrderInsertion) {
   const FillCase& c = GetParam();
   config.compute_max_thread_count = c.threads;
   const FsArray array(c.m, c.n);
-  std::mt19937 gen(137);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  std::vector<double> weights(array.count());
-  for (double& w : weights) {
-    const double r = u(gen);
-    w = r < c.below ? (r < c.below / 2 ? 0.0 : 1e-16) : u(gen) * 1e-3;
-  }
+  const std::vector<double> weights = weights_with(array.count(), c.below);
   expect_same_table(filled(weights, 1e-16, array), in_order(weights, 1e-16, array));
 }
 
@@ -69,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"HeapCodesThreeThreads", 11, 9, 3, 0.3},    // 92378 states of 9 photons
                       FillCase{"OneThread", 14, 7, 1, 0.1},
                       FillCase{"SmallVector", 5, 3, 8, 0.2},
-                      FillCase{"NothingKept", 14, 7, 8, 1.0}),
+                      FillCase{"NothingKept", 14, 7, 8, 1.0},
+                      // More chunks of 2^15 kept entries than the ring's 4 per thread: its slots
+                      // are taken again, each once the chunk it held is linked.
+                      FillCase{"RingReusedThreeThreads", 16, 8, 3, 0.1},  // 14 chunks, 12 slots
+                      FillCase{"RingReusedHeapCodesFourThreads", 12, 11, 4, 0.1}),  // 20 chunks, 16 slots
     [](const auto& info) { return info.param.name; });
 
 TEST(FillOrder, AmplitudesGiveTheirSquaredModulus) {
@@ -82,5 +94,51 @@ TEST(FillOrder, AmplitudesGiveTheirSquaredModulus) {
   expect_same_table(got, in_order(amplitudes, 1e-16, array));
   EXPECT_EQ(got.at(array[0]), std::norm(amplitudes[0]));
 }
+
+struct StartCase {
+  std::string name;
+  unsigned threads;
+  double below;
+  int rounds;  // of refusing every start in turn
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class FillThreadStart : public RestoresConfig<::testing::TestWithParam<StartCase>> {};
+
+// Every thread start of a fill refused in turn: the fill does without that thread and gives the
+// same table, or fails with the refusal; no stage is left waiting for one that stopped.
+TEST_P(FillThreadStart, ARefusedStartGivesTheSameTableOrTheRefusal) {
+  const StartCase& c = GetParam();
+  config.compute_max_thread_count = c.threads;
+  const FsArray array(14, 7);  // 77520 states
+  const std::vector<double> weights = weights_with(array.count(), c.below);
+  const BasicStateDistribution want = in_order(weights, 1e-16, array);
+  int done_without = 0, refused = 0;
+  for (int round = 0; round < c.rounds; ++round) {
+    for (std::size_t k = 0;; ++k) {
+      SCOPED_TRACE(::testing::Message() << "start " << k << " refused");
+      const ThreadStartFailure failure(k);
+      try {
+        expect_same_table(filled(weights, 1e-16, array), want);
+        if (!failure.happened()) break;  // past the fill's last start
+        ++done_without;
+      } catch (const std::system_error& e) {
+        EXPECT_TRUE(failure.happened());
+        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(done_without, 0);
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FillThreadStart,
+    // With few entries kept, the order is often written before the node makers are under way,
+    // its worker then leaving them the nodes: rounds make that likely at some refused start.
+    ::testing::Values(StartCase{"FewKeptEightThreads", 8, 0.999, 20}, StartCase{"ManyKeptFourThreads", 4, 0.1, 1}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
