@@ -14,7 +14,10 @@ namespace {
 // Requests below this are let through unchecked: the check reads two files.
 constexpr double unchecked_bytes = 4.0 * 1024 * 1024;
 
-std::string gib(double bytes) { return fmt::format("{:.1f} GiB", bytes / (1024.0 * 1024.0 * 1024.0)); }
+std::string gib(double bytes) {
+  const double g = bytes / (1024.0 * 1024.0 * 1024.0);
+  return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
+}
 
 // MemAvailable of /proc/meminfo: free memory plus what the kernel can reclaim at once.
 std::uint64_t available_memory() noexcept {
@@ -48,6 +51,10 @@ std::uint64_t address_space_left() noexcept {
 }
 
 }  // namespace
+
+std::string memory_count(double count) {
+  return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
+}
 
 std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
 

@@ -27,3 +27,6 @@ std::uint64_t memory_limit() noexcept;
 /// that products of counts saturate instead of wrapping round; NaN counts as too much. Requests
 /// below a few megabytes are not looked at (reading the limits would cost more than they do).
 void check_memory(double bytes, const std::string& what, const std::string& sizes);
+
+/// A count for the sizes of a memory message: whole, or three digits and an exponent past 1e15.
+std::string memory_count(double count);
