@@ -1,6 +1,7 @@
 // The separable road: inputs without superposition, one backend run per distinct noise group.
 #include "simulators/errors.hpp"
 #include "simulators/output_caches.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "states/any_fock_state.hpp"
 
@@ -78,7 +79,8 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const StateVector
 }
 
 BasicStateDistribution StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
-  SimpleSourceIterator events = source.create_simple_iterator(expected_input, herald_photons + min_photons_filter);
+  SimpleSourceIterator events = source.create_simple_iterator(
+      expected_input, simulators::min_photons_with_heralds(min_photons_filter, herald_photons));
   probability_threshold = std::max(rel_precision * events.max_p(), 1e-16);
   events.prob_threshold = probability_threshold;
   physical_perf = events.physical_perf();
