@@ -517,6 +517,26 @@ def test_rel_precision_must_be_finite(value):
     assert sum(sim.probs_svd(NOISY_SOURCE, FS([1, 1])).values()) == pytest.approx(1)
 
 
+def test_source_outputs_beyond_memory_are_refused_before_the_walk(capped_run):
+    # The main group of 15 photons in 30 modes has C(44, 15) outputs; the smaller groups computed
+    # first used to fill the memory until a bare std::bad_alloc.
+    lines = capped_run("""
+        import numpy as np, lucerna as lc
+        b = lc.SLOS_V3()
+        b.set_unitary(np.eye(30))
+        sim = lc.StrongSimulator(b)
+        try:
+            sim.probs_svd(lc.Source(0.9, 0.1, 0.8, 0.1), lc.FockState([1] * 15 + [0] * 15))
+        except MemoryError as e:
+            print(e)
+        print(sum(sim.probs_svd(lc.Source(0.9, 0.1, 0.8, 0.1), lc.FockState([1] * 2 + [0] * 28)).values()))
+    """)
+    assert re.match(r"^Not enough memory for the outputs of 15 photons in 30 modes: [0-9.]+ GiB needed "
+                    r"\(229911617056 output states\), [0-9.]+ GiB on this machine \(address-space limit\)$",
+                    lines[0]), lines
+    assert float(lines[1]) == pytest.approx(1)
+
+
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):
     u = haar_unitary(4, seed=21)
     sim = simulator(backend_class, u)
