@@ -11,9 +11,6 @@
 
 namespace {
 
-// Requests below this are let through unchecked: the check reads two files.
-constexpr double unchecked_bytes = 4.0 * 1024 * 1024;
-
 std::string gib(double bytes) {
   const double g = bytes / (1024.0 * 1024.0 * 1024.0);
   return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
@@ -59,7 +56,8 @@ std::string memory_count(double count) {
 std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes) {
-  if (bytes < unchecked_bytes) return;
+  // Reading the limits means reading two files: small requests are not worth it.
+  if (bytes < memory_check_floor) return;
   const std::uint64_t machine = available_memory();
   const std::uint64_t address_space = address_space_left();
   const auto limit = static_cast<double>(std::min(machine, address_space));

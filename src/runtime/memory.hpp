@@ -28,5 +28,17 @@ std::uint64_t memory_limit() noexcept;
 /// below a few megabytes are not looked at (reading the limits would cost more than they do).
 void check_memory(double bytes, const std::string& what, const std::string& sizes);
 
+/// Requests below this many bytes are let through without reading the limits.
+inline constexpr double memory_check_floor = 4.0 * 1024 * 1024;
+
+/// check_memory whose two texts come from `describe()`, a pair of strings, made only for a request
+/// that is looked at: for checks made on every call of a quick operation.
+template <class Describe>
+void check_memory(double bytes, Describe&& describe) {
+  if (bytes < memory_check_floor) return;
+  const auto [what, sizes] = describe();
+  check_memory(bytes, what, sizes);
+}
+
 /// A count for the sizes of a memory message: whole, or three digits and an exponent past 1e15.
 std::string memory_count(double count);

@@ -80,8 +80,8 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
   OutputPositions& positions = output_positions[n][group.n()];
   // Reserved below for the case where every output is kept; the states themselves come as they pass.
   const std::size_t size = output_states.size();
-  check_memory(8.0 * static_cast<double>(size) * (index.bucket_count() < size ? 2 : 1), cache_name(group.n()),
-               fmt::format("{} output states", size));
+  check_memory(8.0 * static_cast<double>(size) * (index.bucket_count() < size ? 2 : 1),
+               [&] { return std::pair{cache_name(group.n()), fmt::format("{} output states", size)}; });
   std::vector<double> kept(index.size(), 0.0);
   kept.reserve(output_states.size());
   index.reserve(output_states.size());

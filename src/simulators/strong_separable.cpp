@@ -137,13 +137,16 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const Source& sou
   // whole (unless a mask cuts them): both are counted before the walk, not found by the allocator.
   const WalkSize size = walk_size(events, source.g2_distinguishable() && source.multiphoton_component() > 0);
   const int m = expected_input.m();
-  check_memory(size.bytes, fmt::format("the source inputs of {} photons in {} modes", expected_input.n(), m),
-               fmt::format("{} inputs", memory_count(size.inputs)));
+  check_memory(size.bytes, [&] {
+    return std::pair{fmt::format("the source inputs of {} photons in {} modes", expected_input.n(), m),
+                     fmt::format("{} inputs", memory_count(size.inputs))};
+  });
   if (!use_mask) {
     const double outputs = binomial(m + size.main_photons - 1, size.main_photons);
-    check_memory(outputs * (sizeof(double) + sizeof(FockState)),
-                 fmt::format("the outputs of {} photons in {} modes", size.main_photons, m),
-                 fmt::format("{} output states", memory_count(outputs)));
+    check_memory(outputs * (sizeof(double) + sizeof(FockState)), [&] {
+      return std::pair{fmt::format("the outputs of {} photons in {} modes", size.main_photons, m),
+                       fmt::format("{} output states", memory_count(outputs))};
+    });
   }
   std::vector<DecomposedNoisyFockState> inputs;
   inputs.reserve(static_cast<std::size_t>(size.inputs));

@@ -91,8 +91,9 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
   // The table is counted before it is built: it grows as n^4.
   const bool open[4] = {q0 > 0, q1 > 0, q2 > 0, q3 > 0};
   const double events = count_events(n, min_photons_filter, open, p0 <= 0, g2_distinguishable_);
-  check_memory(events * (sizeof(SimpleSourceIterator::QualityCounts) + sizeof(double)),
-               fmt::format("the source events of {} photons", n), fmt::format("{} events", memory_count(events)));
+  check_memory(events * (sizeof(SimpleSourceIterator::QualityCounts) + sizeof(double)), [&] {
+    return std::pair{fmt::format("the source events of {} photons", n), fmt::format("{} events", memory_count(events))};
+  });
 
   IteratorProbTable table;
   table.events.reserve(static_cast<std::size_t>(events));

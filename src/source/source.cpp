@@ -284,10 +284,11 @@ StateVectorDistribution Source::generate_distribution(const FockState& expected_
   if (is_partially_distinguishable() && expected_input.n() * tags_per_position > 255)
     source_errors::throw_tags_exhausted();
   if (!watch)
-    check_memory(bytes,
-                 fmt::format("the source distribution of {} photons in {} modes", expected_input.n(),
-                             expected_input.m()),
-                 fmt::format("{} states", memory_count(size)));
+    check_memory(bytes, [&] {
+      return std::pair{
+          fmt::format("the source distribution of {} photons in {} modes", expected_input.n(), expected_input.m()),
+          fmt::format("{} states", memory_count(size))};
+    });
 
   std::uint8_t tag_counter = 0;  // one counter for the whole input: fresh tags are unique across modes
   std::vector<StateVectorDistribution> modes;

@@ -23,14 +23,16 @@ std::string SLAP::name() const { return fmt::format("the SLAP amplitudes of {} m
 
 void SLAP::check_room(double amplitudes) const {
   // The walk's 2^n coefficients and one amplitude per output state, complex doubles.
-  check_memory(16.0 * (std::ldexp(1.0, n_) + amplitudes), name(),
-               fmt::format("{} output states, 2^{} coefficients", memory_count(amplitudes), n_));
+  check_memory(16.0 * (std::ldexp(1.0, n_) + amplitudes), [&] {
+    return std::pair{name(), fmt::format("{} output states, 2^{} coefficients", memory_count(amplitudes), n_)};
+  });
 }
 
 void SLAP::check_growth() const {
   // The doubled block is taken while the old one is still held.
   const double size = static_cast<double>(amplitudes_.size());
-  check_memory(2.0 * 16.0 * size, name(), fmt::format("{} accepted output states so far", memory_count(size)));
+  check_memory(2.0 * 16.0 * size,
+               [&] { return std::pair{name(), fmt::format("{} accepted output states so far", memory_count(size))}; });
 }
 
 void SLAP::discard() noexcept {
@@ -118,7 +120,8 @@ const std::vector<std::complex<double>>& SLAP::getAmplitudes() {
 
 std::vector<double> SLAP::computeProbabilities() {
   if (amplitudes_.empty()) compute();
-  check_memory(8.0 * static_cast<double>(amplitudes_.size()), name(), fmt::format("{} probabilities", amplitudes_.size()));
+  check_memory(8.0 * static_cast<double>(amplitudes_.size()),
+               [&] { return std::pair{name(), fmt::format("{} probabilities", amplitudes_.size())}; });
   std::vector<double> probabilities(amplitudes_.size());
   for (std::size_t i = 0; i < amplitudes_.size(); ++i) probabilities[i] = std::norm(amplitudes_[i]);
   return probabilities;
