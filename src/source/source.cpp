@@ -26,16 +26,18 @@ using Tags = std::vector<std::uint8_t>;
 // Tables this large are watched as they grow rather than left to fail in the allocator.
 constexpr std::size_t watched_entries = std::size_t{1} << 16;
 
-// Bytes of one entry of an input distribution of `photons` photons in `modes` modes: the node of
-// the table, the vector's own one-entry map and the state's heap codes and tags (noisy states keep
-// one tag per photon). A lower bound: allocator overheads come on top.
+// Bytes of one entry of an input distribution of states of `photons` photons: the table's node
+// (with its link, cached hash and bucket), the vector's own one-entry map (node and two buckets),
+// and the state's heap code and tags (noisy states keep one tag per photon); each block with the
+// allocator's header.
 double entry_bytes(int photons) {
   constexpr double pointer = sizeof(void*);
-  double bytes = sizeof(StateVectorDistribution::value_type) + 3 * pointer;
-  bytes += sizeof(StateVector::map_t::value_type) + 3 * pointer;
+  constexpr double header = 2 * pointer;
+  double bytes = sizeof(StateVectorDistribution::value_type) + 3 * pointer + header;
+  bytes += sizeof(StateVector::map_t::value_type) + 2 * pointer + header + 2 * pointer + header;
   const auto inline_photons = static_cast<int>(FockState::code_buffer_t::inline_capacity);
-  if (photons > inline_photons) bytes += photons;
-  bytes += photons;
+  if (photons > inline_photons) bytes += photons + header;
+  bytes += photons + header;
   return bytes;
 }
 
@@ -52,9 +54,11 @@ struct Watched : Base {
     Base::store(result, std::forward<Key>(key), q);
     const std::size_t size = result.size();
     if (size == before || size < watched_entries || (size & (size - 1)) != 0) return;
-    check_memory(static_cast<double>(size) * entry_bytes(photons),
-                 fmt::format("the source distribution of {} photons in {} modes", photons, modes),
-                 fmt::format("{} states so far", size));
+    // Doubling takes as many entries again, and a bucket array twice the size.
+    check_memory(static_cast<double>(size) * (entry_bytes(photons) + 2 * sizeof(void*)), [&] {
+      return std::pair{fmt::format("the source distribution of {} mode{}", modes, modes == 1 ? "" : "s"),
+                       fmt::format("{} states so far", size)};
+    });
   }
 };
 

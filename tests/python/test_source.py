@@ -2,7 +2,11 @@ import collections
 import copy
 import gc
 import math
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -255,6 +259,30 @@ def test_tables_beyond_memory_are_refused_before_they_are_built(capped_run):
     assert re.match(r"^Not enough memory for the source events of 255 photons: [0-9.]+"
                     + tail.format("183116096 events"), lines[1]), lines
     assert lines[2] == str(5**4)
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+def test_thresholded_table_is_watched_as_it_grows():
+    # Above threshold 0 the size is only bounded (5^10 states here): the table is built, and refused
+    # once it could no longer double, 256 MiB above what the process had mapped.
+    script = textwrap.dedent("""
+        import resource, lucerna as lc
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+        s = lc.Source(0.9, 0.1, 0.8, 0.1)
+        try:
+            s.generate_distribution(lc.FockState([1] * 10), 1e-12)
+        except MemoryError as e:
+            print(e)
+        print(len(s.generate_distribution(lc.FockState([1] * 3), 1e-12)))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    lines = done.stdout.splitlines()
+    assert re.match(r"^Not enough memory for the source distribution of 10 modes: [0-9.]+ GiB needed "
+                    r"\([0-9]+ states so far\), [0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), done
+    assert lines[1] == str(5**3)
 
 
 # --- SourceSampler ------------------------------------------------------------------------------
