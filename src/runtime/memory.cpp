@@ -6,28 +6,62 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
-std::string gib(double bytes) { return fmt::format("{:.1f} GiB", bytes / (1024.0 * 1024.0 * 1024.0)); }
+std::string gib(double bytes) {
+  const double g = bytes / (1024.0 * 1024.0 * 1024.0);
+  return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
+}
+
+// MemAvailable of /proc/meminfo: free memory plus what the kernel can reclaim at once.
+std::uint64_t available_memory() noexcept {
+  if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f))
+      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    std::fclose(f);
+    if (found) return static_cast<std::uint64_t>(kib) * 1024;
+  }
+  // Kernels without MemAvailable: the free pages, a lower bound.
+  const long pages = sysconf(_SC_AVPHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                               : ~std::uint64_t{0};
+}
+
+// The part of RLIMIT_AS not mapped yet; all ones when no limit is set.
+std::uint64_t address_space_left() noexcept {
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return ~std::uint64_t{0};
+  unsigned long long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const std::uint64_t mapped = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return r.rlim_cur > mapped ? r.rlim_cur - mapped : 0;
+}
 
 }  // namespace
 
-std::uint64_t memory_limit() noexcept {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  std::uint64_t limit = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                                              : ~std::uint64_t{0};
-  for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
-    rlimit r{};
-    if (getrlimit(resource, &r) == 0 && r.rlim_cur != RLIM_INFINITY) limit = std::min<std::uint64_t>(limit, r.rlim_cur);
-  }
-  return limit;
+std::string memory_count(double count) {
+  return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
 }
 
+std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
+
 void check_memory(double bytes, const std::string& what, const std::string& sizes) {
-  const auto limit = static_cast<double>(memory_limit());
-  if (!(bytes > limit)) return;
-  throw MemoryLimitError(
-      fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine", what, gib(bytes), sizes, gib(limit)));
+  // Reading the limits means reading two files: small requests are not worth it.
+  if (bytes < memory_check_floor) return;
+  const std::uint64_t machine = available_memory();
+  const std::uint64_t address_space = address_space_left();
+  const auto limit = static_cast<double>(std::min(machine, address_space));
+  if (bytes <= limit) return;
+  throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what, gib(bytes),
+                                     sizes, gib(limit), address_space < machine ? " (address-space limit)" : ""));
 }

@@ -6,7 +6,7 @@
 #include <utility>
 
 /// Raised, before anything is allocated, when a structure would need more memory than the
-/// machine has; Python sees it as MemoryError with the same message.
+/// process can still get; Python sees it as MemoryError with the same message.
 class MemoryLimitError : public std::bad_alloc {
  public:
   explicit MemoryLimitError(std::string message) : message_(std::move(message)) {}
@@ -16,11 +16,29 @@ class MemoryLimitError : public std::bad_alloc {
   std::string message_;
 };
 
-/// Bytes this process can hope to hold: the machine's physical memory, or the process's
-/// address-space or data limit when lower.
+/// Bytes this process can still hope to get: the machine's available memory, or what is left of
+/// the process's address-space limit (RLIMIT_AS) when that is smaller.
 std::uint64_t memory_limit() noexcept;
 
-/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", raised as
-/// MemoryLimitError when `bytes` exceeds memory_limit(). `bytes` is a double so that products of
-/// counts saturate instead of wrapping round.
+/// The one memory check of the module, made before a large structure is built:
+/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", in GiB,
+/// raised as MemoryLimitError when `bytes` exceeds memory_limit(); when the address-space limit
+/// is the smaller bound, the message ends with " (address-space limit)". `bytes` is a double so
+/// that products of counts saturate instead of wrapping round; NaN counts as too much. Requests
+/// below a few megabytes are not looked at (reading the limits would cost more than they do).
 void check_memory(double bytes, const std::string& what, const std::string& sizes);
+
+/// Requests below this many bytes are let through without reading the limits.
+inline constexpr double memory_check_floor = 4.0 * 1024 * 1024;
+
+/// check_memory whose two texts come from `describe()`, a pair of strings, made only for a request
+/// that is looked at: for checks made on every call of a quick operation.
+template <class Describe>
+void check_memory(double bytes, Describe&& describe) {
+  if (bytes < memory_check_floor) return;
+  const auto [what, sizes] = describe();
+  check_memory(bytes, what, sizes);
+}
+
+/// A count for the sizes of a memory message: whole, or three digits and an exponent past 1e15.
+std::string memory_count(double count);

@@ -43,6 +43,15 @@ void throw_null_input_weights(double sum) {
       fmt::format("Unable to sample from an input distribution whose probabilities sum to {}", sum));
 }
 
+void throw_bad_input_probability(double probability, const std::string& state_vector_text) {
+  throw std::invalid_argument(fmt::format(
+      "svd probabilities must be finite and non-negative, got {} for {}", probability, state_vector_text));
+}
+
+void throw_bad_rel_precision(double rel_precision) {
+  throw std::invalid_argument(fmt::format("rel_precision must be a finite number, got {}", rel_precision));
+}
+
 void throw_cache_size(std::size_t probabilities, std::size_t states) {
   throw std::invalid_argument(
       fmt::format("Output cache: {} probabilities given for {} output states", probabilities, states));

@@ -28,6 +28,10 @@ namespace simulators {
 [[noreturn]] void throw_nothing_to_draw();
 /// std::runtime_error: the input entries left to draw from carry no probability.
 [[noreturn]] void throw_null_input_weights(double sum);
+/// std::invalid_argument: an input distribution holds a negative, infinite or NaN probability.
+[[noreturn]] void throw_bad_input_probability(double probability, const std::string& state_vector_text);
+/// std::invalid_argument: rel_precision is NaN or infinite.
+[[noreturn]] void throw_bad_rel_precision(double rel_precision);
 /// std::invalid_argument: an output cache was handed probabilities that do not match its output states.
 [[noreturn]] void throw_cache_size(std::size_t probabilities, std::size_t states);
 

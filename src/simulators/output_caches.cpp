@@ -1,8 +1,12 @@
 #include "simulators/output_caches.hpp"
 
+#include "runtime/memory.hpp"
 #include "simulators/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 
 namespace simulators::details {
 
@@ -12,6 +16,20 @@ namespace {
 const std::vector<FockState> no_states;
 const std::vector<double> no_probabilities;
 const OutputPositions no_positions;
+
+// An index this large is watched as it grows: checked each time its size doubles.
+constexpr std::size_t watched_states = std::size_t{1} << 16;
+
+std::string cache_name(int photons) { return fmt::format("the output cache of {} photons", photons); }
+
+// MemoryLimitError unless `index` can double: a node and a position for each new state.
+void check_index_growth(const OutputIndex& index) {
+  const FockState& any = index.begin()->first;
+  const double code = any.n() > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? any.n() : 0;
+  const double node = sizeof(OutputIndex::value_type) + 2 * sizeof(void*) + sizeof(const FockState*) + code;
+  check_memory(static_cast<double>(index.size()) * node, cache_name(any.n()),
+               fmt::format("{} output states kept so far", index.size()));
+}
 
 }  // namespace
 
@@ -60,6 +78,10 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
   if (probabilities.size() != output_states.size()) throw_cache_size(probabilities.size(), output_states.size());
   OutputIndex& index = output_index[n][group.n()];
   OutputPositions& positions = output_positions[n][group.n()];
+  // Reserved below for the case where every output is kept; the states themselves come as they pass.
+  const std::size_t size = output_states.size();
+  check_memory(8.0 * static_cast<double>(size) * (index.bucket_count() < size ? 2 : 1),
+               [&] { return std::pair{cache_name(group.n()), fmt::format("{} output states", size)}; });
   std::vector<double> kept(index.size(), 0.0);
   kept.reserve(output_states.size());
   index.reserve(output_states.size());
@@ -72,6 +94,7 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
     if (inserted) {
       kept.push_back(q);
       positions.push_back(&it->first);
+      if (index.size() >= watched_states && (index.size() & (index.size() - 1)) == 0) check_index_growth(index);
     } else {
       kept[it->second] = q;
     }

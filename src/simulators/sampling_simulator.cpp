@@ -7,6 +7,7 @@
 #include "runtime/rng.hpp"
 #include "runtime/workers.hpp"
 #include "simulators/errors.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "simulators/svd_sampler.hpp"
 #include "states/any_fock_state.hpp"
 
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <iterator>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -51,9 +53,9 @@ SamplingSimulator::SamplingSimulator(std::shared_ptr<Backend::Clifford2017> samp
 }
 
 int SamplingSimulator::get_min_photons_with_heralds() const {
-  int n = min_photons_filter;
-  for (const auto& [mode, count] : heralds) n += count;
-  return n;
+  std::int64_t herald_photons = 0;
+  for (const auto& [mode, count] : heralds) herald_photons += count;
+  return min_photons_with_heralds(min_photons_filter, herald_photons);
 }
 
 void SamplingSimulator::set_detectors(DetectorList detectors) {
@@ -75,6 +77,7 @@ void SamplingSimulator::check_input_svd(const StateVectorDistribution& input) co
   const int m = input.empty() ? -1 : input.begin()->first.modeCount();
   if (!detectors_.empty() && m != static_cast<int>(detectors_.size())) throw_detector_count(m, detectors_.size());
   for (const auto& [sv, p] : input) {
+    if (!(std::isfinite(p) && p >= 0)) throw_bad_input_probability(p, fmt::format("{}", sv));
     if (sv.size() > 1) throw_superposed_sampling_input(fmt::format("{}", sv));
     // A vector without component has no photon count to read.
     if (sv.empty()) throw_empty_state_vector();

@@ -1,10 +1,16 @@
 // The separable road: inputs without superposition, one backend run per distinct noise group.
+#include "runtime/memory.hpp"
 #include "simulators/errors.hpp"
 #include "simulators/output_caches.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "states/any_fock_state.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
+#include <utility>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -12,6 +18,49 @@
 using simulators::DecomposedNoisyFockState;
 using simulators::details::MapCache;
 using simulators::details::VectorCache;
+
+namespace {
+
+struct WalkSize {
+  double inputs = 0;
+  double bytes = 0;
+  int main_photons = 0;
+};
+
+// The inputs that the walk of `events` yields, each distinct assignment of an event's qualities,
+// N! / (i! j! k! l! z!) of them; the least memory they take as DecomposedNoisyFockState (one state
+// per group: the main group and at least one per lone photon, qualities 1 and 3); and the largest
+// main group, whose outputs the backend computes whole. `noise_alone`: extra photons are lone.
+WalkSize walk_size(const SimpleSourceIterator& events, bool noise_alone) {
+  const int n = events.expected_input().n();
+  const double code = n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? n : 0;
+  std::vector<double> log_fact(static_cast<std::size_t>(n) + 1, 0.0);
+  for (int k = 2; k <= n; ++k) log_fact[k] = log_fact[k - 1] + std::log(static_cast<double>(k));
+  WalkSize size;
+  const auto& counts = events.events();
+  const auto& probabilities = events.probabilities();
+  for (std::size_t e = 0; e < counts.size(); ++e) {
+    if (!(probabilities[e] >= events.prob_threshold)) continue;
+    const auto& [i, j, k, l] = counts[e];
+    const int z = n - i - j - k - l;
+    const double ways = std::round(
+        std::exp(log_fact[n] - log_fact[i] - log_fact[j] - log_fact[k] - log_fact[l] - log_fact[z]));
+    size.inputs += ways;
+    size.bytes += ways * (sizeof(DecomposedNoisyFockState) + (1.0 + j + l) * sizeof(FockState) + code);
+    size.main_photons = std::max(size.main_photons, noise_alone ? i + k : i + 2 * k + l);
+  }
+  return size;
+}
+
+// C(a, b) in double precision, saturating rather than wrapping.
+double binomial(int a, int b) {
+  if (b < 0 || b > a) return 0.0;
+  double c = 1.0;
+  for (int i = 1; i <= b; ++i) c = c * (a - b + i) / i;
+  return c;
+}
+
+}  // namespace
 
 int StrongSimulator::compute_selection_n(int total_n, int group_n) const {
   const int r = group_n + herald_photons;
@@ -78,12 +127,29 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const StateVector
 }
 
 BasicStateDistribution StrongSimulator::computeNoSuperposition(const Source& source, const FockState& expected_input) {
-  SimpleSourceIterator events = source.create_simple_iterator(expected_input, herald_photons + min_photons_filter);
+  SimpleSourceIterator events = source.create_simple_iterator(
+      expected_input, simulators::min_photons_with_heralds(min_photons_filter, herald_photons));
   probability_threshold = std::max(rel_precision * events.max_p(), 1e-16);
   events.prob_threshold = probability_threshold;
   physical_perf = events.physical_perf();
 
+  // Every assignment becomes an input held at once, and the largest main group's outputs are computed
+  // whole (unless a mask cuts them): both are counted before the walk, not found by the allocator.
+  const WalkSize size = walk_size(events, source.g2_distinguishable() && source.multiphoton_component() > 0);
+  const int m = expected_input.m();
+  check_memory(size.bytes, [&] {
+    return std::pair{fmt::format("the source inputs of {} photons in {} modes", expected_input.n(), m),
+                     fmt::format("{} inputs", memory_count(size.inputs))};
+  });
+  if (!use_mask) {
+    const double outputs = binomial(m + size.main_photons - 1, size.main_photons);
+    check_memory(outputs * (sizeof(double) + sizeof(FockState)), [&] {
+      return std::pair{fmt::format("the outputs of {} photons in {} modes", size.main_photons, m),
+                       fmt::format("{} output states", memory_count(outputs))};
+    });
+  }
   std::vector<DecomposedNoisyFockState> inputs;
+  inputs.reserve(static_cast<std::size_t>(size.inputs));
   for (auto event = events.begin(); event != events.end(); ++event) {
     const auto& [states, probability] = *event;
     DecomposedNoisyFockState decomposed;

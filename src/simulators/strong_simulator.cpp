@@ -1,10 +1,14 @@
 #include "simulators/strong_simulator.hpp"
 
 #include "simulators/errors.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "states/any_fock_state.hpp"
 #include "states/state_vector_measure.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 namespace {
@@ -45,6 +49,10 @@ void StrongSimulator::check_herald_modes(int mode_count) const {
 }
 
 BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& input) {
+  // Refused before anything changes: such values would pass for probabilities.
+  if (!std::isfinite(rel_precision)) simulators::throw_bad_rel_precision(rel_precision);
+  for (const auto& [sv, p] : input)
+    if (!(std::isfinite(p) && p >= 0)) simulators::throw_bad_input_probability(p, fmt::format("{}", sv));
   StateVectorDistribution working = preprocessSvd(input);
   const int m = input.empty() ? -1 : input.begin()->first.modeCount();
   if (!detectors.empty() && m != static_cast<int>(detectors.size()))
@@ -63,6 +71,7 @@ BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& i
 }
 
 BasicStateDistribution StrongSimulator::compute(const Source& source, const FockState& expected_input) {
+  if (!std::isfinite(rel_precision)) simulators::throw_bad_rel_precision(rel_precision);
   const int m = expected_input.m();
   if (!detectors.empty() && m != static_cast<int>(detectors.size()))
     simulators::throw_detector_count(m, detectors.size());
@@ -89,7 +98,7 @@ BasicStateDistribution StrongSimulator::finish(BasicStateDistribution output) {
 
 StateVectorDistribution StrongSimulator::preprocessSvd(const StateVectorDistribution& input) {
   physical_perf = 1;
-  const int min_n = herald_photons + min_photons_filter;
+  const int min_n = simulators::min_photons_with_heralds(min_photons_filter, herald_photons);
   double max_p = 0;
 
   StateVectorDistribution kept;

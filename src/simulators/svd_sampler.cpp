@@ -2,6 +2,7 @@
 
 #include "runtime/logging.hpp"
 #include "simulators/errors.hpp"
+#include "simulators/photon_minimum.hpp"
 #include "states/noisy_fock_state.hpp"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ SVDSampler::SVDSampler(const StateVectorDistribution& input, int min_photons_fil
     if (photon_count(sv) > 0) max_p = std::max(max_p, p);
 
   const double threshold = max_p / count;
-  const int min_total = min_photons_filter + herald_photons;
+  const int min_total = min_photons_with_heralds(min_photons_filter, herald_photons);
   for (const auto& [sv, p] : input) {
     if (photon_count(sv) < min_total)
       physical_perf_ -= p;

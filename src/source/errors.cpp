@@ -18,6 +18,8 @@ void throw_indistinguishability() { throw std::invalid_argument("indistinguishab
 
 void throw_losses() { throw std::invalid_argument("losses must be in [0,1)"); }
 
+void throw_nan_threshold() { throw std::invalid_argument("prob_threshold must be a number, got nan"); }
+
 void throw_tags_exhausted() {
   throw std::overflow_error("Noise tags exhausted: a state can hold at most 255 distinguishable photons");
 }

@@ -13,6 +13,8 @@ namespace source_errors {
 [[noreturn]] void throw_indistinguishability();
 /// std::invalid_argument "losses must be in [0,1)"
 [[noreturn]] void throw_losses();
+/// std::invalid_argument: a probability threshold that is NaN.
+[[noreturn]] void throw_nan_threshold();
 /// std::overflow_error: a fresh noise tag would wrap past 255 and alias an earlier one.
 [[noreturn]] void throw_tags_exhausted();
 /// std::runtime_error: every state of one source position is at or below `prob_threshold`.

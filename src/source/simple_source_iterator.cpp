@@ -2,13 +2,67 @@
 
 #include "source/log_factorials.hpp"
 #include "source/source.hpp"
+#include "runtime/memory.hpp"
 #include "states/code_buffer.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <utility>
+
+namespace {
+
+// Events of the table of n positions: the (i, j, k, l) that the enumeration keeps, counted in
+// O(n^3) by the range of l, with the merged ones counted once per distinct key (0, i + j, 0, k + l).
+// `open[q]` tells whether quality q can occur (a count of 1 or more needs q > 0).
+double count_events(int n, long long min_photons, const bool (&open)[4], bool no_vacuum, bool g2_distinguishable) {
+  const auto side = static_cast<std::size_t>(n) + 1;
+  std::vector<char> keys(side * side, 0);
+  double direct = 0;
+  double merged = 0;
+  const auto merge_key = [&](int a, int b) {
+    char& seen = keys[static_cast<std::size_t>(a) * side + static_cast<std::size_t>(b)];
+    merged += !seen;
+    seen = 1;
+  };
+  for (int i = 0; i <= (open[0] ? n : 0); ++i) {
+    for (int j = 0; j <= (open[1] ? n - i : 0); ++j) {
+      for (int k = 0; k <= (open[2] ? n - i - j : 0); ++k) {
+        const int rest = n - i - j - k;
+        long long lo = 0;
+        // i + j + 2k + 2l must reach the minimum.
+        const long long missing = min_photons - i - j - 2LL * k;
+        if (missing > 0) lo = (missing + 1) / 2;
+        long long hi = open[3] ? rest : 0;
+        if (no_vacuum) lo = std::max<long long>(lo, rest);  // no position may deliver nothing
+        if (lo > hi) continue;
+        if (!g2_distinguishable) {
+          // Merged when i + l < 2 and k = 0.
+          for (long long l = lo; l <= hi; ++l) {
+            if (k == 0 && i + l < 2)
+              merge_key(i + j, static_cast<int>(l));
+            else
+              direct += 1;
+            if (l >= 1) {
+              direct += static_cast<double>(hi - l);
+              break;
+            }
+          }
+        } else if (i + k < 2) {
+          for (long long l = lo; l <= hi; ++l) merge_key(i + j, k + static_cast<int>(l));
+        } else {
+          direct += static_cast<double>(hi - lo + 1);
+        }
+      }
+    }
+  }
+  return direct + merged;
+}
+
+}  // namespace
 
 IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_filter) const {
   const bool noise_alone = noise_distinguishable();
@@ -34,7 +88,16 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
     log_fact = source_detail::log_factorials(n);
   }
 
+  // The table is counted before it is built: it grows as n^4.
+  const bool open[4] = {q0 > 0, q1 > 0, q2 > 0, q3 > 0};
+  const double events = count_events(n, min_photons_filter, open, p0 <= 0, g2_distinguishable_);
+  check_memory(events * (sizeof(SimpleSourceIterator::QualityCounts) + sizeof(double)), [&] {
+    return std::pair{fmt::format("the source events of {} photons", n), fmt::format("{} events", memory_count(events))};
+  });
+
   IteratorProbTable table;
+  table.events.reserve(static_cast<std::size_t>(events));
+  table.probabilities.reserve(static_cast<std::size_t>(events));
   // Events whose main group holds at most one photon, summed under the key that stands for them.
   std::map<SimpleSourceIterator::QualityCounts, double> merged;
   double pow_i = 1;
@@ -94,8 +157,6 @@ IteratorProbTable Source::_compute_iterator_prob_table(int n, int min_photons_fi
     }
   }
 
-  table.events.reserve(table.events.size() + merged.size());
-  table.probabilities.reserve(table.probabilities.size() + merged.size());
   for (const auto& [key, p] : merged) {
     table.events.push_back(key);
     table.probabilities.push_back(p);

@@ -5,6 +5,7 @@
 #include "states/fock_state.hpp"
 #include "states/state_vector_distribution.hpp"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,9 @@ class Source {
   /// Input distribution of the source plugged on every photon of `expected_input`: per-mode
   /// tables tensored in mode order under `prob_threshold`, then normalised.
   StateVectorDistribution generate_distribution(const FockState& expected_input, double prob_threshold) const;
+  /// Entries of generate_distribution for the per-mode photon `counts`, known before it is built:
+  /// exact at `prob_threshold` 0, a bound above (some products fall below the threshold).
+  double distribution_size(const std::vector<int>& counts, double prob_threshold) const;
   /// One-mode distribution of a mode expecting `n` photons; fresh tags come from `tag_counter`.
   StateVectorDistribution probability_distribution(int n, double prob_threshold, std::uint8_t& tag_counter) const;
   /// One-mode distribution of a single source position (up to five entries above `prob_threshold`).
@@ -76,6 +80,13 @@ class Source {
   IteratorProbTable _compute_iterator_prob_table(int n, int min_photons_filter) const;
 
  private:
+  // probability_distribution on a threshold already checked; `watch` refuses a table that outgrows memory.
+  StateVectorDistribution mode_distribution(int n, double prob_threshold, std::uint8_t& tag_counter,
+                                            bool watch) const;
+  // For each fresh-tag set (none, s, r, both), the bit set of tag-0 photon counts of the entries that
+  // one position keeps above `prob_threshold`.
+  std::array<unsigned, 4> position_shapes(double prob_threshold) const;
+
   // Extra photons carry tags of their own (and so are a group of their own) when emitted at all.
   bool noise_distinguishable() const noexcept { return g2_distinguishable_ && multiphoton_component_ > 0; }
 

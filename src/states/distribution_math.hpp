@@ -247,26 +247,26 @@ void add_pair_products(const Dist& a, const Dist& b, double prob_threshold, Dist
 }
 
 /// Starts the tensor-product recursion over `list` from (`initial_state`, `prob`) into `result`.
-template <typename List, typename Dist, typename State>
+/// `Policy` may wrap details::TensorProd, e.g. to watch the result grow.
+template <typename Policy = details::TensorProd, typename List, typename Dist, typename State>
 void inner_tensor_product(const List& list, Dist& result, const State& initial_state, double prob,
                           double prob_threshold) {
   const std::vector<double> thresholds = details::get_thresholds(list, prob_threshold);
-  details::inner_tensor_product<details::TensorProd>(list.begin(), list.end(), result, initial_state, prob,
-                                                     thresholds.crbegin());
+  details::inner_tensor_product<Policy>(list.begin(), list.end(), result, initial_state, prob, thresholds.crbegin());
 }
 
 /// Starts the merge recursion over `list` from (`initial_state`, `prob`) into `result`.
-template <typename List, typename Dist, typename State>
+/// `Policy` may wrap details::Merge, e.g. to watch the result grow.
+template <typename Policy = details::Merge, typename List, typename Dist, typename State>
 void inner_merge(const List& list, Dist& result, const State& initial_state, double prob, double prob_threshold) {
   const std::vector<double> thresholds = details::get_thresholds(list, prob_threshold);
-  details::inner_tensor_product<details::Merge>(list.begin(), list.end(), result, initial_state, prob,
-                                                thresholds.crbegin());
+  details::inner_tensor_product<Policy>(list.begin(), list.end(), result, initial_state, prob, thresholds.crbegin());
 }
 
 /// Tensor product of the factors of `list` in order from `neutral` (the state neutral on the left),
 /// pruned at `prob_threshold`: empty for an empty list or member, a copy for a list of one. A
 /// distribution that records `n_max` gets the sum of its factors'.
-template <typename Dist, typename List, typename State>
+template <typename Dist, typename Policy = details::TensorProd, typename List, typename State>
 Dist tensor_product_of(const List& list, double prob_threshold, const State& neutral) {
   using details::factor_of;
   if (list.empty()) return {};
@@ -278,7 +278,7 @@ Dist tensor_product_of(const List& list, double prob_threshold, const State& neu
     for (const auto& item : list) result.n_max += factor_of(item).n_max;
   }
   result.reserve(details::product_reserve(list, prob_threshold));
-  inner_tensor_product(list, result, neutral, 1.0, prob_threshold);
+  inner_tensor_product<Policy>(list, result, neutral, 1.0, prob_threshold);
   return result;
 }
 

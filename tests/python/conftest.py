@@ -28,3 +28,27 @@ def installed_sigint_handler():
         return int.from_bytes(action.raw[:8], "little")
 
     return read
+
+
+@pytest.fixture
+def capped_run():
+    """Runs a script in a child interpreter whose address space is capped at 4 GiB, as a small
+    machine would be, and returns what it printed. A size that is refused late dies there, where
+    Python cannot catch it; one refused before allocating prints its MemoryError."""
+    import subprocess
+    import textwrap
+
+    import lucerna
+
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    header = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))\n"
+
+    def run(script):
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(lucerna.__file__))
+        done = subprocess.run([sys.executable, "-c", header + textwrap.dedent(script)], capture_output=True,
+                              text=True, env=env, timeout=120)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.splitlines()
+
+    return run

@@ -303,8 +303,15 @@ def superposed():
          "Unable to sample from an input distribution whose probabilities sum to 0"),
         (lambda: (svd({FS([1, 0]): 0.5, FS([0, 1]): 0.5}), None), RuntimeError, "Unable to sample from empty distribution"),
         (lambda: (lc.SVDistribution(), None), RuntimeError, "Unable to sample from empty distribution"),
+        (lambda: (svd({FS([1, 1]): -0.5, FS([2, 0]): 1.5}), None), ValueError,
+         "svd probabilities must be finite and non-negative, got -0.5 for |1,1>"),
+        (lambda: (svd({FS([1, 1]): math.nan, FS([2, 0]): 0.5}), None), ValueError,
+         "svd probabilities must be finite and non-negative, got nan for |1,1>"),
+        (lambda: (svd({FS([1, 1]): math.inf}), None), ValueError,
+         "svd probabilities must be finite and non-negative, got inf for |1,1>"),
     ],
-    ids=["superposed", "annotated", "empty_vector", "zero_weights", "all_short_of_photons", "empty_input"],
+    ids=["superposed", "annotated", "empty_vector", "zero_weights", "all_short_of_photons", "empty_input",
+         "negative", "nan", "inf"],
 )
 def test_refused_distributions(make, error, message):
     sim = simulator()
@@ -313,6 +320,34 @@ def test_refused_distributions(make, error, message):
     # Refused even where the road would be perfect or no photon is asked for.
     with pytest.raises(error, match=re.escape(message or text)):
         sim.samples(d, 10)
+
+
+@pytest.mark.parametrize("minimum, heralds", [(2**31 - 1, {0: 1}), (2**31 - 5, {0: 3, 1: 3}), (2**31 - 2, {0: 1})],
+                         ids=["max", "max-5", "max-1"])
+@pytest.mark.parametrize("road", ["svd", "source"])
+def test_photon_minimum_and_heralds_add_up_without_wrapping(road, minimum, heralds):
+    # Summed in 32 bits, the first two wrapped to a negative minimum: every input was drawn, with
+    # physical_perf 1, and without a shot limit the run never ended.
+    sim = simulator(np.eye(3))
+    sim.min_photons_filter = minimum
+    sim.heralds = heralds
+    draw = {"svd": lambda shots: sim.samples(svd({NFS("|{0},{1},{0}>"): 1.0}), 10, shots),
+            "source": lambda shots: sim.samples(NOISY_SOURCE, FS([3, 3, 1]), 10, shots)}[road]
+    assert len(draw(100)) == 0
+    assert sim.get_physical_perf() == 0.0
+    with pytest.raises(RuntimeError, match=re.escape("Unable to sample from empty distribution")):
+        draw(None)
+
+
+def test_negative_photon_minimum_is_no_minimum():
+    # Half the input is the vacuum, which cannot meet the herald: with a minimum of 0 it stays out of
+    # the draws (physical_perf 0.5), and so it does with -1.
+    for minimum in (0, -1):
+        sim = simulator(np.eye(3))
+        sim.heralds = {0: 1}
+        sim.min_photons_filter = minimum
+        assert len(sim.samples(svd({NFS("|{0},{1},0>"): 0.5, FS([0, 0, 0]): 0.5}), 20)) == 20
+        assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.5, 1.0)
 
 
 def test_detector_count_must_match_the_states_on_both_roads():

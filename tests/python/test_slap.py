@@ -348,6 +348,46 @@ def test_feed_forward_refusals_in_order():
         b.add_feed_forward_config((BEAM_SPLITTER, 0, 1))
 
 
+@pytest.mark.parametrize("cfg, message", [
+    (lc.ConfiguratorMap(0, 0, 1, {(1,): np.array([[1, 1], [0, 1]])}, BEAM_SPLITTER),
+     "cfg_map matrices must be unitary: the one for detection (1) is not"),
+    (lc.ConfiguratorMap(0, 1, 2, {(0, 1): BEAM_SPLITTER, (1, 0): BEAM_SPLITTER * 1.01}, BEAM_SPLITTER),
+     "cfg_map matrices must be unitary: the one for detection (1, 0) is not"),
+    (lc.ConfiguratorMap(0, 0, 1, {(1,): BEAM_SPLITTER}, np.full((2, 2), np.nan)),
+     "cfg_map matrices must be unitary: the default unitary is not"),
+], ids=["pattern", "second-pattern", "nan-default"])
+def test_configurator_matrices_must_be_unitary(cfg, message):
+    # Unchecked, such a map turned the amplitudes into "probabilities" summing to 5 or NaN.
+    b = slap(haar_unitary(4, 3), (1, 1, 0, 0))
+    with pytest.raises(ValueError, match=re.escape(message)):
+        b.add_feed_forward_config(cfg)
+    assert sum(b.all_probabilities()) == pytest.approx(1)
+
+
+def test_output_space_beyond_memory_is_refused_before_allocating(capped_run):
+    # C(44, 15) output states of 16 bytes: refused at once, directly and under a strong simulator,
+    # and the backend still serves an input that fits.
+    lines = capped_run("""
+        import numpy as np, lucerna as lc
+        b = lc.SLAP()
+        b.set_unitary(np.eye(30))
+        state = lc.FockState([1] * 15 + [0] * 15)
+        b.set_input_state(state)
+        for call in (b.all_probabilities, lambda: lc.StrongSimulator(b).probs_svd(lc.SVDistribution(state))):
+            try:
+                call()
+            except MemoryError as e:
+                print(e)
+        b.set_input_state(lc.FockState([1, 1] + [0] * 28))
+        print(sum(b.all_probabilities()))
+    """)
+    expected = (r"^Not enough memory for the SLAP amplitudes of 30 modes and 15 photons: [0-9.]+ GiB needed "
+                r"\(229911617056 output states, 2\^15 coefficients\), [0-9.]+ GiB on this machine "
+                r"\(address-space limit\)$")
+    assert re.match(expected, lines[0]) and re.match(expected, lines[1]), lines
+    assert float(lines[2]) == pytest.approx(1)
+
+
 # --- ConfiguratorMap -----------------------------------------------------------------------------------------
 
 

@@ -2,7 +2,11 @@ import collections
 import copy
 import gc
 import math
+import os
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -216,6 +220,69 @@ def test_noise_tags_never_wrap(g2_distinguishable, positions):
     text = "Noise tags exhausted: a state can hold at most 255 distinguishable photons"
     with pytest.raises(OverflowError, match=re.escape(text)):
         s.generate_distribution(FS([1] * positions))
+
+
+def test_negative_threshold_is_no_threshold():
+    # Below 0 the entries of probability 0 would be kept too: 3 of the 5 of this source's
+    # positions carry nothing (indistinguishability 1), and a negative threshold kept their products.
+    s = lc.Source(0.9, 0.2, 1.0, 0.5, True)
+    at_zero = s.generate_distribution(FS([4, 0]))
+    for threshold in (-1.0, -math.inf):
+        below = s.generate_distribution(FS([4, 0]), threshold)
+        assert dict(below) == dict(at_zero)
+    assert min(at_zero.values()) > 0
+    assert sum(at_zero.values()) == pytest.approx(1, abs=1e-14)
+
+
+def test_nan_threshold_is_refused():
+    with pytest.raises(ValueError, match=re.escape("prob_threshold must be a number, got nan")):
+        lc.Source(0.9, 0.1, 0.8, 0.1).generate_distribution(FS([1, 1]), math.nan)
+
+
+def test_tables_beyond_memory_are_refused_before_they_are_built(capped_run):
+    # 5^14 input states, and 255 photons whose event table grows as n^4: both refused at once, and
+    # the source still serves what fits.
+    lines = capped_run("""
+        import lucerna as lc
+        s = lc.Source(0.9, 0.1, 0.8, 0.1)
+        for call in (lambda: s.generate_distribution(lc.FockState([1] * 14)),
+                     lambda: lc.Source(0.2, 0.05, 0.8, 0).create_simple_iterator(lc.FockState([255, 0, 0]))):
+            try:
+                call()
+            except MemoryError as e:
+                print(e)
+        print(len(s.generate_distribution(lc.FockState([1] * 4))))
+    """)
+    tail = r" GiB needed \(({})\), [0-9.]+ GiB on this machine \(address-space limit\)$"
+    assert re.match(r"^Not enough memory for the source distribution of 14 photons in 14 modes: [0-9.]+"
+                    + tail.format("6103515625 states"), lines[0]), lines
+    assert re.match(r"^Not enough memory for the source events of 255 photons: [0-9.]+"
+                    + tail.format("183116096 events"), lines[1]), lines
+    assert lines[2] == str(5**4)
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+def test_thresholded_table_is_watched_as_it_grows():
+    # Above threshold 0 the size is only bounded (5^10 states here): the table is built, and refused
+    # once it could no longer double, 256 MiB above what the process had mapped.
+    script = textwrap.dedent("""
+        import resource, lucerna as lc
+        with open("/proc/self/status") as status:
+            vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (256 << 20), resource.RLIM_INFINITY))
+        s = lc.Source(0.9, 0.1, 0.8, 0.1)
+        try:
+            s.generate_distribution(lc.FockState([1] * 10), 1e-12)
+        except MemoryError as e:
+            print(e)
+        print(len(s.generate_distribution(lc.FockState([1] * 3), 1e-12)))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    lines = done.stdout.splitlines()
+    assert re.match(r"^Not enough memory for the source distribution of 10 modes: [0-9.]+ GiB needed "
+                    r"\([0-9]+ states so far\), [0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), done
+    assert lines[1] == str(5**3)
 
 
 # --- SourceSampler ------------------------------------------------------------------------------

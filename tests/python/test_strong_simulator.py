@@ -511,6 +511,84 @@ def test_herald_above_32_photons_is_refused_at_the_run():
         sim.probs_svd(svd({FS([34, 0]): 1.0}))
 
 
+# --- Counts and values given by the user ----------------------------------------------------------
+
+
+NOISY_SOURCE = lc.Source(0.9, 0.1, 0.8, 0.2)
+
+
+def both_roads(sim):
+    """The source road and the distribution road, on inputs that include states short of photons."""
+    return [lambda: sim.probs_svd(NOISY_SOURCE, FS([1, 1, 1])),
+            lambda: sim.probs_svd(svd({FS([1, 1, 1]): 0.5, FS([1, 0, 0]): 0.3, FS([0, 0, 0]): 0.2}))]
+
+
+@pytest.mark.parametrize("minimum, heralds", [(2**31 - 1, {0: 1}), (2**31 - 5, {0: 3, 1: 3}), (2**31 - 2, {0: 1})],
+                         ids=["max", "max-5", "max-1"])
+def test_photon_minimum_and_heralds_add_up_without_wrapping(minimum, heralds):
+    # Summed in 32 bits, the first two wrapped to a negative minimum that let every state through.
+    sim = simulator(u=haar_unitary(3, seed=5))
+    sim.min_photons_filter = minimum
+    sim.heralds = heralds
+    for road in both_roads(sim):
+        assert len(road()) == 0
+        assert sim.get_physical_perf() == 0.0
+
+
+@pytest.mark.parametrize("heralds", [{0: 1}, {}], ids=["herald", "no-herald"])
+def test_negative_photon_minimum_is_no_minimum(heralds, vector_cache):
+    runs = []
+    for minimum in (-1, 0):
+        sim = simulator(u=haar_unitary(3, seed=5))
+        sim.heralds = heralds
+        sim.min_photons_filter = minimum
+        sim.use_vector_cache = vector_cache
+        runs.append([(as_dict(road()), sim.get_physical_perf(), sim.get_logical_perf()) for road in both_roads(sim)])
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("p, text", [(-0.5, "-0.5"), (math.nan, "nan"), (math.inf, "inf")])
+def test_input_probabilities_must_be_finite_and_non_negative(p, text):
+    sim = simulator()
+    sim.probs_svd(svd({FS([1, 0]): 0.5, FS([0, 1]): 0.5}))
+    before = (sim.get_physical_perf(), sim.get_logical_perf())
+    sim.min_photons_filter = 1
+    with pytest.raises(ValueError, match=re.escape(f"svd probabilities must be finite and non-negative, got {text} for |1,0>")):
+        sim.probs_svd(svd({FS([1, 0]): p, FS([0, 1]): 0.5, FS([0, 0]): 0.25}))
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == before
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
+def test_rel_precision_must_be_finite(value):
+    sim = simulator()
+    sim.rel_precision = value
+    for road in (lambda: sim.probs_svd(NOISY_SOURCE, FS([1, 1])), lambda: sim.probs_svd(svd({FS([1, 1]): 1.0}))):
+        with pytest.raises(ValueError, match=re.escape(f"rel_precision must be a finite number, got {value}")):
+            road()
+    sim.rel_precision = 1e-6
+    assert sum(sim.probs_svd(NOISY_SOURCE, FS([1, 1])).values()) == pytest.approx(1)
+
+
+def test_source_outputs_beyond_memory_are_refused_before_the_walk(capped_run):
+    # The main group of 15 photons in 30 modes has C(44, 15) outputs; the smaller groups computed
+    # first used to fill the memory until a bare std::bad_alloc.
+    lines = capped_run("""
+        import numpy as np, lucerna as lc
+        b = lc.SLOS_V3()
+        b.set_unitary(np.eye(30))
+        sim = lc.StrongSimulator(b)
+        try:
+            sim.probs_svd(lc.Source(0.9, 0.1, 0.8, 0.1), lc.FockState([1] * 15 + [0] * 15))
+        except MemoryError as e:
+            print(e)
+        print(sum(sim.probs_svd(lc.Source(0.9, 0.1, 0.8, 0.1), lc.FockState([1] * 2 + [0] * 28)).values()))
+    """)
+    assert re.match(r"^Not enough memory for the outputs of 15 photons in 30 modes: [0-9.]+ GiB needed "
+                    r"\(229911617056 output states\), [0-9.]+ GiB on this machine \(address-space limit\)$",
+                    lines[0]), lines
+    assert float(lines[1]) == pytest.approx(1)
+
+
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):
     u = haar_unitary(4, seed=21)
     sim = simulator(backend_class, u)

@@ -7,4 +7,5 @@ target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/progress_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workers_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parallel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_test.cpp
 )

@@ -112,3 +112,21 @@ TEST(IteratorWalk, PerfectSingleEvents) {
 }
 
 }  // namespace
+
+TEST(IteratorTable, IsCountedExactlyBeforeItIsBuilt) {
+  // The table is reserved from its count before the enumeration: a wrong count shows as spare room
+  // or as a reallocation. Sources cover every quality missing in turn and both merge rules.
+  const std::vector<Source> sources{Source(0.9, 0.1, 0.8, 0.2, false), Source(0.9, 0.1, 0.8, 0.2, true),
+                                    Source(1, 0, 0.81, 0, true),        Source(1, 0.5, 1, 0, false),
+                                    Source(1, 0, 1, 0.5, false),        Source(0.2, 0.05, 0.8, 0, true),
+                                    Source(1, 0.2, 0, 0, false),        Source(1, 0.2, 0, 0, true)};
+  for (const Source& s : sources) {
+    for (const int n : {0, 1, 2, 3, 7, 12}) {
+      for (const int min : {-3, 0, 1, 2, 5, 9, 30}) {
+        const IteratorProbTable t = s._compute_iterator_prob_table(n, min);
+        EXPECT_EQ(t.events.capacity(), t.events.size()) << n << " photons, min " << min;
+        EXPECT_EQ(t.probabilities.capacity(), t.probabilities.size());
+      }
+    }
+  }
+}

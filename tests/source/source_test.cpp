@@ -164,3 +164,24 @@ TEST(SourceMode, ThresholdThatEmptiesAPositionIsReported) {
 }
 
 }  // namespace
+
+TEST(SourceDistribution, SizeIsCountedBeforeTheTableIsBuilt) {
+  // The count behind the memory refusal against the tables themselves: exact at threshold 0, a bound
+  // above. The sources cover both tag rules, entries of probability 0 (no loss, g2 0, d 0 or 1) and
+  // the perfect source.
+  const std::vector<Source> sources{Source(0.9, 0.1, 0.8, 0.2, false), Source(0.9, 0.1, 0.8, 0.2, true),
+                                    Source(0.9, 0.2, 1.0, 0.5, true),  Source(1, 0, 0.81, 0, true),
+                                    Source(1, 0.5, 0, 0, false),       Source(0.7, 0.2, 0, 0.3, true),
+                                    Source(1, 0.3, 0.5, 0, false),     Source(1, 0, 1, 0, false)};
+  const std::vector<std::vector<int>> inputs{{1}, {2}, {5}, {7, 0}, {1, 1}, {2, 0, 3}, {1, 1, 1, 1}, {0, 0}};
+  for (const Source& s : sources) {
+    for (const auto& counts : inputs) {
+      const FockState input(counts);
+      EXPECT_EQ(s.distribution_size(counts, 0), static_cast<double>(s.generate_distribution(input, 0).size()))
+          << input.to_str() << " " << s.indistinguishability() << " " << s.g2_distinguishable();
+      for (const double threshold : {1e-6, 1e-3, 0.05})
+        EXPECT_GE(s.distribution_size(counts, threshold),
+                  static_cast<double>(s.generate_distribution(input, threshold).size()));
+    }
+  }
+}

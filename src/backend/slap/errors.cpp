@@ -1,10 +1,21 @@
 #include "backend/slap/errors.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <stdexcept>
+#include <string>
 
 namespace Backend::slap_errors {
 
 void throw_not_unitary() { throw std::runtime_error("Matrix is not unitary"); }
+
+void throw_configured_not_unitary(const std::optional<std::vector<int>>& pattern) {
+  throw std::invalid_argument(
+      pattern ? fmt::format("cfg_map matrices must be unitary: the one for detection ({}) is not",
+                            fmt::join(*pattern, ", "))
+              : std::string("cfg_map matrices must be unitary: the default unitary is not"));
+}
 
 void throw_no_main_unitary() {
   throw std::runtime_error("The main unitary must be set before setting feed-forward");

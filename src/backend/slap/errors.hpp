@@ -1,10 +1,15 @@
 #pragma once
 
+#include <optional>
+#include <vector>
+
 // Every failure of the SLAP backend, its configurators and its sampler, with its text, in one place.
 namespace Backend::slap_errors {
 
 /// std::runtime_error "Matrix is not unitary"
 [[noreturn]] void throw_not_unitary();
+/// std::invalid_argument: a matrix of a ConfiguratorMap (the default one when `pattern` is empty) is not unitary.
+[[noreturn]] void throw_configured_not_unitary(const std::optional<std::vector<int>>& pattern);
 /// std::runtime_error "The main unitary must be set before setting feed-forward"
 [[noreturn]] void throw_no_main_unitary();
 /// std::runtime_error "Matrix is too big for the given circuit"

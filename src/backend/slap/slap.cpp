@@ -2,8 +2,12 @@
 
 #include "backend/slap/errors.hpp"
 #include "runtime/config.hpp"
+#include "runtime/memory.hpp"
 #include "states/fs_array.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <utility>
 
 namespace Backend {
@@ -14,6 +18,22 @@ namespace {
 bool is_unitary(const ComplexMatrix& u) { return u.isUnitary(config.unitary_check_precision); }
 
 }  // namespace
+
+std::string SLAP::name() const { return fmt::format("the SLAP amplitudes of {} modes and {} photons", m_, n_); }
+
+void SLAP::check_room(double amplitudes) const {
+  // The walk's 2^n coefficients and one amplitude per output state, complex doubles.
+  check_memory(16.0 * (std::ldexp(1.0, n_) + amplitudes), [&] {
+    return std::pair{name(), fmt::format("{} output states, 2^{} coefficients", memory_count(amplitudes), n_)};
+  });
+}
+
+void SLAP::check_growth() const {
+  // The doubled block is taken while the old one is still held.
+  const double size = static_cast<double>(amplitudes_.size());
+  check_memory(2.0 * 16.0 * size,
+               [&] { return std::pair{name(), fmt::format("{} accepted output states so far", memory_count(size))}; });
+}
 
 void SLAP::discard() noexcept {
   // Released, not just emptied: the next result may be of another size, and memory is this backend's point.
@@ -50,6 +70,11 @@ void SLAP::addFfMap(const ConfiguratorMap& cfg) {
   if (m_ == 0) slap_errors::throw_no_main_unitary();
   FeedForwardEntry entry(cfg);
   check_feed_forward_entry(entry, m_);
+  // Sizes first, then the values: a configured matrix that is not unitary (or holds NaN) would
+  // pass for a circuit and turn the amplitudes into numbers that are not probabilities.
+  if (!is_unitary(cfg.default_unitary())) slap_errors::throw_configured_not_unitary(std::nullopt);
+  for (const auto& [pattern, unitary] : cfg.map())
+    if (!is_unitary(unitary)) slap_errors::throw_configured_not_unitary(pattern);
   ff_configs_.push_back(std::move(entry));
   discard();
 }
@@ -73,6 +98,11 @@ void SLAP::compute() {
     amplitudes_.assign(1, 1.0);
     return;
   }
+  // A mask keeps only the states it accepts: their number shows as the walk goes (walkTree). A space
+  // too large to count is an overflow before it is a memory matter.
+  check_room(mask_ ? 0.0
+                   : static_cast<double>(MathUtils::comb(static_cast<std::uint32_t>(m_ + n_ - 1),
+                                                         static_cast<std::uint32_t>(n_))));
   const bool unrolled = n_ <= 4;
   if (mask_) {
     unrolled ? walkTree<SLAPWalkerFiltered, SLAPComputer_unrolled>() : walkTree<SLAPWalkerFiltered, SLAPComputer>();
@@ -90,6 +120,8 @@ const std::vector<std::complex<double>>& SLAP::getAmplitudes() {
 
 std::vector<double> SLAP::computeProbabilities() {
   if (amplitudes_.empty()) compute();
+  check_memory(8.0 * static_cast<double>(amplitudes_.size()),
+               [&] { return std::pair{name(), fmt::format("{} probabilities", amplitudes_.size())}; });
   std::vector<double> probabilities(amplitudes_.size());
   for (std::size_t i = 0; i < amplitudes_.size(); ++i) probabilities[i] = std::norm(amplitudes_[i]);
   return probabilities;

@@ -11,6 +11,7 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,12 @@ class SLAP : public IProbBackend {
  private:
   /// Forgets the amplitudes and releases their memory.
   void discard() noexcept;
+  /// What the memory refusals call this backend's result.
+  std::string name() const;
+  /// MemoryLimitError unless the coefficients and `amplitudes` amplitudes fit.
+  void check_room(double amplitudes) const;
+  /// MemoryLimitError unless the amplitudes can double in size.
+  void check_growth() const;
 
   std::vector<std::complex<double>> amplitudes_;
   int m_ = 0;
@@ -98,6 +105,8 @@ void SLAP::walkTree() {
       if (walker.isOnLeaf()) {
         if constexpr (W::in_natural_order) {
           walker.getResultIndex();
+          // Masked walks grow with the accepted states: each doubling is checked before it happens.
+          if (amplitudes_.size() == amplitudes_.capacity()) check_growth();
           amplitudes_.push_back(coefficients[0]);
         } else {
           amplitudes_[static_cast<std::size_t>(walker.getResultIndex())] = coefficients[0];
