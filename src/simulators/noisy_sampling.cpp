@@ -16,6 +16,13 @@ std::vector<SeparatedInput> draw_inputs(const SVDSampler& sampler, std::uint32_t
 }
 int input_mode_count(const SourceSampler& sampler) { return sampler.expected_input().m(); }
 int input_mode_count(const SVDSampler& sampler) { return sampler.mode_count(); }
+int input_photons(const SourceSampler& sampler) { return sampler.expected_input().n(); }
+int input_photons(const SVDSampler& sampler) {
+  int most = 0;
+  for (const auto& [sv, p] : sampler.distribution())
+    for (const int n : sv.n()) most = std::max(most, n);
+  return most;
+}
 
 void SampleFrontier::finished(std::uint64_t k, std::uint64_t kept) {
   const std::lock_guard lock(mutex_);

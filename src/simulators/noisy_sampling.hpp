@@ -49,6 +49,9 @@ std::vector<SeparatedInput> draw_inputs(const SVDSampler& sampler, std::uint32_t
 /// Mode count of the inputs of a run's input sampler.
 int input_mode_count(const SourceSampler& sampler);
 int input_mode_count(const SVDSampler& sampler);
+/// Most photons of an input of a run's input sampler, noise aside: what a shot costs.
+int input_photons(const SourceSampler& sampler);
+int input_photons(const SVDSampler& sampler);
 
 /// What one block of shots gave. A block stopped early holds its first `shots` shots only.
 struct BlockOutcome {

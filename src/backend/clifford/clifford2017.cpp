@@ -31,11 +31,15 @@ struct alignas(64) DrawCount {
 
 }  // namespace
 
-void check_samples_memory(std::uint64_t count, int photons) {
+void check_samples_memory(std::uint64_t count, std::optional<int> photons) {
   // Codes longer than the inline buffer live on the heap, with the allocator's own header.
-  const double per_state = sizeof(FockState) + (photons > 8 ? photons + 16.0 : 0.0);
-  check_memory(static_cast<double>(count) * per_state, "the samples",
-               fmt::format("{} states of {} photons", count, photons));
+  const int n = photons.value_or(0);
+  const double per_state = sizeof(FockState) + (n > 8 ? n + 16.0 : 0.0);
+  check_memory(static_cast<double>(count) * per_state, [&] {
+    const std::string states = memory_count(static_cast<double>(count));
+    return std::pair{std::string("the samples"),
+                     photons ? fmt::format("{} states of {} photons", states, *photons) : states + " states"};
+  });
 }
 
 Clifford2017::Clifford2017() { configCopy = Config{false, 0, 1e-6}; }
@@ -133,6 +137,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   AdvanceCallback callback;
   std::chrono::milliseconds interval;
   std::uint64_t version = 0;
+  int photons = 0;
   {
     const std::lock_guard lock(mutex_);
     check_samples_memory(count, inputState.n());
@@ -144,6 +149,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     callback = advanceCallback;
     interval = advanceInterval;
     version = version_;
+    photons = inputState.n();
   }
   // The runners go back for the next run unless the backend changed, or a nested run already
   // left its own; on every way out, so that a failed run does not cost the next one its runners.
@@ -160,7 +166,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   } give_back{*this, own, version};
 
   const std::uint32_t base_seed = RNG::task_seed();
-  const std::uint64_t length = blocks::block_length(count);
+  const std::uint64_t length = blocks::block_length(count, photons);
   const std::uint64_t block_count = (count + length - 1) / length;
   std::vector<std::vector<FockState>> drawn(block_count);
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), block_count));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,8 @@ class Clifford2017 {
   AdvanceCallback advanceCallback;
 };
 
-/// MemoryError (MemoryLimitError) when `count` output states of `photons` photons cannot be held.
-void check_samples_memory(std::uint64_t count, int photons);
+/// MemoryError (MemoryLimitError) when `count` output states of `photons` photons (unknown: the
+/// states alone) cannot be held.
+void check_samples_memory(std::uint64_t count, std::optional<int> photons);
 
 }  // namespace Backend
