@@ -11,14 +11,14 @@
 /// any number of threads, however they are scheduled.
 namespace blocks {
 
-/// Draws per block of a run of `work` draws at least, each of about `photons` photons: about 256
+/// Draws per block of a run of `work` draws at least, each of about `photons` photons: about 64
 /// blocks, so that the workers share the end of the run evenly; at most 4096 draws; at least 64
 /// draws of up to 6 photons, so that seeding a block costs little beside its draws, and fewer for
 /// more photons (a draw of 12 or more costs far more than a seeding: one draw a block). Depends
 /// on the call's arguments only, never on the thread count.
 inline std::uint32_t block_length(std::uint64_t work, int photons = 0) noexcept {
   const std::uint64_t shortest = photons <= 6 ? 64 : std::uint64_t{64} >> std::min(photons - 6, 6);
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(work / 256, shortest, 4096));
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(work / 64, shortest, 4096));
 }
 
 /// Hands out block indices in increasing order, from several threads at once, below an end that

@@ -16,7 +16,17 @@ void handle_sigint(int signum) {
 
 thread_local constinit const std::atomic<bool>* run_flag = nullptr;
 
-RunStopScope::RunStopScope(const std::atomic<bool>& flag) noexcept : previous_(run_flag) { run_flag = &flag; }
+std::atomic<int> stopping_runs{0};
+
+RunStop::~RunStop() {
+  if (requested()) stopping_runs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void RunStop::request() noexcept {
+  if (!flag_.exchange(true)) stopping_runs.fetch_add(1, std::memory_order_relaxed);
+}
+
+RunStopScope::RunStopScope(const RunStop& stop) noexcept : previous_(run_flag) { run_flag = &stop.flag_; }
 
 RunStopScope::~RunStopScope() { run_flag = previous_; }
 

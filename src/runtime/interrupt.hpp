@@ -8,24 +8,47 @@
 namespace InterruptSignalHandler {
 
 /// Set by SIGINT; cleared only by the next long-running entry point. A progress callback that
-/// asks to stop sets its own run's flag (RunStopScope), never this one: other calls go on.
+/// asks to stop stops its own run (RunStop), never this one: other calls go on.
 extern std::atomic<bool> interrupted;
 
 /// The calling thread's run flag (RunStopScope), null outside a run.
 extern thread_local constinit const std::atomic<bool>* run_flag;
 
+/// How many runs were asked to stop and have not ended: while none was, stop_requested needs no
+/// look at the thread's run flag (a thread-local read costs a call in a shared module).
+extern std::atomic<int> stopping_runs;
+
 /// True when Ctrl-C came or the run that the calling thread works for was asked to stop.
 /// Inline: the kernels ask it once per pass.
 inline bool stop_requested() noexcept {
-  return interrupted.load(std::memory_order_relaxed) ||
-         (run_flag != nullptr && run_flag->load(std::memory_order_relaxed));
+  if (interrupted.load(std::memory_order_relaxed)) return true;
+  if (stopping_runs.load(std::memory_order_relaxed) == 0) return false;
+  return run_flag != nullptr && run_flag->load(std::memory_order_relaxed);
 }
 
-/// Makes `flag` the calling thread's run flag, read by stop_requested, while the scope lives;
-/// a worker opens one so that loops deep in the engine hear its own run's stop.
+/// One run's own stop, asked by its progress callback: heard by the threads that work for the
+/// run (RunStopScope), not by any other call.
+class RunStop {
+ public:
+  RunStop() = default;
+  ~RunStop();
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  /// Asks the run to stop; any thread, any number of times.
+  void request() noexcept;
+  bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class RunStopScope;
+  std::atomic<bool> flag_{false};
+};
+
+/// Makes `stop` the calling thread's run stop, read by stop_requested, while the scope lives; a
+/// worker opens one so that loops deep in the engine hear its own run's stop.
 class RunStopScope {
  public:
-  explicit RunStopScope(const std::atomic<bool>& flag) noexcept;
+  explicit RunStopScope(const RunStop& stop) noexcept;
   ~RunStopScope();
   RunStopScope(const RunStopScope&) = delete;
   RunStopScope& operator=(const RunStopScope&) = delete;

@@ -38,6 +38,9 @@ Assembled assemble(std::vector<BlockOutcome>& outcomes, std::uint64_t max_sample
   std::sort(outcomes.begin(), outcomes.end(),
             [](const BlockOutcome& a, const BlockOutcome& b) { return a.index < b.index; });
   Assembled run;
+  std::size_t drawn = 0;
+  for (const BlockOutcome& block : outcomes) drawn += block.kept.size();
+  run.kept.reserve(std::min<std::uint64_t>(drawn, max_samples));
   for (BlockOutcome& block : outcomes) {
     if (run.kept.size() >= max_samples) break;
     // The shot that keeps the last output wanted ends the run.

@@ -38,6 +38,11 @@ struct alignas(64) ShotCount {
   std::atomic<std::uint64_t> kept{0};
 };
 
+// One writer per counter: a plain store, no locked read-modify-write on every shot.
+void bump(std::atomic<std::uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 // min(max_samples, max_shots): the most samples a run can keep.
 int requested(int max_samples, std::optional<int> max_shots) {
   if (max_samples < 0) throw_negative_limit("max_samples", max_samples);
@@ -221,7 +226,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   const std::size_t worker_count = workers.size();
   std::vector<std::vector<details::BlockOutcome>> outcomes(worker_count);
   std::vector<ShotCount> counts(worker_count);
-  std::atomic<bool> stop{false};
+  InterruptSignalHandler::RunStop stop;
   const std::uint32_t base_seed = RNG::task_seed();
 
   const auto fraction_done = [&](double kept, double shots) {
@@ -250,6 +255,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
             const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
             details::BlockOutcome& block = outcomes[i].emplace_back();
             block.index = *k;
+            block.kept.reserve(shots);
+            block.kept_at.reserve(shots);
             for (std::uint32_t j = 0; j < shots; ++j) {
               if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) return;
               const std::uint64_t rejected = worker.rejected;
@@ -263,22 +270,22 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
               if (kept) {
                 block.kept.push_back(std::move(*kept));
                 block.kept_at.push_back(j);
-                counts[i].kept.fetch_add(1, std::memory_order_relaxed);
+                bump(counts[i].kept);
               } else if (worker.rejected != rejected) {
                 block.rejected_at.push_back(j);
               }
-              counts[i].shots.fetch_add(1, std::memory_order_relaxed);
+              bump(counts[i].shots);
             }
             frontier.finished(*k, block.kept.size());
           }
         } catch (...) {
           // The run fails anyway: the other workers need not go on.
-          stop.store(true);
+          stop.request();
           throw;
         }
       },
       // A failing callback (or thread start) stops the workers; none outlives the data it uses.
-      [&stop] { stop.store(true); }, watch);
+      [&stop] { stop.request(); }, watch);
 
   std::vector<details::BlockOutcome> all;
   for (auto& list : outcomes) std::move(list.begin(), list.end(), std::back_inserter(all));

@@ -172,7 +172,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), block_count));
   std::vector<DrawCount> counts(std::max<std::size_t>(workers, 1));
   blocks::BlockQueue queue(block_count);
-  std::atomic<bool> stop{false};
+  InterruptSignalHandler::RunStop stop;
 
   const auto collected = [&] {
     std::uint64_t total = 0;
@@ -202,11 +202,12 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
             } catch (const KeyboardInterruptException&) {
               return;  // a stop heard inside the draw: the draw is dropped, the others stand
             }
-            counts[i].value.fetch_add(1, std::memory_order_relaxed);
+            // One writer: a plain store, no locked read-modify-write on every draw.
+            counts[i].value.store(counts[i].value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
           }
         }
       },
-      [&] { stop.store(true); }, watch);
+      [&] { stop.request(); }, watch);
 
   std::vector<FockState> result;
   result.reserve(collected());

@@ -25,8 +25,14 @@ struct RealOf<std::complex<R>> {
   using type = R;
 };
 
-void throw_if_interrupted() {
-  if (InterruptSignalHandler::stop_requested()) throw KeyboardInterruptException("Process interrupted by user.");
+[[noreturn, gnu::cold, gnu::noinline]] void throw_interrupted() {
+  throw KeyboardInterruptException("Process interrupted by user.");
+}
+
+// Asked once per pass: the test stays inline, the throw out of the way.
+inline void throw_if_interrupted() {
+  if (InterruptSignalHandler::stop_requested()) [[unlikely]]
+    throw_interrupted();
 }
 
 // One pass per sign vector, all 2^n of them, on the calling thread.
