@@ -548,7 +548,7 @@ def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
     sim.heralds = {m - 1: 0}
     log = []
     sim.progress_callback = recorder(log, answer=True)
-    sim.callback_interval = 0.02
+    sim.callback_interval = 0.1  # long enough for draws under a sanitizer too
     count = 100_000_000
     out = sim.samples(source, FS([1] * n + [0] * (m - n)), count, None)
     assert 0 < len(out) < count

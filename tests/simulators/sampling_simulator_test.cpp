@@ -144,7 +144,7 @@ TEST_F(SamplingSimulatorThreaded, ProgressStaysWithinZeroAndOneAndEndsAtOne) {
 TEST_F(SamplingSimulatorThreaded, ACancellingCallbackKeepsWhatWasDrawnAndStopsItsRunOnly) {
   sim_.heralds = {{3, 0}};
   sim_.progress_callback = recorder(true);
-  sim_.callback_interval = 5;
+  sim_.callback_interval = 50;  // long enough for draws under a sanitizer too
   const auto out = sim_.samples(kNoisySource, input_, 100'000'000, std::nullopt);
   EXPECT_GT(out.size(), 0u);
   EXPECT_LT(out.size(), 100'000'000u);
