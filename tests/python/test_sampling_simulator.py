@@ -628,11 +628,16 @@ def test_threads_sharing_a_backend_that_a_fourth_retargets():
         sim = lc.SamplingSimulator(c)
         sim.progress_callback = lambda p, t: time.sleep(0.002) or False  # hands the interpreter lock over
         sim.callback_interval = 0.001
-        try:
-            for _ in range(3):
+        done = 0
+        for _ in range(200):  # a run that starts while the backend holds the 8-mode unitary is tried again
+            try:
                 results.append((source, list(sim.samples(source, FS([1, 1, 1, 0, 0, 0]), 20_000, None))))
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
+                done += 1
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+                time.sleep(0.001)  # lets the fourth thread put the 6-mode unitary back
+            if done == 2:
+                break
 
     stop = threading.Event()
 
@@ -656,7 +661,7 @@ def test_threads_sharing_a_backend_that_a_fourth_retargets():
     # A run that started while the backend held the 8-mode unitary is refused with the size
     # mismatch; every run that drew, drew all its samples from its own 6-mode unitary and input.
     assert all("sizes mismatch" in str(e) for e in errors)
-    assert results
+    assert len(results) == 6
     for source, out in results:
         assert len(out) == 20_000
         assert all(s.m == 6 for s in out)
