@@ -48,4 +48,13 @@ class BlockQueue {
   std::atomic<std::uint64_t> end_;
 };
 
+/// A count that one worker bumps after each draw and the progress reports read: a cache line of
+/// its own, and a plain store (one writer) rather than a locked read-modify-write on every draw.
+struct alignas(64) WorkerCount {
+  std::atomic<std::uint64_t> value{0};
+
+  void bump() noexcept { value.store(value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  std::uint64_t get() const noexcept { return value.load(std::memory_order_relaxed); }
+};
+
 }  // namespace blocks

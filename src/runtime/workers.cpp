@@ -1,6 +1,7 @@
 #include "runtime/workers.hpp"
 
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -66,7 +67,7 @@ void run_workers(std::size_t count, const std::function<void(std::size_t)>& work
 
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      futures.push_back(std::async(std::launch::async, [&work, &completion, i] {
+      futures.push_back(start_thread([&work, &completion, i] {
         // Counted on every way out, exceptions included, so that the watch's wait always ends.
         struct Ended {
           Completion& c;

@@ -4,6 +4,7 @@
 #include "source/source_sampler.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace simulators::details {
@@ -43,15 +44,13 @@ Assembled assemble(std::vector<BlockOutcome>& outcomes, std::uint64_t max_sample
   run.kept.reserve(std::min<std::uint64_t>(drawn, max_samples));
   for (BlockOutcome& block : outcomes) {
     if (run.kept.size() >= max_samples) break;
-    // The shot that keeps the last output wanted ends the run.
     const std::uint64_t wanted = max_samples - run.kept.size();
-    std::uint32_t cut = block.shots;
-    if (block.kept.size() >= wanted) cut = std::min(cut, block.kept_at[wanted - 1] + 1);
-    for (std::size_t i = 0; i < block.kept.size() && block.kept_at[i] < cut; ++i)
-      run.kept.push_back(std::move(block.kept[i]));
-    run.rejected += static_cast<std::uint64_t>(
-        std::lower_bound(block.rejected_at.begin(), block.rejected_at.end(), cut) - block.rejected_at.begin());
-    run.shots += cut;
+    const bool last = block.kept.size() >= wanted;
+    const std::size_t taken = last ? static_cast<std::size_t>(wanted) : block.kept.size();
+    std::move(block.kept.begin(), block.kept.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(run.kept));
+    // The shot that keeps the last output wanted ends the run.
+    run.rejected += last ? block.rejected_before[taken - 1] : block.rejected;
+    run.shots += last ? block.kept_at[taken - 1] + 1 : block.shots;
   }
   return run;
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class SourceSampler;
@@ -53,13 +54,41 @@ int input_mode_count(const SVDSampler& sampler);
 int input_photons(const SourceSampler& sampler);
 int input_photons(const SVDSampler& sampler);
 
-/// What one block of shots gave. A block stopped early holds its first `shots` shots only.
+/// What one block of shots gave, shot by shot as they are added. A block stopped early holds
+/// its first `shots` shots only. Its memory grows with the outputs kept, not with the shots.
 struct BlockOutcome {
-  std::uint64_t index = 0;                ///< the block's place in the run
-  std::vector<FockState> kept;            ///< the outputs kept, in shot order
-  std::vector<std::uint32_t> kept_at;     ///< the shot (within the block) of each kept output
-  std::vector<std::uint32_t> rejected_at; ///< the shots whose output failed the heralds or the post-selection
-  std::uint32_t shots = 0;                ///< shots drawn
+  std::uint64_t index = 0;                     ///< the block's place in the run
+  std::vector<FockState> kept;                 ///< the outputs kept, in shot order
+  std::vector<std::uint32_t> kept_at;          ///< the shot (within the block) of each kept output
+  std::vector<std::uint32_t> rejected_before;  ///< the rejections in the block before each kept output
+  std::uint32_t rejected = 0;                  ///< outputs that failed the heralds or the post-selection
+  std::uint32_t shots = 0;                     ///< shots drawn
+
+  /// The next shot kept `state`.
+  void add_kept(FockState state) {
+    kept.push_back(std::move(state));
+    kept_at.push_back(shots++);
+    rejected_before.push_back(rejected);
+  }
+  /// The next shot's output was rejected.
+  void add_rejected() noexcept { ++rejected, ++shots; }
+  /// The next shot was lost (too few photons detected).
+  void add_lost() noexcept { ++shots; }
+
+  /// Room for `count` outputs kept, so that a block that keeps most of its shots never regrows.
+  void reserve(std::uint32_t count) {
+    kept.reserve(count);
+    kept_at.reserve(count);
+    rejected_before.reserve(count);
+  }
+  /// Gives back the room that few outputs kept left unused: a long run that keeps little holds
+  /// many blocks.
+  void trim() {
+    if (kept.size() >= kept.capacity() / 4) return;
+    kept.shrink_to_fit();
+    kept_at.shrink_to_fit();
+    rejected_before.shrink_to_fit();
+  }
 };
 
 /// The shots of a run, cut into blocks of `length` shots below `shot_limit`: block k holds the

@@ -32,16 +32,11 @@ namespace {
 
 const std::string kSampling = "Sampling...";
 
-// One worker's progress, read by the reports: a line of its own, bumped after every shot.
-struct alignas(64) ShotCount {
-  std::atomic<std::uint64_t> shots{0};
-  std::atomic<std::uint64_t> kept{0};
+// One worker's progress, read by the reports.
+struct ShotCount {
+  blocks::WorkerCount shots;
+  blocks::WorkerCount kept;
 };
-
-// One writer per counter: a plain store, no locked read-modify-write on every shot.
-void bump(std::atomic<std::uint64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
 
 // min(max_samples, max_shots): the most samples a run can keep.
 int requested(int max_samples, std::optional<int> max_shots) {
@@ -237,8 +232,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
     watch = WorkerWatch{std::chrono::milliseconds(interval), [&] { callback(0.0, kSampling); }, [&] {
                           double kept = 0, shots = 0;
                           for (const auto& c : counts) {
-                            kept += static_cast<double>(c.kept.load(std::memory_order_relaxed));
-                            shots += static_cast<double>(c.shots.load(std::memory_order_relaxed));
+                            kept += static_cast<double>(c.kept.get());
+                            shots += static_cast<double>(c.shots.get());
                           }
                           return callback(fraction_done(kept, shots), kSampling);
                         }};
@@ -255,27 +250,27 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
             const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
             details::BlockOutcome& block = outcomes[i].emplace_back();
             block.index = *k;
-            block.kept.reserve(shots);
-            block.kept_at.reserve(shots);
+            block.reserve(shots);
             for (std::uint32_t j = 0; j < shots; ++j) {
-              if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) return;
+              if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) return block.trim();
               const std::uint64_t rejected = worker.rejected;
               std::optional<FockState> kept;
               try {
                 kept = worker.sample(inputs[j]);
               } catch (const KeyboardInterruptException&) {
-                return;  // a stop heard inside the draw: the shot is dropped, the others stand
+                return block.trim();  // a stop heard inside the draw: the shot is dropped, the others stand
               }
-              ++block.shots;
               if (kept) {
-                block.kept.push_back(std::move(*kept));
-                block.kept_at.push_back(j);
-                bump(counts[i].kept);
+                block.add_kept(std::move(*kept));
+                counts[i].kept.bump();
               } else if (worker.rejected != rejected) {
-                block.rejected_at.push_back(j);
+                block.add_rejected();
+              } else {
+                block.add_lost();
               }
-              bump(counts[i].shots);
+              counts[i].shots.bump();
             }
+            block.trim();
             frontier.finished(*k, block.kept.size());
           }
         } catch (...) {

@@ -9,6 +9,7 @@
 #include "states/noisy_fock_state.hpp"
 #include "states/state_vector.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -40,10 +41,17 @@ simulators::details::BlockOutcome block(std::uint64_t index, std::uint32_t shots
                                         std::vector<std::uint32_t> rejected_at = {}) {
   simulators::details::BlockOutcome b;
   b.index = index;
-  b.shots = shots;
-  for (std::uint32_t j : kept_at) b.kept.push_back(fs({static_cast<int>(100 * index + j)}));
-  b.kept_at = std::move(kept_at);
-  b.rejected_at = std::move(rejected_at);
+  const auto has = [](const std::vector<std::uint32_t>& shots_of, std::uint32_t j) {
+    return std::find(shots_of.begin(), shots_of.end(), j) != shots_of.end();
+  };
+  for (std::uint32_t j = 0; j < shots; ++j) {
+    if (has(kept_at, j))
+      b.add_kept(fs({static_cast<int>(100 * index + j)}));
+    else if (has(rejected_at, j))
+      b.add_rejected();
+    else
+      b.add_lost();
+  }
   return b;
 }
 

@@ -23,18 +23,13 @@ namespace {
 
 const std::string kSampling = "Sampling...";
 
-// One worker's count of finished draws, read by the progress reports; a line of its own, as
-// every worker bumps it after each draw.
-struct alignas(64) DrawCount {
-  std::atomic<std::uint64_t> value{0};
-};
-
 }  // namespace
 
 void check_samples_memory(std::uint64_t count, std::optional<int> photons) {
-  // Codes longer than the inline buffer live on the heap, with the allocator's own header.
+  // Codes longer than the inline buffer live on the heap, with the allocator's own header. The
+  // states are held twice at the end of a run: in their blocks, then in the result.
   const int n = photons.value_or(0);
-  const double per_state = sizeof(FockState) + (n > 8 ? n + 16.0 : 0.0);
+  const double per_state = 2 * (sizeof(FockState) + (n > 8 ? n + 16.0 : 0.0));
   check_memory(static_cast<double>(count) * per_state, [&] {
     const std::string states = memory_count(static_cast<double>(count));
     return std::pair{std::string("the samples"),
@@ -170,13 +165,13 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   const std::uint64_t block_count = (count + length - 1) / length;
   std::vector<std::vector<FockState>> drawn(block_count);
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), block_count));
-  std::vector<DrawCount> counts(std::max<std::size_t>(workers, 1));
+  std::vector<blocks::WorkerCount> counts(std::max<std::size_t>(workers, 1));
   blocks::BlockQueue queue(block_count);
   InterruptSignalHandler::RunStop stop;
 
   const auto collected = [&] {
     std::uint64_t total = 0;
-    for (const auto& c : counts) total += c.value.load(std::memory_order_relaxed);
+    for (const auto& c : counts) total += c.get();
     return total;
   };
   std::optional<WorkerWatch> watch;
@@ -184,27 +179,36 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     watch = WorkerWatch{interval, [&] { callback(0.0, kSampling); },
                         [&] { return callback(static_cast<double>(collected()) / count, kSampling); }};
   }
+  // Worker i's blocks, until none is left or the run stops.
+  const auto draw_blocks = [&](std::size_t i) {
+    ICliffordRunner& runner = *own[i];
+    while (const auto k = queue.take()) {
+      RNG::rng.seed(RNG::block_seed(base_seed, *k));
+      const std::uint64_t first = *k * length;
+      const std::uint64_t last = std::min<std::uint64_t>(count, first + length);
+      std::vector<FockState>& out = drawn[*k];
+      out.reserve(last - first);
+      for (std::uint64_t j = first; j < last; ++j) {
+        if (InterruptSignalHandler::stop_requested()) return;
+        try {
+          out.push_back(runner.sample());
+        } catch (const KeyboardInterruptException&) {
+          return;  // a stop heard inside the draw: the draw is dropped, the others stand
+        }
+        counts[i].bump();
+      }
+    }
+  };
   run_workers(
       workers,
       [&](std::size_t i) {
         const InterruptSignalHandler::RunStopScope scope(stop);
-        ICliffordRunner& runner = *own[i];
-        while (const auto k = queue.take()) {
-          RNG::rng.seed(RNG::block_seed(base_seed, *k));
-          const std::uint64_t first = *k * length;
-          const std::uint64_t last = std::min<std::uint64_t>(count, first + length);
-          std::vector<FockState>& out = drawn[*k];
-          out.reserve(last - first);
-          for (std::uint64_t j = first; j < last; ++j) {
-            if (InterruptSignalHandler::stop_requested()) return;
-            try {
-              out.push_back(runner.sample());
-            } catch (const KeyboardInterruptException&) {
-              return;  // a stop heard inside the draw: the draw is dropped, the others stand
-            }
-            // One writer: a plain store, no locked read-modify-write on every draw.
-            counts[i].value.store(counts[i].value.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-          }
+        try {
+          draw_blocks(i);
+        } catch (...) {
+          // The run fails anyway: the other workers need not draw the rest of it.
+          stop.request();
+          throw;
         }
       },
       [&] { stop.request(); }, watch);
