@@ -30,25 +30,42 @@ def installed_sigint_handler():
     return read
 
 
-@pytest.fixture
-def capped_run():
-    """Runs a script in a child interpreter whose address space is capped at 4 GiB, as a small
-    machine would be, and returns what it printed. A size that is refused late dies there, where
-    Python cannot catch it; one refused before allocating prints its MemoryError."""
+def run_in_child(script, *, address_space=None, timeout=120, check=True):
+    """Runs `script` (dedented) in a child interpreter that imports the module under test, and
+    returns the finished process. Faults that would end this session (an abort, a signal, an
+    escaping KeyboardInterrupt, a hang) end only the child there; a hang fails at `timeout`.
+    `address_space` caps the child's address space, in bytes. With `check`, a non-zero exit
+    fails the test with what the child wrote to stderr."""
     import subprocess
     import textwrap
 
     import lucerna
 
+    header = ""
+    if address_space is not None:
+        header = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({address_space}, resource.RLIM_INFINITY))\n"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(lucerna.__file__))
+    try:
+        done = subprocess.run([sys.executable, "-c", header + textwrap.dedent(script)], capture_output=True,
+                              text=True, env=env, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child did not end within {timeout} s; it wrote:\n{e.stdout}\n{e.stderr}")
+    if check:
+        assert done.returncode == 0, done.stderr
+    return done
+
+
+@pytest.fixture
+def child():
+    """run_in_child, as a fixture."""
+    return run_in_child
+
+
+@pytest.fixture
+def capped_run():
+    """Runs a script in a child interpreter whose address space is capped at 4 GiB, as a small
+    machine would be, and returns what it printed. A size that is refused late dies there, where
+    Python cannot catch it; one refused before allocating prints its MemoryError."""
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
-    header = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))\n"
-
-    def run(script):
-        env = dict(os.environ, PYTHONPATH=os.path.dirname(lucerna.__file__))
-        done = subprocess.run([sys.executable, "-c", header + textwrap.dedent(script)], capture_output=True,
-                              text=True, env=env, timeout=120)
-        assert done.returncode == 0, done.stderr
-        return done.stdout.splitlines()
-
-    return run
+    return lambda script: run_in_child(script, address_space=4 << 30).stdout.splitlines()
