@@ -51,7 +51,7 @@ void register_clifford2017(py::module_& m) {
           "set_input_state", [](Backend::Clifford2017& b, const FockState& state) { b.setInputState(state); },
           py::arg("input_state"), kSetInputStateDoc)
       .def(
-          "set_unitary", [](Backend::Clifford2017& b, ComplexMatrix u) { b.setUnitary(std::move(u)); },
+          "set_unitary", [](Backend::Clifford2017& b, convert::UnitaryArg u) { b.setUnitary(std::move(u.matrix)); },
           py::arg("u"), kSetUnitaryDoc)
       .def(
           "sample",

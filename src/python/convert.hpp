@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,20 @@ using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMaj
 /// it, anything else is first converted into a C-contiguous copy.
 template <class T>
 using MatrixView = Eigen::Ref<const RowMatrix<T>, 0, Eigen::OuterStride<>>;
+
+/// The matrix of a backend's set_unitary ("[m, n]"): a copy of any two-dimensional array-like of
+/// numbers, converted to complex128. Numbers of any other dimension count are refused with a
+/// ValueError (a 1-D array would otherwise pass for a one-column matrix); what NumPy cannot read
+/// as numbers at all is left to the TypeError of incompatible arguments.
+struct UnitaryArg {
+  RowMatrix<std::complex<double>> matrix;
+};
+
+/// "set_unitary expects a 2-D matrix, got shape (3,)".
+[[noreturn]] inline void throw_not_a_matrix(const py::array& given) {
+  throw std::invalid_argument("set_unitary expects a 2-D matrix, got shape " +
+                              py::str(given.attr("shape")).cast<std::string>());
+}
 
 /// Shape a permanent function reads, named in the TypeError of an argument it cannot take.
 enum class MatrixShape { square, one_more_row };
@@ -100,6 +115,28 @@ struct type_caster<convert::ComplexBufferRef> {
   }
 
   static handle cast(const convert::ComplexBufferRef&, return_value_policy, handle) = delete;
+};
+
+template <>
+struct type_caster<convert::UnitaryArg> {
+  using Matrix = convert::RowMatrix<std::complex<double>>;
+  // The signature reads as the plain matrix's does.
+  PYBIND11_TYPE_CASTER(convert::UnitaryArg, type_caster<Matrix>::name);
+
+  bool load(handle src, bool convert) {
+    if (!convert && !array_t<std::complex<double>>::check_(src)) return false;
+    array given = array::ensure(src);
+    if (!given) return false;
+    const char kind = given.dtype().kind();
+    const bool numbers = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
+    if (numbers && given.ndim() != 2) convert::throw_not_a_matrix(given);
+    type_caster<Matrix> matrix;
+    if (!matrix.load(given, convert)) return false;
+    value.matrix = std::move(static_cast<Matrix&>(matrix));
+    return true;
+  }
+
+  static handle cast(const convert::UnitaryArg&, return_value_policy, handle) = delete;
 };
 
 template <class T, convert::MatrixShape Shape>

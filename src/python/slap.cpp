@@ -128,9 +128,9 @@ void register_slap(py::module_& m) {
       .def("distribution", held<SLAP>(&SLAP::computeProbabilityDistribution), kDistributionDoc)
       .def(
           "set_unitary",
-          [](SLAP& slap, ComplexMatrix u) {
+          [](SLAP& slap, convert::UnitaryArg u) {
             const auto hold = backend_use::hold(slap);
-            slap.setUnitary(std::move(u));
+            slap.setUnitary(std::move(u.matrix));
           },
           py::arg("u"), kSetUnitaryDoc)
       .def("set_input_state", held<SLAP>(&SLAP::setInputState), py::arg("input_state"), kSetInputStateDoc)
@@ -142,8 +142,8 @@ void register_slap(py::module_& m) {
   py::classh<Backend::SLAPSampler>(m, "SLAPSampler", kSlapSamplerDoc)
       .def(py::init<>())
       .def(
-          "set_unitary", [](Backend::SLAPSampler& s, ComplexMatrix u) { s.setUnitary(std::move(u)); }, py::arg("u"),
-          kSetUnitaryDoc)
+          "set_unitary", [](Backend::SLAPSampler& s, convert::UnitaryArg u) { s.setUnitary(std::move(u.matrix)); },
+          py::arg("u"), kSetUnitaryDoc)
       .def("sampling", &Backend::SLAPSampler::generateSamples, py::arg("input_state"), py::arg("n_samples"),
            kSamplingDoc);
 }

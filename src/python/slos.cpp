@@ -46,9 +46,9 @@ void def_common(py::classh<Backend_>& cls) {
   cls.def(py::init<>())
       .def(
           "set_unitary",
-          [](Backend_& b, ComplexMatrix u) {
+          [](Backend_& b, convert::UnitaryArg u) {
             const auto hold = backend_use::hold(b);
-            b.setUnitary(std::move(u));
+            b.setUnitary(std::move(u.matrix));
           },
           py::arg("u"))
       .def("set_input_state", held<Backend_>(&Backend_::setInputState), py::arg("fockstate"))

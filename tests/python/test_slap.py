@@ -213,8 +213,7 @@ def test_failed_computation_is_not_served_again():
 
 def test_bad_arguments():
     b = lc.SLAP()
-    for call in (lambda: b.set_input_state([1, 0]), lambda: b.set_mask("1*"), lambda: b.set_unitary("abc"),
-                 lambda: b.set_unitary(np.ones((2, 2, 2)))):
+    for call in (lambda: b.set_input_state([1, 0]), lambda: b.set_mask("1*"), lambda: b.set_unitary("abc")):
         with pytest.raises(TypeError):
             call()
     for none in (lambda: b.set_input_state(None), lambda: b.add_feed_forward_config(None)):

@@ -97,12 +97,26 @@ def test_array_likes_are_converted(backend_class):
     b.set_unitary(np.eye(3, dtype=np.int64))
     b.set_input_state(FS([2, 0, 1]))
     assert b.all_probabilities() == pytest.approx([1 if t == (2, 0, 1) else 0 for t in fock_space(3, 3)])
-    b.set_unitary([1.0])  # one dimension of length 1: a 1x1 matrix
+    b.set_unitary([[1.0]])
     b.set_input_state(FS([3]))
     assert b.all_probabilities() == pytest.approx([1])
-    for bad in (np.ones((2, 2, 2)), "abc", None):
+    for bad in ("abc", None, [[1, 0], [0]]):  # not numbers: not a matrix of any shape
         with pytest.raises(TypeError):
             b.set_unitary(bad)
+
+
+# Every backend reads its unitary the same way: numbers in two dimensions, or a refusal that names
+# the shape. One dimension would otherwise pass for a one-column matrix.
+@pytest.mark.parametrize("cls", ALL + [lc.SLAP, lc.SLAPSampler, lc.Clifford2017], ids=lambda c: c.__name__)
+@pytest.mark.parametrize(
+    "u, shape",
+    [(np.ones(3), "(3,)"), (np.ones(3, dtype=complex), "(3,)"), ([1.0], "(1,)"), (1.0, "()"),
+     (np.ones((2, 2, 2)), "(2, 2, 2)")],
+    ids=["ones", "complex", "list", "scalar", "three_dims"],
+)
+def test_set_unitary_refuses_what_is_not_a_matrix(cls, u, shape):
+    with pytest.raises(ValueError, match="^" + re.escape(f"set_unitary expects a 2-D matrix, got shape {shape}") + "$"):
+        cls().set_unitary(u)
 
 
 SQUARE_ONLY = [lc.SLOS, lc.SLOS_V3]  # SLOS_V2 takes rectangular unitaries
@@ -110,7 +124,7 @@ MISMATCHES = [(c, haar_unitary(3), [1, 1]) for c in ALL]  # the input has fewer 
 MISMATCHES += [(c, haar_unitary(2), [1, 0, 1]) for c in ALL]  # more modes
 MISMATCHES += [(c, haar_unitary(3)[:, :2], [1, 1]) for c in SQUARE_ONLY]  # 3x2
 MISMATCHES += [(c, haar_unitary(3)[:2, :], [1, 0, 1]) for c in SQUARE_ONLY]  # 2x3
-MISMATCHES += [(c, np.ones(3, dtype=complex), [1]) for c in SQUARE_ONLY]  # 3x1
+MISMATCHES += [(c, np.ones((3, 1), dtype=complex), [1]) for c in SQUARE_ONLY]  # 3x1
 
 
 @pytest.mark.parametrize("backend_class,u,state", MISMATCHES)
