@@ -68,11 +68,15 @@ void register_sampling_simulator(py::module_& m) {
                                   WhenInterrupted::return_result);
       },
       py::arg("svd"), py::arg("max_samples"), py::arg("max_shots") = py::none(), kSamplesDoc);
-  cls.def("samples", [](SamplingSimulator& s, const Source& source, const FockState& perfect_input, int max_samples,
-                        std::optional<int> max_shots) {
-    return interruptible_call([&] { return s.samples(source, perfect_input, max_samples, max_shots); },
-                              WhenInterrupted::return_result);
-  });
+  // Arguments by position only; no shot limit unless one is given, as in the form above.
+  cls.def(
+      "samples",
+      [](SamplingSimulator& s, const Source& source, const FockState& perfect_input, int max_samples,
+         std::optional<int> max_shots) {
+        return interruptible_call([&] { return s.samples(source, perfect_input, max_samples, max_shots); },
+                                  WhenInterrupted::return_result);
+      },
+      py::arg(), py::arg(), py::arg(), py::arg() = py::none());
 
   cls.doc() = kSamplingClassDoc;
 }

@@ -200,13 +200,15 @@ def test_negative_limits_are_refused(max_samples, max_shots, message):
         sim.samples(NOISY_SOURCE, FS([1, 1]), max_samples, max_shots)
 
 
-def test_source_overload_takes_four_positional_arguments():
+def test_source_overload_takes_positional_arguments_and_no_shot_limit_by_default():
     sim = simulator()
     with pytest.raises(TypeError):
-        sim.samples(NOISY_SOURCE, FS([1, 1]), 10)
-    with pytest.raises(TypeError):
         sim.samples(NOISY_SOURCE, FS([1, 1]), max_samples=10, max_shots=None)
-    assert len(sim.samples(NOISY_SOURCE, FS([1, 1]), 10, None)) == 10
+    lc.set_seed(3)
+    unlimited = sim.samples(NOISY_SOURCE, FS([1, 1]), 40, None)
+    lc.set_seed(3)
+    assert list(sim.samples(NOISY_SOURCE, FS([1, 1]), 40)) == list(unlimited)
+    assert len(unlimited) == 40
     assert len(sim.samples(svd({FS([1, 1]): 1}), max_samples=7)) == 7
 
 
