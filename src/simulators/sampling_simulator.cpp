@@ -1,6 +1,7 @@
 #include "simulators/sampling_simulator.hpp"
 
 #include "backend/clifford/clifford_runner.hpp"
+#include "backend/setup_errors.hpp"
 #include "runtime/blocks.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
@@ -86,7 +87,8 @@ void SamplingSimulator::check_input_svd(const StateVectorDistribution& input) co
 }
 
 void SamplingSimulator::check_unitary_size(int mode_count) const {
-  if (backend_->get_unitary().rows() != mode_count) Backend::throw_clifford_size_mismatch();
+  if (backend_->get_unitary().rows() != mode_count)
+    Backend::throw_size_mismatch({.unitary = backend_->has_unitary(), .input_state = true});
 }
 
 void SamplingSimulator::check_run(int mode_count) const {
@@ -200,7 +202,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   const progress_function_t callback = progress_callback;
   const std::int64_t interval = callback_interval;
   const int m = details::input_mode_count(sampler);
-  if (unitary.rows() != m) Backend::throw_clifford_size_mismatch();
+  if (unitary.rows() != m) Backend::throw_size_mismatch({.unitary = backend_->has_unitary(), .input_state = true});
   const details::NoisySamplerParameters parameters{get_min_photons_with_heralds(),
                                                    need_vector_translation(),
                                                    differentiate_perf,

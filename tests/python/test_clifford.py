@@ -25,6 +25,7 @@ def restore_config():
 
 
 BEAM_SPLITTER = np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2)
+MISMATCH = "Matrix/input state sizes mismatch"
 
 
 def backend(u, counts):
@@ -104,9 +105,10 @@ def test_one_thread_and_one_seed_reproduce(single):
     assert [b.sample() for _ in range(5)] == one
 
 
-def test_the_vacuum_comes_back_whatever_the_unitary():
+@pytest.mark.parametrize("counts", [[0, 0, 0], []], ids=["three_modes", "no_mode"])
+def test_the_vacuum_comes_back_whatever_the_unitary(counts):
     b = lc.Clifford2017()
-    vacuum = lc.FockState([0, 0, 0])
+    vacuum = lc.FockState(counts)
     b.set_input_state(vacuum)
     assert b.sample() == vacuum
     b.set_unitary(haar_unitary(5, 2))
@@ -143,18 +145,35 @@ def test_errors():
         b.set_unitary(np.array([[1, 1], [0, 1]]))
     with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
         b.set_unitary(haar_unitary(3, 1)[:, :2])  # orthonormal columns, but not square
-    b.set_input_state(lc.FockState([1, 0]))
-    with pytest.raises(RuntimeError, match=re.escape("Matrix/input state sizes mismatch")):
-        b.sample()  # no unitary yet
-    b.set_unitary(haar_unitary(3, 1))
-    with pytest.raises(RuntimeError, match=re.escape("Matrix/input state sizes mismatch")):
-        b.samples(2)
     with pytest.raises(TypeError):
         b.set_input_state([1, 0, 0])
     with pytest.raises(TypeError):
         b.samples(-1)
     with pytest.raises(TypeError):
         b.samples(2.0)
+
+
+# What a draw says when the setters were not both called, or gave sizes that do not fit.
+@pytest.mark.parametrize(
+    "unitary, counts, message",
+    [
+        (None, None, "No unitary and no input state were set; call set_unitary and set_input_state first"),
+        (np.eye(2), None, "No input state was set; call set_input_state first"),
+        (None, [1, 0], MISMATCH + ": no unitary was set; call set_unitary first"),
+        (np.eye(3), [1, 0], MISMATCH),
+    ],
+    ids=["nothing", "no_input_state", "no_unitary", "sizes"],
+)
+@pytest.mark.parametrize("draw", [lambda b: b.sample(), lambda b: b.samples(2), lambda b: b.samples(0)],
+                         ids=["sample", "samples", "no_samples"])
+def test_a_draw_names_what_is_missing(unitary, counts, message, draw):
+    b = lc.Clifford2017()
+    if unitary is not None:
+        b.set_unitary(unitary)
+    if counts is not None:
+        b.set_input_state(lc.FockState(counts))
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        draw(b)
 
 
 def test_the_unitary_check_follows_the_configuration():

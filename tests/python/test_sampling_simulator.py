@@ -162,7 +162,11 @@ def test_a_noisy_single_entry_takes_the_noisy_road():
     # Distinguishable photons: no Hong-Ou-Mandel dip.
     assert collections.Counter(tuple(s) for s in out)[(1, 1)] > 700
     log.clear()
-    b.samples(3)  # the noisy road hands nothing to the backend
+    # The noisy road hands nothing to the backend: neither its input state nor the callback.
+    with pytest.raises(RuntimeError, match=re.escape("No input state was set; call set_input_state first")):
+        b.samples(3)
+    b.set_input_state(FS([1, 1]))
+    b.samples(3)
     assert log == []
 
 
@@ -382,6 +386,23 @@ def test_runs_that_would_read_past_the_modes_are_refused_before_they_start(road,
             sim.samples(svd({NFS("|{1},{2},0>"): 1}), 10)
         else:
             sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 10, None)
+
+
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda sim: sim.samples(svd({FS([1, 1]): 1}), 10),
+        lambda sim: sim.samples(svd({NFS("|{1},{2}>"): 1}), 10),
+        lambda sim: sim.samples(PERFECT_SOURCE, FS([1, 1]), 10),
+        lambda sim: sim.samples(NOISY_SOURCE, FS([1, 1]), 10),
+    ],
+    ids=["svd_perfect", "svd_noisy", "source_perfect", "source_noisy"],
+)
+def test_a_backend_never_given_a_unitary_is_named(run):
+    sim = lc.SamplingSimulator(lc.Clifford2017())
+    message = "Matrix/input state sizes mismatch: no unitary was set; call set_unitary first"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        run(sim)
 
 
 # --- detection, heralds and post-selection on one known output ---

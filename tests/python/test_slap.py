@@ -161,7 +161,7 @@ def test_shape_mismatch(u, state):
     b.set_unitary(u)
     b.set_input_state(FS(state))
     for compute in (b.all_amplitudes, b.all_probabilities, b.distribution):
-        with pytest.raises(RuntimeError, match=re.escape(MISMATCH)):
+        with pytest.raises(RuntimeError, match="^" + re.escape(MISMATCH) + "$"):
             compute()
 
 
@@ -507,12 +507,12 @@ def test_sampler_edge_cases():
 
 def test_sampler_refusals():
     sampler = lc.SLAPSampler()
-    with pytest.raises(RuntimeError, match=re.escape(MISMATCH)):
+    with pytest.raises(RuntimeError, match=re.escape(MISMATCH + ": no unitary was set; call set_unitary first")):
         sampler.sampling(FS([1, 1]), 10)
     with pytest.raises(RuntimeError, match=re.escape(NOT_UNITARY)):
         sampler.set_unitary(np.ones((2, 2)))
     sampler.set_unitary(haar_unitary(3))
-    with pytest.raises(RuntimeError, match=re.escape(MISMATCH)):
+    with pytest.raises(RuntimeError, match="^" + re.escape(MISMATCH) + "$"):
         sampler.sampling(FS([1, 1]), 10)
     with pytest.raises(ValueError, match=re.escape("The number of samples must be non-negative")):
         sampler.sampling(FS([1, 1, 0]), -1)

@@ -133,7 +133,30 @@ def test_shape_mismatch(backend_class, u, state):
     b.set_unitary(u)
     b.set_input_state(FS(state))
     for compute in (b.all_amplitudes, b.all_probabilities, b.distribution):
-        with pytest.raises(RuntimeError, match=re.escape(MISMATCH)):
+        with pytest.raises(RuntimeError, match="^" + re.escape(MISMATCH) + "$"):
+            compute()
+
+
+# A setter never called is named; one called with an empty matrix or state is a plain mismatch.
+@pytest.mark.parametrize("cls", ALL + [lc.SLAP], ids=lambda c: c.__name__)
+@pytest.mark.parametrize(
+    "unitary, state, message",
+    [
+        (np.eye(2), None, MISMATCH + ": no input state was set; call set_input_state first"),
+        (None, [1, 0], MISMATCH + ": no unitary was set; call set_unitary first"),
+        (np.eye(2), [], MISMATCH),
+        (np.zeros((0, 0)), [1, 0], MISMATCH),
+    ],
+    ids=["no_input_state", "no_unitary", "empty_state", "empty_unitary"],
+)
+def test_a_mismatch_names_the_setter_never_called(cls, unitary, state, message):
+    b = cls()
+    if unitary is not None:
+        b.set_unitary(unitary)
+    if state is not None:
+        b.set_input_state(FS(state))
+    for compute in (b.all_amplitudes, b.all_probabilities, b.distribution):
+        with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
             compute()
 
 

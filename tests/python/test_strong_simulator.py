@@ -432,6 +432,23 @@ def test_empty_state_vector_is_refused():
         sim.probs_svd(svd({SV(): 1.0}))
 
 
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda sim: sim.probs_svd(svd({FS([1, 1]): 1.0})),
+        lambda sim: sim.probs_svd(svd({FS([1, 1]): 0.5, FS([2, 0]): 0.5})),
+        lambda sim: sim.probs_svd(svd({SV(FS([1, 1])) + SV(FS([2, 0])): 1.0})),
+        lambda sim: sim.probs_svd(lc.Source(0.9, 0.1, 0.8, 0.2), FS([1, 1])),
+    ],
+    ids=["single", "separable", "superposed", "source"],
+)
+def test_a_backend_never_given_a_unitary_is_named(backend_class, run):
+    sim = lc.StrongSimulator(backend_class())
+    message = "Matrix/input state sizes mismatch: no unitary was set; call set_unitary first"
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + "$"):
+        run(sim)
+
+
 def test_detector_count_must_match_the_states():
     sim = simulator(u=np.eye(4))
     sim.set_detectors([PERFECT] * 3)

@@ -46,12 +46,14 @@ void Clifford2017::setUnitary(ComplexMatrix u) {
     throw std::runtime_error("Matrix is not unitary");
   const std::lock_guard lock(mutex_);
   unitary = std::move(u);
+  setup.unitary = true;
   prepared = false;
   ++version_;
 }
 
 void Clifford2017::setInputState(FockState state) {
   const std::lock_guard lock(mutex_);
+  setup.input_state = true;
   if (state == inputState) return;
   inputState = std::move(state);
   prepared = false;
@@ -112,7 +114,7 @@ void Clifford2017::prepare() {
 void Clifford2017::prepare_locked() {
   const bool changed = config_changed_locked();
   if (prepared) return;
-  if (inputState.m() != unitary.rows()) throw_clifford_size_mismatch();
+  if (inputState.m() != unitary.rows()) throw_size_mismatch(setup);
   if (changed || runners.empty()) runners = createRunners(configCopy, false);
   const ComplexMatrix us = _prepareUS();
   for (auto& runner : runners) runner->setPreparedMatrix(us);
@@ -121,6 +123,7 @@ void Clifford2017::prepare_locked() {
 
 FockState Clifford2017::sample() {
   const std::lock_guard lock(mutex_);
+  if (!setup.input_state) throw_no_input_state(setup);
   if (inputState.n() == 0) return inputState;
   prepare_locked();
   return runners.front()->sample();
@@ -135,6 +138,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   int photons = 0;
   {
     const std::lock_guard lock(mutex_);
+    if (!setup.input_state) throw_no_input_state(setup);
     check_samples_memory(count, inputState.n());
     if (inputState.n() == 0) return std::vector<FockState>(count, inputState);
     prepare_locked();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "backend/clifford/clifford_runner.hpp"
+#include "backend/setup_errors.hpp"
 #include "circuit/matrix.hpp"
 #include "runtime/config.hpp"
 #include "states/fock_state.hpp"
@@ -40,6 +41,11 @@ class Clifford2017 {
     const std::lock_guard lock(mutex_);
     return unitary;
   }
+  /// Whether setUnitary ever succeeded.
+  bool has_unitary() const {
+    const std::lock_guard lock(mutex_);
+    return setup.unitary;
+  }
   /// The input state; an equal state keeps the runners prepared.
   void setInputState(FockState state);
   /// Progress reporter of `samples` (empty: none), called every `interval` (≤ 0: 1000 ms).
@@ -54,15 +60,17 @@ class Clifford2017 {
   /// precision. The flag is unused.
   std::vector<std::unique_ptr<ICliffordRunner>> createRunners(const Config& config, bool) const;
   /// Makes the runners hold U_S of the current unitary and input under the current configuration;
-  /// throws "Matrix/input state sizes mismatch" when the input does not fit the unitary.
+  /// throws "Matrix/input state sizes mismatch" when the input does not fit the unitary, naming
+  /// the setter never called if any.
   void prepare();
 
-  /// One output state, on the calling thread; the vacuum input is returned as it is.
+  /// One output state, on the calling thread; the vacuum input is returned as it is. Refuses to
+  /// draw before setInputState: the empty state it would return counts for no sample.
   FockState sample();
   /// `count` output states drawn on worker threads in blocks of their own seeds, in block order,
   /// so that one seed gives one list whatever the thread count. A stop (the callback's answer or
   /// Ctrl-C) drops the draws in flight and returns the states finished by then. MemoryError
-  /// before anything is drawn when `count` states cannot be held.
+  /// before anything is drawn when `count` states cannot be held. Refuses as sample() does.
   std::vector<FockState> samples(unsigned int count);
 
  protected:
@@ -78,6 +86,7 @@ class Clifford2017 {
   bool prepared = false;
   ComplexMatrix unitary;
   FockState inputState;
+  Setup setup;  // the setters called so far: no draw before setInputState
   std::vector<std::unique_ptr<ICliffordRunner>> runners;
   Config configCopy;
   std::chrono::milliseconds advanceInterval{0};

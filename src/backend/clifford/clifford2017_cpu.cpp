@@ -58,7 +58,7 @@ void Clifford2017CPU<P>::setPreparedMatrix(const ComplexMatrix& us) {
 template <class P>
 void Clifford2017CPU<P>::setUnitaryMatrix(const ComplexMatrix& u, const FockState& input) {
   // Every row of U_S is a whole column of u, read at the input's modes.
-  if (u.rows() != input.m() || u.cols() != input.m()) throw_clifford_size_mismatch();
+  if (u.rows() != input.m() || u.cols() != input.m()) throw_size_mismatch();
   set_m(input.m());
   set_n(input.n());
   loadedMatrix.resize(n, m);

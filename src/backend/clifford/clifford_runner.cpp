@@ -2,11 +2,7 @@
 
 #include "runtime/interrupt.hpp"
 
-#include <stdexcept>
-
 namespace Backend {
-
-void throw_clifford_size_mismatch() { throw std::runtime_error("Matrix/input state sizes mismatch"); }
 
 void ICliffordRunner::generateSamplesLoop(std::atomic<unsigned int>& countdown, std::list<FockState>& out) {
   std::atomic<unsigned int> collected{0};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/setup_errors.hpp"
 #include "circuit/matrix.hpp"
 #include "states/code_buffer.hpp"
 #include "states/fock_state.hpp"
@@ -32,9 +33,6 @@ class ICliffordRunner {
   void generateSamplesLoop(std::atomic<unsigned int>& countdown, std::list<FockState>& out,
                            std::atomic<unsigned int>& collected);
 };
-
-/// "Matrix/input state sizes mismatch": the input does not fit the unitary.
-[[noreturn]] void throw_clifford_size_mismatch();
 
 /// The state of `m` modes holding one photon in each mode of [first, last), in any order.
 template <class It>

@@ -44,10 +44,12 @@ void SLAP::setUnitary(ComplexMatrix unitary) {
   if (!is_unitary(unitary)) slap_errors::throw_not_unitary();
   unitary_ = std::move(unitary);
   m_ = static_cast<int>(unitary_.cols());
+  setup_.unitary = true;
   discard();
 }
 
 void SLAP::setInputState(const FockState& state) {
+  setup_.input_state = true;
   if (state == input_state_) return;
   input_state_ = state;
   n_ = state.n();
@@ -90,7 +92,7 @@ void SLAP::addFfUnitary(const FixedComponent& entry) {
 
 void SLAP::compute() {
   // The walk reads U(j, i) for every output mode j and input mode i: both must be the unitary's modes.
-  if (unitary_.rows() != unitary_.cols() || input_state_.m() != m_) throw_size_mismatch();
+  if (unitary_.rows() != unitary_.cols() || input_state_.m() != m_) throw_size_mismatch(setup_);
   if (n_ >= 31) slap_errors::throw_too_many_photons();
   // A unitary of fewer modes may have been set since an entry was added.
   for (const FeedForwardEntry& entry : ff_configs_) check_feed_forward_entry(entry, m_);

@@ -77,6 +77,7 @@ class SLAP : public IProbBackend {
   bool steiner_ = false;
   std::optional<FsMask> mask_;
   FeedForwardList ff_configs_;
+  Setup setup_;  // the setters called so far, named by the size error
 };
 
 template <typename W, typename C>

@@ -3,7 +3,6 @@
 #include "backend/slap/coefficients.hpp"
 #include "backend/slap/errors.hpp"
 #include "backend/slap/walkers.hpp"
-#include "backend/slos/prob_backend.hpp"
 #include "runtime/combinatorics.hpp"
 #include "runtime/config.hpp"
 #include "runtime/rng.hpp"
@@ -27,6 +26,7 @@ void SLAPSampler::setUnitary(ComplexMatrix unitary) {
   if (!unitary.isUnitary(config.unitary_check_precision)) slap_errors::throw_not_unitary();
   unitary_ = std::move(unitary);
   m_ = static_cast<int>(unitary_.cols());
+  unitary_set_ = true;
 }
 
 void SLAPSampler::setInputState(FockState state) {
@@ -36,7 +36,8 @@ void SLAPSampler::setInputState(FockState state) {
 
 const std::vector<int>& SLAPSampler::generateSamples(const FockState& input_state, int n_samples) {
   if (n_samples < 0) slap_errors::throw_negative_samples();
-  if (unitary_.rows() != unitary_.cols() || input_state.m() != m_) throw_size_mismatch();
+  if (unitary_.rows() != unitary_.cols() || input_state.m() != m_)
+    throw_size_mismatch(Setup{.unitary = unitary_set_, .input_state = true});
   const int n = input_state.n();
   // pending_ holds m 2^n entries, indexed by 32-bit ints.
   if (n >= 31 || (static_cast<long long>(m_) << n) > INT_MAX) slap_errors::throw_too_many_photons();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/setup_errors.hpp"
 #include "circuit/matrix.hpp"
 #include "states/fock_state.hpp"
 
@@ -45,6 +46,7 @@ class SLAPSampler {
   int m_ = 0;
   int n_ = 0;
   ComplexMatrix unitary_;
+  bool unitary_set_ = false;  // named by the size error until set_unitary is called
   FockState input_state_;
   int n_samples_ = 0;
   std::vector<int> output_counts_;

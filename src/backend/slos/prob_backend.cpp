@@ -3,7 +3,6 @@
 #include "states/fs_array.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 namespace Backend {
@@ -31,8 +30,6 @@ NormalizedDistribution IProbBackend::computeNormalizedDistribution() {
   return result;
 }
 
-void throw_size_mismatch() { throw std::runtime_error("Matrix/input state sizes mismatch"); }
-
 std::function<bool(const FockState&)> mask_predicate(FsMask mask) {
   return [mask = std::move(mask)](const FockState& state) { return mask.match(state, true); };
 }
@@ -50,10 +47,12 @@ std::vector<FockState> owned_states(const FsArray& array) {
 void FilteredProbBackend::setUnitary(ComplexMatrix matrix) {
   unitary.swap(matrix);
   m = static_cast<int>(unitary.rows());
+  setup.unitary = true;
   amplitudes.clear();
 }
 
 void FilteredProbBackend::setInputState(const FockState& state) {
+  setup.input_state = true;
   if (state == input_state) return;
   input_state = state;
   n = state.n();

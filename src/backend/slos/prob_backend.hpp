@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backend/setup_errors.hpp"
 #include "circuit/matrix.hpp"
 #include "runtime/use_lock.hpp"
 #include "states/basic_state_distribution.hpp"
@@ -63,9 +64,6 @@ class IProbBackend {
 /// Probabilities at or below this are left out of distributions.
 inline constexpr double distribution_threshold = 1e-16;
 
-/// "Matrix/input state sizes mismatch": the input does not fit the unitary.
-[[noreturn]] void throw_size_mismatch();
-
 /// The predicate keeping the states that can still match `mask` (missing photons allowed).
 std::function<bool(const FockState&)> mask_predicate(FsMask mask);
 
@@ -118,6 +116,7 @@ class FilteredProbBackend : public IProbBackend {
   std::vector<std::complex<double>> amplitudes;
   bool backward = false;             // direction of the propagation, set by the generations' set_backward
   std::vector<double> output_scales;  // sqrt(prod t_j!) of the kept output states, once computed
+  Setup setup;                        // the setters called so far, named by the size error
 };
 
 }  // namespace Backend

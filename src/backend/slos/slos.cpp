@@ -16,6 +16,7 @@ SLOS::SLOS() = default;
 SLOS::SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m) : _unitary(unitary), _m(m) {
   if (unitary.size() != static_cast<std::size_t>(m) * m)
     throw std::invalid_argument(fmt::format("Unitary of {} elements does not match {} modes", unitary.size(), m));
+  _setup.unitary = true;
 }
 
 SLOS::~SLOS() = default;
@@ -30,11 +31,13 @@ void SLOS::reset() {
 void SLOS::setUnitary(ComplexMatrix unitary) {
   _m = static_cast<unsigned int>(unitary.cols());
   _unitary.assign(unitary.data(), unitary.data() + unitary.size());
+  _setup.unitary = true;
   reset();
 }
 
 void SLOS::setInputState(const FockState& state) {
   _inputState = state;
+  _setup.input_state = true;
   reset();
 }
 
@@ -91,7 +94,7 @@ void SLOS::compilation() {
 bool SLOS::compile() {
   // The recursion reads U(j, i) for every output mode j and input mode i: both must lie in the matrix.
   if (_unitary.size() != static_cast<std::size_t>(_m) * _m || _inputState.m() != static_cast<int>(_m))
-    throw_size_mismatch();
+    throw_size_mismatch(_setup);
   compilation();
   if (_amplitudeCache.contains(_inputState)) return false;
   SLOSPathComputer root(0, _inputState, _layerSizes, _m, std::nullopt, _amplitudeCache);

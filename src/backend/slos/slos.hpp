@@ -64,6 +64,7 @@ class SLOS : public IProbBackend {
   std::vector<unsigned long> _layerSizes{1};
   unsigned int _m = 0;
   std::optional<FsMask> _mask;
+  Setup _setup;  // the setters called so far, named by the size error
 };
 
 /// c[i] *= prod_j (count_j of state i of fsa)!, for every i of c: the output half of the

@@ -47,7 +47,7 @@ std::vector<FockState> SLOS_V2::getFockSpace() {
 }
 
 void SLOS_V2::compute() {
-  if (input_state.m() != unitary.cols()) throw_size_mismatch();
+  if (input_state.m() != unitary.cols()) throw_size_mismatch(setup);
   if (backward)
     compute<true>();
   else

@@ -68,7 +68,7 @@ std::vector<FockState> SLOS_V3::getFockSpace() {
 
 void SLOS_V3::compute() {
   // The propagation reads U(j, q) for every output mode j and input mode q.
-  if (unitary.rows() != unitary.cols() || input_state.m() != unitary.rows()) throw_size_mismatch();
+  if (unitary.rows() != unitary.cols() || input_state.m() != unitary.rows()) throw_size_mismatch(setup);
   compile(input_state.n());
   std::visit([this](const auto& alternative) { propagate(alternative); }, static_cast<const SlosMap::variant&>(map));
 }

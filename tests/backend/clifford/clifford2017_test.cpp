@@ -77,10 +77,22 @@ TEST_F(Clifford2017Test, ZeroSamplesStillReportsStartAndEnd) {
   EXPECT_TRUE(b.prepared);
 }
 
+TEST_F(Clifford2017Test, NoDrawBeforeAnInputState) {
+  Probe b;
+  EXPECT_THROW_MSG(b.sample(), std::runtime_error,
+                   "No unitary and no input state were set; call set_unitary and set_input_state first");
+  b.setUnitary(haar(2));
+  EXPECT_THROW_MSG(b.samples(2), std::runtime_error, "No input state was set; call set_input_state first");
+  EXPECT_TRUE(b.runners.empty());
+  b.setInputState(FockState());  // equal to the state held from the start, and still an input
+  EXPECT_EQ(b.samples(2), std::vector<FockState>(2, FockState()));
+}
+
 TEST_F(Clifford2017Test, SizesAreComparedAtTheDrawNotByTheSetters) {
   Backend::Clifford2017 b;
   b.setInputState(state({1, 0, 1}));
-  EXPECT_THROW_MSG(b.sample(), std::runtime_error, "Matrix/input state sizes mismatch");  // no unitary yet
+  EXPECT_THROW_MSG(b.sample(), std::runtime_error,
+                   "Matrix/input state sizes mismatch: no unitary was set; call set_unitary first");
   b.setUnitary(haar(4));
   EXPECT_THROW_MSG(b.samples(2), std::runtime_error, "Matrix/input state sizes mismatch");
   b.setInputState(state({1, 0, 1, 0}));

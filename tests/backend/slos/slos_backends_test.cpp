@@ -210,9 +210,14 @@ TYPED_TEST(SlosBackends, ShapeMismatchRaisesAtTheComputation) {
   }
 }
 
-TYPED_TEST(SlosBackends, MissingUnitaryIsAMismatch) {
+TYPED_TEST(SlosBackends, AMismatchNamesTheSetterNeverCalled) {
   this->backend_.setInputState(fs({1, 0}));
-  EXPECT_THROW_MSG(this->backend_.getAmplitudes(), std::runtime_error, "Matrix/input state sizes mismatch");
+  EXPECT_THROW_MSG(this->backend_.getAmplitudes(), std::runtime_error,
+                   "Matrix/input state sizes mismatch: no unitary was set; call set_unitary first");
+  TypeParam other;
+  other.setUnitary(random_matrix(2, 2, this->gen_));
+  EXPECT_THROW_MSG(other.computeProbabilities(), std::runtime_error,
+                   "Matrix/input state sizes mismatch: no input state was set; call set_input_state first");
 }
 
 }  // namespace
