@@ -46,7 +46,7 @@ bench: build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 # GoogleTest suites that start threads: name a new one with "Threaded" in it, or add its pattern.
-THREADED_TESTS ?= *Threaded*:Permanent*:*/PermanentMethods.*:Estimate*:SubPermanents*:Clifford2017Test.*:RunnerTest*:CircuitOptimizerTest.*:*RunWorkers*:OneWorker.*:*FillOrder*:*FillThreadStart*:*ForEachChunk*:SlosMap.*:SamplingSimulator*
+THREADED_TESTS ?= *Threaded*:InterruptScope.*:Permanent*:*/PermanentMethods.*:Estimate*:SubPermanents*:Clifford2017Test.*:RunnerTest*:CircuitOptimizerTest.*:*RunWorkers*:OneWorker.*:*FillOrder*:*FillThreadStart*:*ForEachChunk*:SlosMap.*:SamplingSimulator*
 # Python is not instrumented: the sanitizer runtime must be loaded before it, and the C++
 # runtime with it (Python does not link it, and the sanitizer must find its __cxa_throw).
 SAN_LIBS = $(shell $(CXX) -print-file-name=lib$(1).so) $(shell $(CXX) -print-file-name=libstdc++.so)

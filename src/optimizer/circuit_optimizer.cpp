@@ -67,7 +67,7 @@ double CircuitOptimizer::objectiveFunction(unsigned n, double const* x, double* 
   auto* const descent = static_cast<Descent*>(data);
   try {
     if (!descent || !x) throw_incompatible(msg::kBadInputs);
-    if (InterruptSignalHandler::interrupted.load()) {
+    if (InterruptSignalHandler::stop_requested()) {
       descent->interrupted = true;
       nlopt_force_stop(descent->solver);
       return 0.0;
@@ -142,6 +142,8 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
   std::uint64_t remaining = maxTrials;
   std::vector<std::future<void>> slots(std::min(threads, maxTrials));
   std::exception_ptr firstError;
+  // The trials hear the Ctrl-Cs of this call, not those of calls that were open before it.
+  const InterruptSignalHandler::RunStop stop;
 
   auto collect = [&firstError](std::future<void>& slot) {
     try {
@@ -159,22 +161,23 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
       }
       // After an error or an interruption no new trial starts: it would only
       // fail the same way.
-      if (remaining == 0 || firstError || InterruptSignalHandler::interrupted.load()) continue;
+      if (remaining == 0 || firstError || stop.heard()) continue;
       std::uint32_t const seed = RNG::task_seed();
-      slot = std::async(std::launch::async, [this, &converged, seed] {
+      slot = std::async(std::launch::async, [this, &converged, &stop, seed] {
+        const InterruptSignalHandler::RunStopScope scope(stop);
         RNG::rng.seed(seed);
         gradient_descent(converged, generateRandomGuess());
       });
       --remaining;
     }
-    if (firstError || InterruptSignalHandler::interrupted.load() || result.getFitness() < threshold) break;
+    if (firstError || stop.heard() || result.getFitness() < threshold) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   for (auto& slot : slots)
     if (slot.valid()) collect(slot);
   if (firstError) std::rethrow_exception(firstError);
-  if (InterruptSignalHandler::interrupted.load()) throw KeyboardInterruptException(msg::kInterrupted);
+  if (stop.heard()) throw KeyboardInterruptException(msg::kInterrupted);
   if (converged.load() == 0) throw_incompatible(msg::kNoTrialConverged);
   return result.getFitness() < threshold;
 }

@@ -5,12 +5,16 @@
 #pragma once
 
 #include "bindings.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/use_lock.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -19,15 +23,14 @@ namespace backend_use {
 
 /// Holds `lock` for the current scope. RuntimeError "<class> is in use by a running simulation"
 /// when the calling thread holds it already (a callback of the run, a nested run): waiting would
-/// never end. Another thread's hold is waited for with the interpreter lock released.
+/// never end. Another thread's hold is waited for with the interpreter lock released; Ctrl-C
+/// ends the wait with KeyboardInterrupt "Process interrupted by user.", as it would end the
+/// call that waits (a cycle of runs waiting for each other's backends ends no other way).
 class Hold {
  public:
   Hold(UseLock& lock, const std::type_info& type) : lock_(lock) {
     if (lock.held_by_this_thread()) throw_in_use(type);
-    if (!lock.try_lock()) {
-      const py::gil_scoped_release release;
-      lock.lock();
-    }
+    if (!lock.try_lock()) wait_for(lock);
   }
   ~Hold() { lock_.unlock(); }
   Hold(const Hold&) = delete;
@@ -41,6 +44,19 @@ class Hold {
         info ? py::str(py::handle(reinterpret_cast<PyObject*>(info->type)).attr("__name__")).cast<std::string>()
              : std::string(type.name());
     throw std::runtime_error(fmt::format("{} is in use by a running simulation", name));
+  }
+
+  // Polls, from short pauses up to a few milliseconds: a backend is held for a whole run, so
+  // the pause is small beside the wait, and a poll can hear Ctrl-C where a blocking lock cannot.
+  static void wait_for(UseLock& lock) {
+    const InterruptSignalHandler::Scope waiting;
+    const py::gil_scoped_release release;
+    auto pause = std::chrono::microseconds(20);
+    while (!lock.try_lock()) {
+      if (waiting.interrupted()) throw KeyboardInterruptException("Process interrupted by user.");
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
+    }
   }
 
   UseLock& lock_;

@@ -17,23 +17,24 @@ enum class WhenInterrupted {
   return_result,  ///< the result stands: sampling returns what it drew before the stop
 };
 
-/// Runs `engine_call` (no arguments) under an InterruptSignalHandler::Scope: the flag cleared
-/// and the handler armed for its duration, the previous handler back on exit, exceptions
-/// included. Returns the engine's result by value. Wrap the engine call of a binding in it,
-/// inside any py::gil_scoped_release:
+/// Runs `engine_call` (no arguments) under an InterruptSignalHandler::Scope: the handler armed
+/// for its duration, the previous handler back on exit, exceptions included. A Ctrl-C that came
+/// while it ran, and only such a one, is reported. Returns the engine's result by value. Wrap the
+/// engine call of a binding in it, inside any py::gil_scoped_release:
 ///   return interruptible_call([&] { return sampler.samples(count); }, WhenInterrupted::return_result);
 template <class F>
 auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted::raise) {
   using Result = std::decay_t<std::invoke_result_t<F&>>;
-  // The handler is restored before the flag is read: a Ctrl-C from then on reaches the interpreter.
-  const auto report = [when] {
-    if (when == WhenInterrupted::raise && InterruptSignalHandler::interrupted)
-      throw KeyboardInterruptException("Process interrupted by user.");
+  bool heard = false;
+  // Read while the scope is open: a Ctrl-C after it closed is no longer this call's.
+  const auto report = [when, &heard] {
+    if (when == WhenInterrupted::raise && heard) throw KeyboardInterruptException("Process interrupted by user.");
   };
   if constexpr (std::is_void_v<Result>) {
     {
       const InterruptSignalHandler::Scope scope;
       engine_call();
+      heard = scope.interrupted();
     }
     report();
   } else {
@@ -41,6 +42,7 @@ auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted:
     {
       const InterruptSignalHandler::Scope scope;
       result.emplace(engine_call());
+      heard = scope.interrupted();
     }
     report();
     return std::move(*result);

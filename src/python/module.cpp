@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "runtime/fork.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
 #include "runtime/text.hpp"
@@ -92,7 +93,12 @@ int module_exec(PyObject* pm) {
     // A second import of the same module in this interpreter registers nothing.
     if (py::detail::get_cached_module(py::reinterpret_borrow<py::str>(name)) != nullptr) return 0;
 
-    // No SIGINT handler here: the interruptible calls arm one for their own duration only.
+    // No SIGINT handler here: the interruptible calls arm one for their own duration only. A
+    // Ctrl-C that comes while the main thread is in none of them is handed on to the
+    // interpreter, which raises it there.
+    InterruptSignalHandler::set_main_thread(
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    register_fork_handlers();
     py::register_exception_translator(&translate_keyboard_interrupt);
     py::register_local_exception_translator(&translate_undecodable_message);
 

@@ -63,8 +63,11 @@ template <class Compute>
 BasicStateDistribution run_on_copy(StrongSimulator& s, Compute compute) {
   StrongSimulator run(s);
   const Backend::IProbBackend& backend = *run.backend;
-  const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
-  BasicStateDistribution result = interruptible_call([&] { return compute(run); });
+  // The call opens before it waits for the backend: a Ctrl-C during the wait is its own.
+  BasicStateDistribution result = interruptible_call([&] {
+    const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
+    return compute(run);
+  });
   s.take_run_results(run);
   return result;
 }

@@ -1,5 +1,6 @@
 #include "runtime/interrupt.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
@@ -8,15 +9,62 @@
 namespace InterruptSignalHandler {
 
 std::atomic<bool> interrupted{false};
+std::atomic<std::uint64_t> sigint_count{0};
+std::atomic<int> stopping_runs{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
-void handle_sigint(int signum) {
-  if (signum == SIGINT) interrupted.exchange(true);
+namespace {
+
+thread_local constinit const RunStop* run = nullptr;
+// Scopes open on this thread, for the fork handler: they are all the child keeps.
+thread_local constinit int scopes_here = 0;
+
+// The interpreter's main thread, and how many of our calls and waits it is in: a Ctrl-C that
+// comes while it is in none is the interpreter's to raise there, as without the module.
+std::atomic<unsigned long> main_thread{0};
+std::atomic<bool> main_thread_known{false};
+std::atomic<int> main_thread_calls{0};
+// The handler that our scopes replaced, when it is a function to hand Ctrl-C on to.
+using handler_t = void (*)(int);
+std::atomic<handler_t> replaced_handler{nullptr};
+static_assert(std::atomic<handler_t>::is_always_lock_free);
+
+bool on_main_thread() noexcept {
+  return main_thread_known.load() && pthread_equal(pthread_self(), static_cast<pthread_t>(main_thread.load()));
 }
 
-thread_local constinit const std::atomic<bool>* run_flag = nullptr;
+// Open scopes share one saved disposition: two calls released from the interpreter lock may
+// open and close in any order, and a per-scope save would then leave our handler installed.
+std::mutex scopes_mutex;
+int open_scopes = 0;               // guarded by scopes_mutex
+struct sigaction previous_action;  // guarded by scopes_mutex; meaningful while saved
+bool saved = false;                // guarded by scopes_mutex
 
-std::atomic<int> stopping_runs{0};
+void restore_previous_action() {
+  if (saved) sigaction(SIGINT, &previous_action, nullptr);
+  saved = false;
+  replaced_handler.store(nullptr);
+}
+
+}  // namespace
+
+void handle_sigint(int signum) {
+  if (signum != SIGINT) return;
+  sigint_count.fetch_add(1);
+  interrupted.exchange(true);
+  if (main_thread_calls.load() == 0)
+    if (const handler_t previous = replaced_handler.load()) previous(signum);
+}
+
+RunStop::RunStop() noexcept {
+  if (const RunStop* call = run; call != nullptr && call->counts_) {
+    counts_ = true;
+    opened_at_ = call->opened_at_;
+  }
+}
+
+RunStop::RunStop(Epoch) noexcept : counts_(true), opened_at_(sigint_count.load()) {}
 
 RunStop::~RunStop() {
   if (requested()) stopping_runs.fetch_sub(1, std::memory_order_relaxed);
@@ -26,43 +74,81 @@ void RunStop::request() noexcept {
   if (!flag_.exchange(true)) stopping_runs.fetch_add(1, std::memory_order_relaxed);
 }
 
-RunStopScope::RunStopScope(const RunStop& stop) noexcept : previous_(run_flag) { run_flag = &stop.flag_; }
+bool RunStop::ctrl_c_heard() const noexcept {
+  return counts_ ? sigint_count.load() != opened_at_ : interrupted.load();
+}
 
-RunStopScope::~RunStopScope() { run_flag = previous_; }
+RunStopScope::RunStopScope(const RunStop& stop) noexcept : previous_(run) { run = &stop; }
+
+RunStopScope::~RunStopScope() { run = previous_; }
+
+const RunStop* current_run() noexcept { return run; }
+
+bool stop_requested_here() noexcept {
+  const RunStop* current = run;
+  return current != nullptr ? current->heard() : interrupted.load(std::memory_order_relaxed);
+}
 
 void arm() {
   interrupted.exchange(false);
   std::signal(SIGINT, handle_sigint);
 }
 
-namespace {
+void set_main_thread(unsigned long pthread_id) noexcept {
+  main_thread.store(pthread_id);
+  main_thread_known.store(true);
+}
 
-// Open scopes share one saved disposition: two calls released from the interpreter lock may
-// open and close in any order, and a per-scope save would then leave our handler installed.
-std::mutex scopes_mutex;
-int open_scopes = 0;               // guarded by scopes_mutex
-struct sigaction previous_action;  // guarded by scopes_mutex; meaningful while saved
-bool saved = false;                // guarded by scopes_mutex
-
-}  // namespace
-
-Scope::Scope() {
-  const std::lock_guard<std::mutex> lock(scopes_mutex);
-  if (open_scopes++ > 0) return;
-  // A Ctrl-C meant for a scope still open must not be forgotten: only the first one clears.
-  interrupted.exchange(false);
-  struct sigaction action {};
-  action.sa_handler = handle_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  saved = sigaction(SIGINT, &action, &previous_action) == 0;
+Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
+  if (previous_ != nullptr && previous_->counts_) call_.opened_at_ = previous_->opened_at_;
+  // Counted before the handler goes in: a Ctrl-C from then on is this call's, not also the
+  // interpreter's (the call reports it).
+  if (on_main_thread()) main_thread_calls.fetch_add(1);
+  ++scopes_here;
+  {
+    const std::lock_guard<std::mutex> lock(scopes_mutex);
+    if (open_scopes++ == 0) {
+      // No call is open that could still need the flag.
+      InterruptSignalHandler::interrupted.exchange(false);
+      struct sigaction action {};
+      action.sa_handler = handle_sigint;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      saved = sigaction(SIGINT, &action, &previous_action) == 0;
+      // Only a plain function can be handed the signal (SIG_DFL and SIG_IGN cannot be called).
+      const bool callable = saved && !(previous_action.sa_flags & SA_SIGINFO) &&
+                            previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN &&
+                            previous_action.sa_handler != handle_sigint;
+      replaced_handler.store(callable ? previous_action.sa_handler : nullptr);
+    }
+  }
+  run = &call_;
 }
 
 Scope::~Scope() {
-  const std::lock_guard<std::mutex> lock(scopes_mutex);
-  if (--open_scopes > 0) return;
-  if (saved) sigaction(SIGINT, &previous_action, nullptr);
-  saved = false;
+  run = previous_;
+  {
+    const std::lock_guard<std::mutex> lock(scopes_mutex);
+    if (--open_scopes == 0) restore_previous_action();
+  }
+  --scopes_here;
+  if (on_main_thread()) main_thread_calls.fetch_sub(1);
+}
+
+void before_fork() noexcept { scopes_mutex.lock(); }
+
+void after_fork_in_parent() noexcept { scopes_mutex.unlock(); }
+
+void after_fork_in_child() noexcept {
+  // Only the forking thread lives on, as the child's main thread: the scopes of the others
+  // will never close, and their runs never hear anything.
+  open_scopes = scopes_here;
+  main_thread.store(static_cast<unsigned long>(pthread_self()));
+  main_thread_known.store(true);
+  main_thread_calls.store(scopes_here);
+  if (open_scopes == 0) restore_previous_action();
+  interrupted.store(false);
+  scopes_mutex.unlock();
 }
 
 }  // namespace InterruptSignalHandler

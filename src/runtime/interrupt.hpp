@@ -1,51 +1,58 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
 
-/// Ctrl-C handling: a flag the SIGINT handler sets and long computations poll.
+/// Ctrl-C handling: the SIGINT handler counts each Ctrl-C and raises a flag; long computations
+/// poll it. A Ctrl-C stops the calls that were open when it came, and no call that opens later.
 namespace InterruptSignalHandler {
 
-/// Set by SIGINT; cleared only by the next long-running entry point. A progress callback that
-/// asks to stop stops its own run (RunStop), never this one: other calls go on.
+/// Set by SIGINT; cleared when a call opens while no other is open. While it is down no call
+/// has a Ctrl-C to hear, so the kernels' polls stay one relaxed load.
 extern std::atomic<bool> interrupted;
 
-/// The calling thread's run flag (RunStopScope), null outside a run.
-extern thread_local constinit const std::atomic<bool>* run_flag;
+/// How many Ctrl-Cs our handler has received: a call hears those that came after it opened.
+extern std::atomic<std::uint64_t> sigint_count;
 
 /// How many runs were asked to stop and have not ended: while none was, stop_requested needs no
-/// look at the thread's run flag (a thread-local read costs a call in a shared module).
+/// look at the thread's run (a thread-local read costs a call in a shared module).
 extern std::atomic<int> stopping_runs;
 
-/// True when Ctrl-C came or the run that the calling thread works for was asked to stop.
-/// Inline: the kernels ask it once per pass.
-inline bool stop_requested() noexcept {
-  if (interrupted.load(std::memory_order_relaxed)) return true;
-  if (stopping_runs.load(std::memory_order_relaxed) == 0) return false;
-  return run_flag != nullptr && run_flag->load(std::memory_order_relaxed);
-}
-
-/// One run's own stop, asked by its progress callback: heard by the threads that work for the
-/// run (RunStopScope), not by any other call.
+/// One run's stop: its progress callback's request, heard by the threads that work for the run
+/// (RunStopScope) and by no other call, and the Ctrl-Cs that came after the run's call opened.
 class RunStop {
  public:
-  RunStop() = default;
+  /// Hears the Ctrl-Cs that the calling thread's call hears: those after it opened. On a thread
+  /// outside any call (the engine used from C++), any Ctrl-C whose flag is still up.
+  RunStop() noexcept;
   ~RunStop();
   RunStop(const RunStop&) = delete;
   RunStop& operator=(const RunStop&) = delete;
 
   /// Asks the run to stop; any thread, any number of times.
   void request() noexcept;
+  /// Whether the run was asked to stop (not counting Ctrl-C).
   bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+  /// Whether a Ctrl-C came that this run hears.
+  bool ctrl_c_heard() const noexcept;
+  /// Either of the two.
+  bool heard() const noexcept { return requested() || ctrl_c_heard(); }
 
  private:
   friend class RunStopScope;
+  friend class Scope;
+  struct Epoch {};
+  explicit RunStop(Epoch) noexcept;
+
   std::atomic<bool> flag_{false};
+  bool counts_ = false;         // whether it hears by the count (inside a call) or by the flag
+  std::uint64_t opened_at_ = 0;  // sigint_count when the call opened
 };
 
-/// Makes `stop` the calling thread's run stop, read by stop_requested, while the scope lives; a
-/// worker opens one so that loops deep in the engine hear its own run's stop.
+/// Makes `stop` the calling thread's run, read by stop_requested, while the scope lives; a worker
+/// opens one so that loops deep in the engine hear its own run's stop.
 class RunStopScope {
  public:
   explicit RunStopScope(const RunStop& stop) noexcept;
@@ -54,29 +61,67 @@ class RunStopScope {
   RunStopScope& operator=(const RunStopScope&) = delete;
 
  private:
-  const std::atomic<bool>* previous_;
+  const RunStop* previous_;
 };
 
-/// The SIGINT handler: sets `interrupted` for signal 2, ignores any other.
-/// Async-signal-safe: it only performs one lock-free atomic exchange.
+/// The calling thread's run (or call), null outside any.
+const RunStop* current_run() noexcept;
+
+/// stop_requested's look at the calling thread's run, once the fast path could not answer.
+bool stop_requested_here() noexcept;
+
+/// True when the run that the calling thread works for was asked to stop, or a Ctrl-C came that
+/// it hears. Inline: the kernels ask it once per pass.
+inline bool stop_requested() noexcept {
+  if (!interrupted.load(std::memory_order_relaxed) && stopping_runs.load(std::memory_order_relaxed) == 0)
+    return false;
+  return stop_requested_here();
+}
+
+/// The SIGINT handler: for signal 2, counts the Ctrl-C and raises the flag; while the
+/// interpreter's main thread is in no call of ours, it also hands the signal to the handler it
+/// replaced (the interpreter's, which raises KeyboardInterrupt there). Ignores any other signal.
+/// Async-signal-safe: lock-free atomics and that handler only.
 void handle_sigint(int signum);
 
 /// Clears the flag and installs `handle_sigint` for SIGINT for good (no restore); long calls
 /// hold a Scope instead, so that Ctrl-C outside them stays the interpreter's.
 void arm();
 
-/// Arms for the lifetime of one long call, then hands SIGINT back to whoever
-/// held it before (usually the interpreter), so Ctrl-C outside our calls keeps
-/// its usual meaning. Scopes may overlap, nested on one thread or on several
-/// threads at once: the first to open clears the flag and saves the previous
-/// disposition, the last to close restores it, whatever the closing order.
+/// Names the interpreter's main thread (a pthread id), which Python's KeyboardInterrupt reaches.
+void set_main_thread(unsigned long pthread_id) noexcept;
+
+/// Arms for the lifetime of one long call, then hands SIGINT back to whoever held it before
+/// (usually the interpreter), so Ctrl-C outside our calls keeps its usual meaning. Scopes may
+/// overlap, nested on one thread or on several threads at once: the first to open clears the
+/// flag and saves the previous disposition, the last to close restores it, whatever the order.
+/// The scope is the calling thread's run while it lives (see RunStop): it hears the Ctrl-Cs that
+/// come after it opened, or after the call it is nested in opened (a call made by a callback is
+/// part of the work of the call that runs the callback). A wait for another thread's work opens
+/// one too, so that Ctrl-C always reaches it.
 class Scope {
  public:
   Scope();
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
+
+  /// Whether a Ctrl-C came that the scope hears.
+  bool interrupted() const noexcept { return call_.ctrl_c_heard(); }
+
+ private:
+  RunStop call_;
+  const RunStop* previous_;
 };
+
+/// Resets what a fork leaves behind in the child: scopes and waits of threads that no longer
+/// exist, our handler in place of the interpreter's, a stale flag. Run in the child only, by the
+/// fork handlers (see runtime/fork.hpp), while before_fork's lock is held.
+void after_fork_in_child() noexcept;
+/// Takes the lock of the scope bookkeeping, so that no other thread holds it across fork.
+void before_fork() noexcept;
+/// Lets it go again in the parent.
+void after_fork_in_parent() noexcept;
 
 }  // namespace InterruptSignalHandler
 

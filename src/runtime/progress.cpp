@@ -26,7 +26,7 @@ ProgressCallback::ProgressCallback(callback_t callback)
 
 void ProgressCallback::operator()(double fraction, const std::string& text) {
   // Ctrl-C must end the run even when nobody listens to the progress.
-  if (InterruptSignalHandler::interrupted) throw_cancel();
+  if (InterruptSignalHandler::stop_requested()) throw_cancel();
   if (!callback_) return;
 
   const auto now = std::chrono::system_clock::now();

@@ -45,7 +45,7 @@ void watch_workers(const WorkerWatch& watch, Completion& completion, std::size_t
   // Reports go on until every worker has ended, not until the work looks handed out: a worker
   // may still be drawing, and only the watch can pass a stop on to it.
   while (!completion.wait(workers, interval)) {
-    if (InterruptSignalHandler::interrupted.load() || watch.report()) {
+    if (InterruptSignalHandler::stop_requested() || watch.report()) {
       stop();
       completion.wait(workers, std::nullopt);
       return;

@@ -44,7 +44,8 @@ def run_in_child(script, *, address_space=None, timeout=120, check=True):
     header = ""
     if address_space is not None:
         header = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({address_space}, resource.RLIM_INFINITY))\n"
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(lucerna.__file__))
+    # The module under test, and this folder's helpers (oracles) for the script to import.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(lucerna.__file__), os.path.dirname(__file__)]))
     try:
         done = subprocess.run([sys.executable, "-c", header + textwrap.dedent(script)], capture_output=True,
                               text=True, env=env, timeout=timeout)

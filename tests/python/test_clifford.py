@@ -3,8 +3,6 @@ import itertools
 import math
 import os
 import re
-import signal
-import subprocess
 
 import numpy as np
 import pytest
@@ -186,26 +184,28 @@ def test_the_unitary_check_follows_the_configuration():
     b.set_unitary(u)
 
 
-def send_sigint_after(seconds):
-    # The interpreter lock stays held during sampling, so the signal comes from another process.
-    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
-
-
-# Two photons draw without a sub-permanent pass; three and more stop inside one.
+# Two photons draw without a sub-permanent pass; three and more stop inside one. In a child: a
+# Ctrl-C that came after the call would end this session.
 @pytest.mark.parametrize("n", [2, 3, 5])
-def test_ctrl_c_keeps_what_was_drawn(n):
-    lc.Config.compute_max_thread_count = 4
-    b = backend(haar_unitary(2 * n, 4), [1] * n + [0] * n)
-    count = 100_000_000  # minutes of drawing unless interrupted
-    sender = send_sigint_after(0.3)
-    try:
+def test_ctrl_c_keeps_what_was_drawn(child, n):
+    out = child(f"""
+        import os, subprocess
+        import lucerna as lc
+        from oracles import haar_unitary
+        lc.Config.compute_max_thread_count = 4
+        b = lc.Clifford2017()
+        b.set_unitary(haar_unitary(2 * {n}, 4))
+        b.set_input_state(lc.FockState([1] * {n} + [0] * {n}))
+        count = 100_000_000  # minutes of drawing unless interrupted
+        # The interpreter lock stays held during sampling, so the signal comes from another process.
+        sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])
         drawn = b.samples(count)
-    finally:
         sender.wait()
-    assert 0 < len(drawn) < count
-    assert all(s.n == n and s.m == 2 * n for s in drawn[:10_000])
-    # The flag left set by the interruption does not cut the next call short.
-    assert len(b.samples(1000)) == 1000
+        print(0 < len(drawn) < count, all(s.n == {n} and s.m == 2 * {n} for s in drawn[:10_000]))
+        # A Ctrl-C of an earlier call does not cut the next one short.
+        print(len(b.samples(1000)))
+    """).stdout.split()
+    assert out == ["True", "True", "1000"]
 
 
 @pytest.mark.parametrize("threads", [1, 3, 8])

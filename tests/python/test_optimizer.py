@@ -1,7 +1,4 @@
-import os
 import re
-import signal
-import subprocess
 
 import numpy as np
 import pytest
@@ -213,25 +210,33 @@ def test_other_refusals():
         lc.CircuitOptimizer(np.eye(2), encode(mesh(2)), ["a"])
 
 
-def test_ctrl_c_interrupts_and_the_next_run_starts_clean():
-    lc.Config.compute_max_thread_count = 2
-    target = haar_unitary(10, 3)
-    opt = lc.CircuitOptimizer(target, encode(mesh(10)))
-    opt.set_threshold(-1.0)  # never reached: the run goes on until interrupted
-    opt.set_max_time_per_trial(1.0)
-    previous = signal.getsignal(signal.SIGINT)
-    # Sent from another process: no Python thread runs while the call holds the interpreter lock.
-    ctrl_c = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
-    try:
-        with pytest.raises(KeyboardInterrupt, match=re.escape("Process interrupted by user.")):
+def test_ctrl_c_interrupts_and_the_next_run_starts_clean(child):
+    # In a child: a Ctrl-C that came after the call would end this session.
+    out = child("""
+        import os, re, signal, subprocess
+        import lucerna as lc
+        from oracles import haar_unitary
+        from test_optimizer import encode, mesh
+        lc.Config.compute_max_thread_count = 2
+        opt = lc.CircuitOptimizer(haar_unitary(10, 3), encode(mesh(10)))
+        opt.set_threshold(-1.0)  # never reached: the run goes on until interrupted
+        opt.set_max_time_per_trial(1.0)
+        previous = signal.getsignal(signal.SIGINT)
+        # Sent from another process: no Python thread runs while the call holds the interpreter lock.
+        ctrl_c = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        try:
             opt.optimize(256)
-    finally:
+            print("returned")
+        except KeyboardInterrupt as e:
+            print(str(e).replace(" ", "_"))
         ctrl_c.wait()
-    assert signal.getsignal(signal.SIGINT) is previous
-    # The flag left set by that Ctrl-C is cleared when the next run starts.
-    small = lc.CircuitOptimizer(haar_unitary(2, 1), encode(mesh(2)))
-    small.optimize(1)
-    assert small.fidelity >= 1 - 1e-6
+        print(signal.getsignal(signal.SIGINT) is previous)
+        # That Ctrl-C does not stop the next run.
+        small = lc.CircuitOptimizer(haar_unitary(2, 1), encode(mesh(2)))
+        small.optimize(1)
+        print(small.fidelity >= 1 - 1e-6)
+    """).stdout.split()
+    assert out == ["Process_interrupted_by_user.", "True", "True"]
 
 
 def test_docstrings():

@@ -3,7 +3,6 @@ import gc
 import math
 import os
 import re
-import subprocess
 import time
 
 import numpy as np
@@ -759,22 +758,24 @@ def test_a_failing_callback_fails_the_run(callback, error, message):
         sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 100_000_000, None)
 
 
-def send_sigint_after(seconds):
-    # The interpreter lock stays held during sampling, so the signal comes from another process.
-    return subprocess.Popen(["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}"])
-
-
-def test_ctrl_c_keeps_what_was_drawn():
-    sim = simulator(haar_unitary(8))
-    sim.heralds = {7: 0}
-    count = 100_000_000  # far beyond what a second of drawing gives
-    sender = send_sigint_after(0.3)
-    try:
-        out = sim.samples(TWO_PHOTON_SOURCE, FS([1, 1, 0, 0, 0, 0, 0, 0]), count, None)
-    finally:
+def test_ctrl_c_keeps_what_was_drawn(child):
+    # In a child: a Ctrl-C that came after the call would end this session.
+    out = child("""
+        import os, subprocess
+        import lucerna as lc
+        from oracles import haar_unitary
+        b = lc.Clifford2017()
+        b.set_unitary(haar_unitary(8))
+        sim = lc.SamplingSimulator(b)
+        sim.heralds = {7: 0}
+        count = 100_000_000  # far beyond what a second of drawing gives
+        # The interpreter lock stays held during sampling, so the signal comes from another process.
+        sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+        out = sim.samples(lc.Source(0.9, 0.0, 0.8, 0.1, False), lc.FockState([1, 1, 0, 0, 0, 0, 0, 0]), count, None)
         sender.wait()
-    assert 0 < len(out) < count
-    assert 0 < sim.get_logical_perf() < 1
+        print(0 < len(out) < count, 0 < sim.get_logical_perf() < 1)
+    """).stdout.split()
+    assert out == ["True", "True"]
 
 
 @pytest.mark.parametrize("road", ["source", "svd"])

@@ -89,14 +89,77 @@ TEST_F(InterruptScope, RestoresWhenUnwound) {
   EXPECT_EQ(installed_sigint_handler(), &other_handler);
 }
 
-TEST_F(InterruptScope, InnerScopeKeepsACtrlCOfTheOuterOne) {
+TEST_F(InterruptScope, ACallNestedInAnotherHearsItsCtrlC) {
   const InterruptSignalHandler::Scope outer;
   std::raise(SIGINT);
   {
+    // A callback's call works for the call that runs the callback.
     const InterruptSignalHandler::Scope inner;
-    EXPECT_TRUE(InterruptSignalHandler::interrupted.load());
+    EXPECT_TRUE(inner.interrupted());
+    EXPECT_TRUE(InterruptSignalHandler::stop_requested());
   }
+  EXPECT_TRUE(outer.interrupted());
   EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
+}
+
+TEST_F(InterruptScope, ACtrlCStopsTheCallsOpenWhenItCameAndNoLaterOne) {
+  const InterruptSignalHandler::Scope open_then;
+  std::raise(SIGINT);
+  EXPECT_TRUE(open_then.interrupted());
+  std::thread([] {
+    // Opened after the Ctrl-C, while the first call still runs: neither it nor a run of its
+    // own hears it, on this thread or on its workers.
+    const InterruptSignalHandler::Scope later;
+    EXPECT_FALSE(later.interrupted());
+    EXPECT_FALSE(InterruptSignalHandler::stop_requested());
+    const InterruptSignalHandler::RunStop run;
+    EXPECT_FALSE(run.heard());
+    std::thread([&run] {
+      const InterruptSignalHandler::RunStopScope worker(run);
+      EXPECT_FALSE(InterruptSignalHandler::stop_requested());
+    }).join();
+    std::raise(SIGINT);  // one of its own
+    EXPECT_TRUE(later.interrupted());
+    EXPECT_TRUE(run.heard());
+  }).join();
+}
+
+TEST_F(InterruptScope, ARunHearsItsOwnStopOnlyOnItsWorkers) {
+  const InterruptSignalHandler::Scope call;
+  InterruptSignalHandler::RunStop run;
+  run.request();
+  EXPECT_FALSE(InterruptSignalHandler::stop_requested());  // the calling thread is not the run's
+  std::thread([&run] {
+    const InterruptSignalHandler::RunStopScope worker(run);
+    EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+  }).join();
+  EXPECT_FALSE(call.interrupted());
+}
+
+int handed_on = 0;
+void counting_handler(int) { ++handed_on; }
+
+TEST_F(InterruptScope, ACtrlCGoesOnToTheReplacedHandlerWhileTheMainThreadIsInNoCall) {
+  // This thread plays the interpreter's main thread; raise() delivers to the calling thread.
+  InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
+  std::signal(SIGINT, counting_handler);
+  handed_on = 0;
+  {
+    std::unique_ptr<InterruptSignalHandler::Scope> elsewhere;
+    std::thread([&] { elsewhere = std::make_unique<InterruptSignalHandler::Scope>(); }).join();
+    std::raise(SIGINT);
+    EXPECT_EQ(handed_on, 1);  // the interpreter raises it in the main thread
+    EXPECT_TRUE(elsewhere->interrupted());  // and the open call stops
+    {
+      const InterruptSignalHandler::Scope here;
+      std::raise(SIGINT);
+      EXPECT_EQ(handed_on, 1);  // the main thread's call reports it itself
+      EXPECT_TRUE(here.interrupted());
+    }
+    std::thread([&] { elsewhere.reset(); }).join();
+  }
+  EXPECT_EQ(installed_sigint_handler(), &counting_handler);
+  InterruptSignalHandler::set_main_thread(0);
 }
 
 TEST_F(InterruptScope, ScopesOfTwoThreadsClosingOutOfOrderRestore) {

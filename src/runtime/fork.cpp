@@ -1,0 +1,28 @@
+#include "runtime/fork.hpp"
+
+#include "runtime/interrupt.hpp"
+#include "runtime/use_lock.hpp"
+
+#include <pthread.h>
+
+#include <mutex>
+#include <system_error>
+
+namespace {
+
+void before_fork() { InterruptSignalHandler::before_fork(); }
+void after_fork_in_parent() { InterruptSignalHandler::after_fork_in_parent(); }
+void after_fork_in_child() {
+  UseLock::after_fork_in_child();
+  InterruptSignalHandler::after_fork_in_child();
+}
+
+}  // namespace
+
+void register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const int error = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child))
+      throw std::system_error(error, std::generic_category(), "pthread_atfork");
+  });
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+/// Makes a fork's child (os.fork, multiprocessing) start clean while other threads are inside a
+/// run: no backend held by a thread that did not follow, no open Ctrl-C scope, the interpreter's
+/// SIGINT handler back. Registered once per process; later calls do nothing.
+void register_fork_handlers();

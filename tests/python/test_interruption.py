@@ -1,0 +1,236 @@
+"""Ctrl-C across calls, threads and fork. Each body runs in a child interpreter: a fault here
+shows as a hang or a KeyboardInterrupt that would otherwise end the whole session."""
+import os
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.threads
+
+# A Haar-random unitary, the shared setup of the child scripts.
+PRELUDE = """
+import os, signal, sys, threading, time
+import numpy as np
+import lucerna as lc
+
+def haar(m, seed):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr((rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+def ctrl_c_once(ready, delay=0.2):
+    # From a thread of the child: the interpreter lock is free while the calls wait.
+    def send():
+        ready.wait()
+        time.sleep(delay)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=send, daemon=True).start()
+"""
+
+
+def run(child, body, timeout=120):
+    return child(PRELUDE + textwrap.dedent(body), timeout=timeout).stdout.split()
+
+
+def test_runs_waiting_for_each_others_backends_end_on_ctrl_c(child):
+    # Each run's callback starts a run on the other's backend: neither can ever get it.
+    out = run(child, """
+        src = lc.Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.1)
+        inp = lc.FockState([1, 0] * 5 + [0, 0])
+        def sim(b):
+            s = lc.StrongSimulator(b)
+            s.callback_interval = 0.0
+            return s
+        bA, bB = lc.SLOS(), lc.SLOS()
+        bA.set_unitary(haar(12, 1))
+        bB.set_unitary(haar(12, 1))
+        sA, sB, xA, xB = sim(bA), sim(bB), sim(bA), sim(bB)
+        go = threading.Barrier(2)
+        both_waiting = threading.Event()
+        def cross(other):
+            def callback(p, m):
+                go.wait()
+                both_waiting.set()
+                other.probs_svd(src, inp)
+                return False
+            return callback
+        sA.progress_callback = cross(xB)
+        sB.progress_callback = cross(xA)
+        ended = {}
+        def run_b():
+            try:
+                sB.probs_svd(src, inp)
+                ended["B"] = "returned"
+            except KeyboardInterrupt:
+                ended["B"] = "KeyboardInterrupt"
+        t = threading.Thread(target=run_b)
+        t.start()
+        ctrl_c_once(both_waiting)
+        try:
+            sA.probs_svd(src, inp)
+            print("returned")
+        except KeyboardInterrupt:
+            # Its own wait, or its run once the other let go ("Cancel requested."): both hear it.
+            print("KeyboardInterrupt")
+        t.join()
+        print(ended["B"])
+    """)
+    assert out == ["KeyboardInterrupt", "KeyboardInterrupt"]
+
+
+@pytest.mark.parametrize("backend", ["SLOS", "SLOS_V3", "SLAP"])
+def test_a_call_waiting_for_a_held_backend_hears_a_ctrl_c_that_comes_meanwhile(child, backend):
+    # The holder lets go only once both waits have ended: a wait that missed its Ctrl-C would
+    # sit there until the 60 s release, then print "returned".
+    out = run(child, f"""
+        b = lc.{backend}()
+        b.set_unitary(haar(8, 2))
+        src, inp = lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0])
+        holder = lc.StrongSimulator(b)
+        holder.callback_interval = 0.0
+        holding, release = threading.Event(), threading.Event()
+        def hold(p, m):
+            holding.set()
+            release.wait(60)
+            return False
+        holder.progress_callback = hold
+        def run_holder():
+            try:
+                holder.probs_svd(src, inp)
+            except KeyboardInterrupt:
+                pass  # its run was open when the Ctrl-Cs came
+        t = threading.Thread(target=run_holder)
+        t.start()
+        holding.wait()
+        waits = {{"probs_svd": lambda: lc.StrongSimulator(b).probs_svd(src, inp),  # a run: it opens, then waits
+                 "set_unitary": lambda: b.set_unitary(haar(8, 3))}}  # a plain call
+        for name, wait in waits.items():
+            ctrl_c_once(holding)
+            try:
+                wait()
+                print(name, "returned")
+            except KeyboardInterrupt as e:
+                print(name, str(e).replace(" ", "_"))
+        release.set()
+        t.join()
+        # The backend is free again and whole.
+        print(round(sum(lc.StrongSimulator(b).probs_svd(src, inp).values()), 9))
+    """)
+    assert out == ["probs_svd", "Process_interrupted_by_user.", "set_unitary", "Process_interrupted_by_user.", "1.0"]
+
+
+def test_a_ctrl_c_stops_the_calls_open_when_it_came_and_no_later_one(child):
+    # A run on another thread is open (its callback is slow) when Ctrl-C comes while the main
+    # thread runs plain Python: the main thread gets Python's own KeyboardInterrupt, the open run
+    # stops, and runs started afterwards, on any thread and backend, draw in full.
+    out = run(child, """
+        a = lc.Clifford2017()
+        a.set_unitary(haar(6, 3))
+        sa = lc.SamplingSimulator(a)
+        sa.postselect = lc.PostSelect("[0]==3 & [1]==3")  # keeps nothing: the run goes on until stopped
+        sa.callback_interval = 0.01
+        in_callback, go_on = threading.Event(), threading.Event()
+        def slow(p, m):
+            in_callback.set()
+            go_on.wait(60)
+            return False
+        sa.progress_callback = slow
+        kept = {}
+        t = threading.Thread(target=lambda: kept.update(n=len(sa.samples(lc.Source(), lc.FockState([1, 1, 1, 0, 0, 0]), 10, None))))
+        t.start()
+        in_callback.wait()
+        try:
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(30)
+            print("no-KeyboardInterrupt")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        b = lc.Clifford2017()
+        b.set_unitary(np.eye(4))
+        b.set_input_state(lc.FockState([1, 1, 0, 0]))
+        print([len(b.samples(1000)) for _ in range(3)])
+        s = lc.SamplingSimulator(b)
+        print(len(s.samples(lc.Source(0.9), lc.FockState([1, 1, 0, 0]), 1000, None)))
+        go_on.set()
+        t.join()
+        print(kept["n"])
+    """)
+    assert out == ["KeyboardInterrupt", "[1000,", "1000,", "1000]", "1000", "0"]
+
+
+def test_a_ctrl_c_reaches_a_call_nested_in_a_callback_of_the_call_it_stops(child):
+    # The nested call starts after the Ctrl-C, but works for the call that heard it.
+    out = run(child, """
+        b = lc.SLOS()
+        b.set_unitary(haar(6, 4))
+        src, inp = lc.Source(0.9), lc.FockState([1, 1, 0, 0, 0, 0])
+        outer = lc.StrongSimulator(b)
+        outer.callback_interval = 0.0
+        other = lc.SLOS()
+        other.set_unitary(haar(6, 4))
+        nested = lc.StrongSimulator(other)
+        def callback(p, m):
+            os.kill(os.getpid(), signal.SIGINT)
+            try:
+                nested.probs_svd(src, inp)
+                print("nested-returned")
+            except KeyboardInterrupt:
+                print("nested-KeyboardInterrupt")
+                raise
+            return False
+        outer.progress_callback = callback
+        try:
+            outer.probs_svd(src, inp)
+            print("outer-returned")
+        except KeyboardInterrupt:
+            print("outer-KeyboardInterrupt")
+    """)
+    assert out == ["nested-KeyboardInterrupt", "outer-KeyboardInterrupt"]
+
+
+@pytest.mark.skipif(os.environ.get("LUCERNA_SANITIZER") == "thread",
+                    reason="ThreadSanitizer ends a child of a threaded fork that starts threads")
+def test_a_fork_during_a_run_leaves_the_child_clean(child):
+    # What multiprocessing does on Linux: fork while another thread is inside a run.
+    out = run(child, """
+        b = lc.SLOS_V3()
+        b.set_unitary(haar(8, 5))
+        s = lc.StrongSimulator(b)
+        s.callback_interval = 0.0
+        inside, leave = threading.Event(), threading.Event()
+        def hold(p, m):
+            inside.set()
+            leave.wait(60)
+            return False
+        s.progress_callback = hold
+        t = threading.Thread(target=lambda: s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0])))
+        t.start()
+        inside.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)  # a child that hangs ends, and says so by its status
+            try:
+                b.set_unitary(haar(8, 6))  # the parent's run holds it; nobody does here
+                print("set_unitary")
+                for _ in range(2):
+                    try:
+                        os.kill(os.getpid(), signal.SIGINT)
+                        time.sleep(30)
+                        print("no-KeyboardInterrupt")
+                    except KeyboardInterrupt:
+                        print("KeyboardInterrupt")
+                    c = lc.Clifford2017()
+                    c.set_unitary(np.eye(4))
+                    c.set_input_state(lc.FockState([1, 1, 0, 0]))
+                    print(len(c.samples(1000)))
+                    p = lc.StrongSimulator(b).probs_svd(lc.Source(0.9), lc.FockState([1, 1, 0, 0, 0, 0, 0, 0]))
+                    print(round(sum(p.values()), 9))
+                sys.stdout.flush()
+            finally:
+                os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        leave.set()
+        t.join()
+        print("status", status)
+    """)
+    assert out == ["set_unitary"] + ["KeyboardInterrupt", "1000", "1.0"] * 2 + ["status", "0"]
