@@ -135,17 +135,19 @@ void register_noisy_fock_state(py::module_& m) {
            "Separate a noisy state into a list of perfect Fock states.\n"
            "Photons within one state are indistinguishable, photons of different states are distinguishable.\n"
            "\n"
+           ">>> from lucerna import FockState, NoisyFockState\n"
            ">>> state = NoisyFockState(FockState([1, 2]), [0, 0, 1])\n"
            ">>> print(state.separate_state())\n"
-           "[ |1, 1>, |0, 1> ]\n"
+           "[ |1,1>, |0,1> ]\n"
            "\n"
            ":return: A list of states, each one being a collection of indistinguishable photons from this state.\n")
       .def("split_state", &NFS::split_state,
            "Split a noisy state into perfect Fock states, one per noise tag.\n"
            "\n"
+           ">>> from lucerna import FockState, NoisyFockState\n"
            ">>> state = NoisyFockState(FockState([1, 2]), [0, 0, 1])\n"
            ">>> print(state.split_state())\n"
-           "{0: |1, 1>, 1: |0, 1>}\n"
+           "{0: |1,1>, 1: |0,1>}\n"
            "\n"
            ":return: A dict of states of indistinguishable photons, each associated with the noise tag it was "
            "defined with.\n")

@@ -74,7 +74,9 @@ constexpr char const* kOptimizeGuessDoc =
     ":return: The byte representation of the optimised circuit, serialised with the protobuf call\n";
 
 constexpr char const* kThresholdDoc =
-    "Sets a fidelity threshold that the gradient descent tries to reach before stopping. Typically 1e-6.\n";
+    "Sets the threshold on 1 - fidelity that the gradient descent tries to reach before stopping: a descent stops\n"
+    "as soon as 1 - fidelity is at most this value. Typically 1e-6, which asks for a fidelity of at least 0.999999\n"
+    "(0.999 would accept a fidelity of 0.001).\n";
 constexpr char const* kMaxTimeDoc =
     "Sets a time limit (in seconds) for a single gradient descent: the trial stops when it is exceeded.\n";
 constexpr char const* kMaxEvalDoc =

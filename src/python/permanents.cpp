@@ -108,6 +108,11 @@ constexpr const char* kEstimateFlDoc =
     ":param ptype: The estimation algorithm; currently only \"gurvits\" is accepted\n"
     ":return: A tuple of the permanent value and the size of its 99% confidence interval\n"
     "\n"
+    "The size is the half-width of a normal approximation, 2.58 standard errors of the mean over the iterations: it\n"
+    "holds for many iterations only. For an n x n matrix of positive entries that takes about 20 x 2^n of them\n"
+    "(with a tenth as many, about 6% of the intervals miss the exact value); for blocks of unitary matrices, 500\n"
+    "were enough.\n"
+    "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 
 constexpr const char* kEstimateCxDoc =
@@ -118,6 +123,11 @@ constexpr const char* kEstimateCxDoc =
     ":param n_iter: The number of iterations; more iterations give a more accurate result\n"
     ":param ptype: The estimation algorithm; currently only \"gurvits\" is accepted\n"
     ":return: A tuple of the permanent value and the size of its 99% confidence interval\n"
+    "\n"
+    "The size is the half-width of a normal approximation, 2.58 standard errors of the mean over the iterations: it\n"
+    "holds for many iterations only. For an n x n matrix of positive entries that takes about 20 x 2^n of them\n"
+    "(with a tenth as many, about 6% of the intervals miss the exact value); for blocks of unitary matrices, 500\n"
+    "were enough.\n"
     "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 

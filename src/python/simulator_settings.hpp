@@ -38,7 +38,9 @@ inline constexpr const char* kSamplingClassDoc =
 
 inline constexpr const char* kMinPhotonsFilterDoc =
     "The minimum number of detected photons in any resulting state, excluding heralds.\n"
-    "Sampled states that don't have enough photons will go into the physical perf.\n";
+    "Sampled states that don't have enough photons will go into the physical perf.\n"
+    "The photons the heralds expect come on top: a state needs at least ``min_photons_filter`` photons plus those,\n"
+    "so that with heralds {1: 1} even a filter of 0 sends the states with no photon into the physical perf.\n";
 inline constexpr const char* kKeepHeraldsDoc =
     "Whether the modes bearing heralds are kept in the resulting states.\n"
     "If kept, all of them hold the number of photons expected by their herald.\n"
@@ -46,7 +48,9 @@ inline constexpr const char* kKeepHeraldsDoc =
 inline constexpr const char* kHeraldsDoc =
     "A map associating each mode to a wanted number of detected photons on this mode.\n"
     "Sampled states that do not fulfill this condition will be rejected and counted into the logical perf; with\n"
-    "differentiate_perf False, those whose mismatch already shows during detection count into the physical perf.\n";
+    "differentiate_perf False, those whose mismatch already shows during detection count into the physical perf.\n"
+    "The photons they expect add to ``min_photons_filter``: a state with fewer photons in all goes into the physical\n"
+    "perf.\n";
 inline constexpr const char* kPostSelectDoc =
     "A PostSelect that will be applied so that each sample will fulfill the conditions described in the "
     "PostSelect.\n"
@@ -68,6 +72,9 @@ inline constexpr const char* kSetDetectorsDoc =
     "\n"
     ":param serialized_detectors: A list of detectors serialized as byte strings. It must be either empty (no "
     "detectors applied, the same as perfect detectors) or as long as the circuit and the input state.\n";
+inline constexpr const char* kCallbackIntervalDoc =
+    "The pause between two calls of ``progress_callback``, in seconds.\n"
+    "Default ``1.0``.\n";
 
 /// Docstrings of get_physical_perf and get_logical_perf, which name the class's run method.
 struct PerfDocs {
@@ -75,10 +82,16 @@ struct PerfDocs {
   const char* logical;
 };
 inline constexpr PerfDocs kSamplingPerfDocs{
-    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n",
+    "Return the computed physical perf. Must be called after a call to the ``samples`` method.\n"
+    "It is the probability of a state with at least ``min_photons_filter`` detected photons plus the photons the\n"
+    "heralds expect; with ``differentiate_perf`` False, a herald mismatch already seen during detection lowers it\n"
+    "too.\n",
     "Return the computed logical perf. Must be called after a call to the ``samples`` method.\n"};
 inline constexpr PerfDocs kStrongPerfDocs{
-    "Return the computed physical perf. Must be called after a call to the ``probs_svd`` method.\n",
+    "Return the computed physical perf. Must be called after a call to the ``probs_svd`` method.\n"
+    "It is the probability of a state with at least ``min_photons_filter`` detected photons plus the photons the\n"
+    "heralds expect; with ``differentiate_perf`` False, a herald mismatch already seen during detection lowers it\n"
+    "too.\n",
     "Return the computed logical perf. Must be called after a call to the ``probs_svd`` method.\n"};
 
 /// The herald map written to `heralds`: a dict (or any mapping) of ints from 0 to 255, read
@@ -156,7 +169,8 @@ void def_progress(py::classh<Sim>& cls, GetCallback get_callback, SetCallback se
       .def_property(
           "callback_interval",
           [get_interval](const Sim& s) { return static_cast<double>(get_interval(s)) / 1000.0; },
-          [set_interval](Sim& s, double seconds) { set_interval(s, to_milliseconds(seconds)); }, kProgressDoc);
+          [set_interval](Sim& s, double seconds) { set_interval(s, to_milliseconds(seconds)); },
+          kCallbackIntervalDoc);
 }
 
 /// set_detectors, get_physical_perf and get_logical_perf.

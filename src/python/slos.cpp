@@ -32,6 +32,23 @@ constexpr const char* kNormalizeDoc =
     ":param fsa: An FSArray whose size must match the vector's\n"
     ":return: Nothing: ``c`` becomes the normalised vector\n";
 
+constexpr const char* kSlosV2Doc =
+    "SLOS strong simulation backend, second generation: every output amplitude and probability of a unitary on an\n"
+    "input Fock state, propagated layer by layer over a Fock space that keeps only the states from which an accepted\n"
+    "output can still be reached, forward or backward (``set_backward``).\n"
+    "Choose it for a rectangular matrix, which SLOS_V3 refuses; otherwise prefer SLOS_V3.\n";
+
+constexpr const char* kSlosV3Doc =
+    "SLOS strong simulation backend, third generation: every output amplitude and probability of a unitary on an\n"
+    "input Fock state, propagated photon by photon over a link map of the output space, compiled once per mode\n"
+    "count, photon count and filter.\n"
+    "The one to choose: the fastest when one output space serves several unitaries or input states.\n";
+
+constexpr const char* kSlosDoc =
+    "SLOS strong simulation backend, first generation, with a mask (``set_mask``) but no post-selection.\n"
+    "Its ``all_amplitudes`` returns un-normalised path sums, the amplitude of output t times\n"
+    "sqrt(prod s_i! / prod t_j!) for the input s; its probabilities and distribution are normalised. Prefer SLOS_V3.\n";
+
 // The filter owns its own copy of the expression, so later changes to the Python object do not reach it.
 FockStatePredicate post_select_filter(std::optional<PostSelect> ps) {
   if (!ps) return {};
@@ -83,13 +100,13 @@ void register_slos(py::module_& m) {
   m.def("all_prob_normalize_output", &Backend::allProbabilitiesNormalizeOutput, py::arg("c").noconvert(),
         py::arg("fsa"), kNormalizeDoc);
 
-  py::classh<Backend::SLOS_V2> v2(m, "SLOS_V2");
+  py::classh<Backend::SLOS_V2> v2(m, "SLOS_V2", kSlosV2Doc);
   def_layered(v2);
 
-  py::classh<Backend::SLOS_V3> v3(m, "SLOS_V3");
+  py::classh<Backend::SLOS_V3> v3(m, "SLOS_V3", kSlosV3Doc);
   def_layered(v3);
 
-  py::classh<Backend::SLOS> v1(m, "SLOS");
+  py::classh<Backend::SLOS> v1(m, "SLOS", kSlosDoc);
   def_common(v1);
   v1.def("set_mask", backend_use::held<Backend::SLOS>(&Backend::SLOS::setMask), py::arg("mask"));
 }

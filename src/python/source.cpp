@@ -23,11 +23,11 @@ constexpr const char* kSamplerDoc =
     "A sampler must be created with ``Source.create_sampler``.\n"
     "\n"
     ">>> import lucerna as lc\n"
+    ">>> lc.set_seed(2)\n"
     ">>> source = lc.Source(0.9, 0.03, 0.8)\n"
     ">>> sampler = source.create_sampler(lc.FockState([1, 0, 1]), 1)\n"
-    ">>> for state in sampler.generate_samples(5):\n"
-    "...     print(state, end=\", \")\n"
-    "|{_:0},0,{_:0}>, |0,0,{_:0}>, |{_:0},0,{_:0}>, |{_:0},0,{_:1}>, |{_:0}{_:1},0,{_:0}>,\n";
+    ">>> print(*sampler.generate_samples(5), sep=\", \")\n"
+    "|{0}{1},0,{0}>, |{0},0,{0}>, |0,0,{0}>, |{0},0,{0}>, |{0},0,{0}>\n";
 
 constexpr const char* kGenerateSamplesDoc =
     "Generates n_samples NoisyStates according to the source distribution for this sampler expected input.\n"

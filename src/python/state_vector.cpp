@@ -115,8 +115,8 @@ void register_state_vector(py::module_& m) {
           ">>> sv = 0.1*lc.StateVector([0,1]) + 0.2*lc.StateVector([1,0])\n"
           ">>> for state, amplitude in sv:\n"
           "...     print(state, amplitude)\n"
-          "|0,1> (0.4472135954999579+0j)\n"
-          "|1,0> (0.8944271909999159+0j)\n")
+          "|1,0> (0.8944271909999159+0j)\n"
+          "|0,1> (0.4472135954999579+0j)\n")
       .def(
           "unnormalized_iterator", [](const SV& v) { return ComponentIter(py::cast(components_of(v))); },
           "Iterate over the (state, amplitude) pairs of the state vector without normalising the amplitudes.\n"
@@ -125,8 +125,8 @@ void register_state_vector(py::module_& m) {
           ">>> sv = 0.1*lc.StateVector([0,1]) + 0.2*lc.StateVector([1,0])\n"
           ">>> for state, amplitude in sv.unnormalized_iterator():\n"
           "...     print(state, amplitude)\n"
-          "|0,1> (0.1+0j)\n"
-          "|1,0> (0.2+0j)\n")
+          "|1,0> (0.2+0j)\n"
+          "|0,1> (0.1+0j)\n")
       .def(
           "keys", [](const SV& v) { return StateIter(py::cast(states_of(v))); },
           "Iterates over the states composing the state vector without normalising the amplitudes")

@@ -275,6 +275,6 @@ def test_copies():
 
 def test_docstrings():
     assert "|{0},0,{0}{1}>" in NFS.__doc__
-    assert "[ |1, 1>, |0, 1> ]" in NFS.separate_state.__doc__
-    assert "{0: |1, 1>, 1: |0, 1>}" in NFS.split_state.__doc__
+    assert "[ |1,1>, |0,1> ]" in NFS.separate_state.__doc__
+    assert "{0: |1,1>, 1: |0,1>}" in NFS.split_state.__doc__
     assert NFS.merge.__doc__.count(":param other:") == 1 and NFS.set_slice.__doc__.count(":param start:") == 1

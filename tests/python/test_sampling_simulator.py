@@ -355,6 +355,35 @@ def test_negative_photon_minimum_is_no_minimum():
         assert (sim.get_physical_perf(), sim.get_logical_perf()) == (0.5, 1.0)
 
 
+def test_a_herald_makes_a_zero_photon_minimum_refuse_the_vacuum_in_both_simulators():
+    # Half the shots emit nothing, a physical loss although the minimum is 0; the beam splitter sends
+    # half of the photons that do come past the herald, a logical loss.
+    source = lc.Source(emission_probability=0.5)
+    sim = simulator()
+    sim.heralds = {1: 1}
+    strong = strong_twin(sim, BEAM_SPLITTER)
+    strong.probs_svd(source, FS([1, 0]))
+    assert strong.get_physical_perf() == pytest.approx(0.5)
+    assert strong.get_logical_perf() == pytest.approx(0.5)
+    lc.set_seed(11)
+    sim.samples(source, FS([1, 0]), 4000, None)
+    assert sim.get_physical_perf() == pytest.approx(0.5)
+    assert sim.get_logical_perf() == pytest.approx(0.5, abs=0.04)
+
+
+@pytest.mark.parametrize("road", ["svd", "source"])
+def test_with_no_photon_asked_for_an_empty_draw_is_a_shot(road):
+    # Half the draws hold no photon: they count against the 1000 shots and fail the post-selection.
+    sim = simulator(np.eye(2))
+    sim.postselect = lc.PostSelect("[0] == 1")
+    draw = {"svd": lambda: sim.samples(svd({FS([1, 0]): 0.5, FS([0, 0]): 0.5}), 1_000_000, 1000),
+            "source": lambda: sim.samples(lc.Source(emission_probability=0.5), FS([1, 0]), 1_000_000, 1000)}[road]
+    lc.set_seed(5)
+    kept = len(draw())
+    assert 400 < kept < 600
+    assert (sim.get_physical_perf(), sim.get_logical_perf()) == (1.0, kept / 1000)
+
+
 def test_detector_count_must_match_the_states_on_both_roads():
     sim = simulator(haar_unitary(4))
     sim.set_detectors([PERFECT] * 3)
