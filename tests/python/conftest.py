@@ -11,9 +11,43 @@ if not os.environ.get("LUCERNA_USE_INSTALLED"):
 
 
 import ctypes
+import faulthandler
 import signal
 
 import pytest
+import pytest_timeout
+
+
+# --- time limits ---
+# pytest-timeout (pyproject: `timeout`, method "signal") fails a test that overruns its limit as
+# soon as the main thread runs Python again, and the session goes on. A test stuck in C++ never
+# does: neither SIGALRM's handler nor the plugin's "thread" method (a Python thread, which needs
+# the interpreter lock that a run may hold) can end it. Behind the plugin's limit, faulthandler's
+# watchdog, a C thread, then prints every thread's stack and ends the process, a quarter of the
+# limit later: the run fails there rather than at CI's limit.
+
+
+_stderr_key = pytest.StashKey[int]()
+
+
+def pytest_configure(config):
+    # The terminal's stderr as it is now: during a test, fd 2 goes to the capture.
+    try:
+        stderr = sys.stderr.fileno()
+    except (AttributeError, ValueError):  # --capture=sys has put a file without one in its place
+        stderr = sys.__stderr__.fileno()
+    config.stash[_stderr_key] = os.dup(stderr)
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    faulthandler.dump_traceback_later(settings.timeout * 1.25, exit=True, file=item.config.stash[_stderr_key])
+    return pytest_timeout.pytest_timeout_set_timer(item, settings)  # the plugin's own timer
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture
