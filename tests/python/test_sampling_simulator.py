@@ -540,6 +540,7 @@ STOPPED_RUNS = {
 }
 
 
+@pytest.mark.stops
 @pytest.mark.parametrize("n", sorted(STOPPED_RUNS))
 def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
     lc.Config.compute_max_thread_count = 4
@@ -561,6 +562,7 @@ def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
     assert len(sim.samples(source, FS([1] * n + [0] * (m - n)), 100, None)) == 100
 
 
+@pytest.mark.stops
 def test_a_stop_is_heard_when_no_output_is_ever_accepted():
     lc.Config.compute_max_thread_count = 8
     sim = simulator()
@@ -572,6 +574,7 @@ def test_a_stop_is_heard_when_no_output_is_ever_accepted():
     assert len(log) == 3 and log[0][0] == 0.0  # the start, the stop, the end
 
 
+@pytest.mark.in_child  # a fault would free the callback while it runs
 def test_a_callback_that_removes_itself_leaves_the_run_whole():
     sim = simulator(haar_unitary(4))
     sim.heralds = {3: 0}
@@ -594,6 +597,7 @@ def test_a_callback_that_removes_itself_leaves_the_run_whole():
 U6 = haar_unitary(6, 2)
 
 
+@pytest.mark.in_child  # a fault would deadlock the nested draw or free what the run draws with
 def test_a_callback_that_retargets_and_reuses_the_backend_leaves_the_run_whole():
     c = clifford(U6)
     sim = lc.SamplingSimulator(c)
@@ -618,6 +622,7 @@ def test_a_callback_that_retargets_and_reuses_the_backend_leaves_the_run_whole()
     assert nested and all(list(n) == [FS([3] + [0] * 7)] * 50 for n in nested)
 
 
+@pytest.mark.in_child  # a fault would free what a run draws with
 def test_threads_sharing_a_backend_that_a_fourth_retargets():
     import threading
 
@@ -669,6 +674,7 @@ def test_threads_sharing_a_backend_that_a_fourth_retargets():
             assert all(s.n == 3 for s in out)
 
 
+@pytest.mark.stops
 def test_a_callbacks_stop_leaves_a_run_in_another_thread_untouched():
     import threading
 
