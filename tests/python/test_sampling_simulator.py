@@ -532,10 +532,12 @@ def test_progress_goes_from_zero_to_one():
     assert {t for _, t in log} == {"Sampling..."}
 
 
-# Two photons draw without a sub-permanent pass; three and more stop inside one.
+# Two photons draw without a sub-permanent pass; three and more stop inside one. Three perfect
+# photons go through a pass at every shot, where a worker spends about half its time: the stop
+# finds one of 16 workers inside a draw, running or not, but for a chance of about 2^-16.
 STOPPED_RUNS = {
     2: (TWO_PHOTON_SOURCE, 3),
-    3: (NOISY_SOURCE, 4),
+    3: (PERFECT_SOURCE, 4),
     5: (lc.Source(1.0, 0.0, 0.5, 0.0, False), 10),  # partly distinguishable photons
 }
 
@@ -543,7 +545,7 @@ STOPPED_RUNS = {
 @pytest.mark.stops
 @pytest.mark.parametrize("n", sorted(STOPPED_RUNS))
 def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
-    lc.Config.compute_max_thread_count = 4
+    lc.Config.compute_max_thread_count = 16
     source, m = STOPPED_RUNS[n]
     sim = simulator(haar_unitary(m, n))
     sim.heralds = {m - 1: 0}
@@ -761,13 +763,27 @@ def test_ctrl_c_keeps_what_was_drawn():
 
 
 @pytest.mark.parametrize("road", ["source", "svd"])
-def test_limits_that_cannot_be_held_are_refused_before_drawing(road):
-    sim = simulator()
-    sim.heralds = {1: 0}
-    call = {
-        "source": lambda n, shots: sim.samples(NOISY_SOURCE, FS([1, 1]), n, shots),
-        "svd": lambda n, shots: sim.samples(svd({FS([1, 1]): 1.0}), n, shots),
-    }[road]
-    with pytest.raises(MemoryError, match=re.escape("Not enough memory for the samples: ")):
-        call(2**31 - 1, None)
-    assert len(call(2**31 - 1, 1000)) <= 1000  # a shot limit bounds what is kept
+def test_limits_that_cannot_be_held_are_refused_before_drawing(road, capped_run):
+    # In a 4 GiB address space, whatever this machine's memory: 2^31 - 1 samples are refused before
+    # the first shot, and a shot limit bounds what is kept.
+    lines = capped_run(f"""
+        import numpy as np, lucerna as lc
+        b = lc.Clifford2017()
+        b.set_unitary(np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2))
+        sim = lc.SamplingSimulator(b)
+        sim.heralds = {{1: 0}}
+        svd = lc.SVDistribution()
+        svd[lc.StateVector(lc.FockState([1, 1]))] = 1.0
+        call = {{
+            "source": lambda n, shots: sim.samples(lc.Source(0.9, 0.05, 0.8, 0.1, False), lc.FockState([1, 1]), n, shots),
+            "svd": lambda n, shots: sim.samples(svd, n, shots),
+        }}[{road!r}]
+        try:
+            call(2**31 - 1, None)
+        except MemoryError as e:
+            print(e)
+        print(len(call(2**31 - 1, 1000)))
+    """)
+    assert re.match(r"^Not enough memory for the samples: [0-9.]+ GiB needed \(2147483647 states\), "
+                    r"[0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), lines
+    assert 0 < int(lines[1]) <= 1000

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backend/clifford/clifford_testing.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
@@ -130,8 +132,19 @@ TEST_F(Clifford2017Test, RunnersAreRebuiltOnlyForANewPrecisionOrThreadCount) {
   EXPECT_EQ(single.size(), 2u);
   EXPECT_NE(single, made);
   config.compute_max_thread_count = 3;
-  EXPECT_EQ(b.samples(1).size(), 1u);  // one worker for one block, three runners kept
-  EXPECT_EQ(b.runners.size(), 3u);
+  {
+    const ThreadStartFailure second(1);  // refuses a second worker
+    EXPECT_EQ(b.samples(1).size(), 1u);
+    EXPECT_FALSE(second.happened());  // one block, one worker
+  }
+  const auto three = b.runner_addresses();
+  EXPECT_EQ(three.size(), 3u);  // three runners kept for the runs to come
+  {
+    const ThreadStartFailure second(1);
+    EXPECT_THROW(b.samples(65), std::system_error);  // two blocks of 64: a second worker
+    EXPECT_TRUE(second.happened());
+  }
+  EXPECT_EQ(b.runner_addresses(), three);
 }
 
 TEST_F(Clifford2017Test, AnIntervalOfZeroOrLessMeansOneSecond) {
