@@ -542,6 +542,7 @@ STOPPED_RUNS = {
 }
 
 
+@pytest.mark.in_child  # a stop that the run never hears draws for minutes, in C++
 @pytest.mark.stops
 @pytest.mark.parametrize("n", sorted(STOPPED_RUNS))
 def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
@@ -564,6 +565,7 @@ def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
     assert len(sim.samples(source, FS([1] * n + [0] * (m - n)), 100, None)) == 100
 
 
+@pytest.mark.in_child  # a stop that the run never hears draws for minutes, in C++
 @pytest.mark.stops
 def test_a_stop_is_heard_when_no_output_is_ever_accepted():
     lc.Config.compute_max_thread_count = 8
@@ -676,6 +678,7 @@ def test_threads_sharing_a_backend_that_a_fourth_retargets():
             assert all(s.n == 3 for s in out)
 
 
+@pytest.mark.in_child  # a stop that the run never hears draws for minutes, in C++
 @pytest.mark.stops
 def test_a_callbacks_stop_leaves_a_run_in_another_thread_untouched():
     import threading
