@@ -208,11 +208,13 @@ TEST_F(Clifford2017Test, AnEndlessIntervalReportsOnlyStartAndEnd) {
 }
 
 // Two photons draw without a sub-permanent pass, three or more stop inside one: both keep what
-// was drawn, report the fraction really done, and leave the process-wide flag alone.
+// was drawn, report the fraction really done, and leave the process-wide flag alone. A worker
+// spends most of a draw of three photons or more inside the pass: the stop finds one of 16
+// workers there, running or not, whatever the scheduling.
 class Clifford2017Cancel : public Clifford2017Test, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Clifford2017Cancel, ACancellingCallbackKeepsWhatWasDrawn) {
-  config.compute_max_thread_count = 2;
+  config.compute_max_thread_count = 16;
   const int n = GetParam();
   Backend::Clifford2017 b;
   b.setUnitary(n == 2 ? beam_splitter() : haar(n));
