@@ -43,7 +43,7 @@ def pytest_configure(config):
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_timeout_set_timer(item, settings):
-    if os.environ.get(InChild.node) == item.nodeid:
+    if os.environ.get(InChild.node) == item.nodeid and InChild.limit in os.environ:
         settings = settings._replace(timeout=float(os.environ[InChild.limit]))
     faulthandler.dump_traceback_later(settings.timeout * 1.25, exit=True, file=item.config.stash[_stderr_key])
     return pytest_timeout.pytest_timeout_set_timer(item, settings)  # the plugin's own timer
@@ -93,7 +93,12 @@ class InChild:
         if item.get_closest_marker("in_child") is None or os.environ.get(self.node) == item.nodeid:
             return None
         command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--no-header", "-rfE", item.nodeid]
-        env = dict(os.environ, **{self.node: item.nodeid, self.limit: str(time_limit(item) / 2)})
+        env = dict(os.environ, **{self.node: item.nodeid})
+        limit = time_limit(item)
+        if limit > 0:
+            env[self.limit] = str(limit / 2)
+        else:
+            command.append("--timeout=0")  # none here, none there
         done = subprocess.run(command, cwd=item.config.rootpath, capture_output=True, text=True, env=env)
         output = f"{done.stdout}\n{done.stderr}".strip()
         if done.returncode == 0 and " passed" in done.stdout:
