@@ -55,20 +55,22 @@ SAN_CMAKE = $(CMAKE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUCERNA_BENCH=
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_init_order=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/tsan.supp)"
+# Instrumented code runs several times slower: each test gets ten times the usual limit.
+SAN_TIMEOUT ?= 600
 
 sanitize: setup
 	$(SAN_CMAKE) -S . -B $(ASAN_BUILD) -DLUCERNA_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS) --target lucerna lucerna_tests
 	$(ASAN_ENV) $(ASAN_BUILD)/lucerna_tests --gtest_brief=1
 	$(ASAN_ENV) LD_PRELOAD="$(call SAN_LIBS,asan)" LUCERNA_SANITIZER=address LUCERNA_BUILD_DIR=$(ASAN_BUILD) \
-	  $(PY) -m pytest -q -p no:cacheprovider --capture=sys tests/python
+	  $(PY) -m pytest -q -p no:cacheprovider --capture=sys --timeout=$(SAN_TIMEOUT) tests/python
 
 sanitize-thread: setup
 	$(SAN_CMAKE) -S . -B $(TSAN_BUILD) -DLUCERNA_SANITIZE=thread >/dev/null
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target lucerna lucerna_tests
 	$(TSAN_ENV) $(TSAN_BUILD)/lucerna_tests --gtest_brief=1 --gtest_filter='$(THREADED_TESTS)'
 	$(TSAN_ENV) LD_PRELOAD="$(call SAN_LIBS,tsan)" LUCERNA_SANITIZER=thread LUCERNA_BUILD_DIR=$(TSAN_BUILD) \
-	  $(PY) -m pytest -q -p no:cacheprovider --capture=sys -m threads tests/python
+	  $(PY) -m pytest -q -p no:cacheprovider --capture=sys --timeout=$(SAN_TIMEOUT) -m threads tests/python
 
 # ---- fuzzing: libFuzzer from Debian's clang, installed by fuzz-setup when missing ----
 FUZZ_BUILD ?= build-fuzz

@@ -40,10 +40,10 @@ fi
 if ! "$VENV/bin/python" - <<'PY' 2>/dev/null
 import importlib.metadata as md
 assert md.version("pybind11") == "3.0.1"
-for p in ("numpy", "pytest", "scikit-build-core"):
+for p in ("numpy", "pytest", "pytest-timeout", "scikit-build-core"):
     md.version(p)
 PY
 then
   "$VENV/bin/python" -m pip install -q --upgrade pip
-  "$VENV/bin/python" -m pip install -q "pybind11==3.0.1" numpy pytest scikit-build-core
+  "$VENV/bin/python" -m pip install -q "pybind11==3.0.1" numpy pytest pytest-timeout scikit-build-core
 fi

@@ -8,10 +8,52 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace distribution_fill {
+
+namespace detail {
+
+std::atomic<bool> linker_held{false};
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> quiet_ms{0};
+std::atomic<bool> ring_full{false};
+}  // namespace
+
+void hold_linker(const std::atomic<std::size_t>* made, std::size_t ring) {
+  const auto progress = [&] {
+    std::size_t sum = 0;  // grows with every chunk made
+    for (std::size_t s = 0; s < ring; ++s) sum += made[s].load();
+    return sum;
+  };
+  const std::chrono::milliseconds quiet(quiet_ms.load());
+  auto seen = progress();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - since < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (const auto now = progress(); now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  ring_full.store(std::all_of(made, made + ring, [](const auto& slot) { return slot.load() != 0; }));
+}
+
+}  // namespace detail
+
+LinkerHold::LinkerHold(std::chrono::milliseconds quiet) {
+  detail::quiet_ms.store(quiet.count());
+  detail::ring_full.store(false);
+  detail::linker_held.store(true);
+}
+
+LinkerHold::~LinkerHold() { detail::linker_held.store(false); }
+
+bool LinkerHold::ring_was_full() const noexcept { return detail::ring_full.load(); }
 
 namespace {
 
@@ -308,12 +350,18 @@ BasicStateDistribution fill(const Source& source) {
     }
   }
   if (!ordering.valid()) write_order();
+  if (detail::linker_held.load(std::memory_order_relaxed)) [[unlikely]]
+    detail::hold_linker(made.get(), ring);
   const void* const* slots = bucket_slots(d);
   for (std::size_t c = 0; c < parts; ++c) {
     if (!making.valid()) make_nodes(c);
     const std::size_t slot = c % ring, base = slot * chunk_size;
-    for (std::size_t v = made[slot].load(); v != c + 1 && !abandoned.load(); v = made[slot].load()) made[slot].wait(v);
+    std::size_t v = made[slot].load();
+    for (; v < c + 1 && !abandoned.load(); v = made[slot].load()) made[slot].wait(v);
     if (abandoned.load()) break;
+    // A later chunk in the slot took it before this one was linked: its nodes are gone, and
+    // waiting for them would never end.
+    if (v != c + 1) throw std::logic_error("distribution fill: a ring slot was taken before its chunk was linked");
     const std::size_t count = std::min(kept, (c + 1) * chunk_size) - c * chunk_size;
     for (std::size_t q = 0; q < count; ++q) {
       if (q + ahead < count) {

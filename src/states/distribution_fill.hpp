@@ -3,6 +3,8 @@
 #include "states/basic_state_distribution.hpp"
 #include "states/fock_state.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,27 @@ class Source {
 
 /// The filled table.
 BasicStateDistribution fill(const Source& source);
+
+namespace detail {
+/// Set while a LinkerHold lives: the only cost of the hook on a normal fill is its load.
+extern std::atomic<bool> linker_held;
+/// Waits until the `ring` slots of `made` (1 + the chunk made into each, 0 while empty) have kept
+/// their values for the hold's quiet time.
+void hold_linker(const std::atomic<std::size_t>* made, std::size_t ring);
+}  // namespace detail
+
+/// For tests: while it lives, the thread that links a fill's chunks into the table waits, before
+/// the first of them, until the node makers have made no new chunk for `quiet`, so that they get
+/// as far ahead of it as the ring of chunks lets them. One at a time.
+class LinkerHold {
+ public:
+  explicit LinkerHold(std::chrono::milliseconds quiet);
+  ~LinkerHold();
+  LinkerHold(const LinkerHold&) = delete;
+  LinkerHold& operator=(const LinkerHold&) = delete;
+  /// Whether every slot of the ring held a chunk when the last fill's linking began.
+  bool ring_was_full() const noexcept;
+};
 
 /// Sum of the probabilities of `weights` above `threshold`, added in order.
 template <typename Weight>

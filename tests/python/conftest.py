@@ -11,9 +11,101 @@ if not os.environ.get("LUCERNA_USE_INSTALLED"):
 
 
 import ctypes
+import faulthandler
 import signal
+import subprocess
 
 import pytest
+import pytest_timeout
+
+
+# --- time limits ---
+# pytest-timeout (pyproject: `timeout`, method "signal") fails a test that overruns its limit as
+# soon as the main thread runs Python again, and the session goes on. A test stuck in C++ never
+# does: neither SIGALRM's handler nor the plugin's "thread" method (a Python thread, which needs
+# the interpreter lock that a run may hold) can end it. Behind the plugin's limit, faulthandler's
+# watchdog, a C thread, then prints every thread's stack and ends the process, a quarter of the
+# limit later: the run fails there rather than at CI's limit.
+
+
+_stderr_key = pytest.StashKey[int]()
+
+
+def pytest_configure(config):
+    # The terminal's stderr as it is now: during a test, fd 2 goes to the capture.
+    try:
+        stderr = sys.stderr.fileno()
+    except (AttributeError, ValueError):  # --capture=sys has put a file without one in its place
+        stderr = sys.__stderr__.fileno()
+    config.stash[_stderr_key] = os.dup(stderr)
+    config.pluginmanager.register(InChild(), "lucerna-in-child")
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_set_timer(item, settings):
+    if os.environ.get(InChild.node) == item.nodeid and InChild.limit in os.environ:
+        settings = settings._replace(timeout=float(os.environ[InChild.limit]))
+    faulthandler.dump_traceback_later(settings.timeout * 1.25, exit=True, file=item.config.stash[_stderr_key])
+    return pytest_timeout.pytest_timeout_set_timer(item, settings)  # the plugin's own timer
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_timeout_cancel_timer(item):
+    faulthandler.cancel_dump_traceback_later()
+
+
+def time_limit(item):
+    """The test's limit in seconds, as pytest-timeout reads it: marker, command line, ini."""
+    marker = item.get_closest_marker("timeout")
+    if marker is not None:
+        return float(marker.kwargs.get("timeout", marker.args[0] if marker.args else 0))
+    value = item.config.getoption("timeout") or os.environ.get("PYTEST_TIMEOUT") or item.config.getini("timeout")
+    return float(value or 0)
+
+
+# --- tests whose fault would end the session ---
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_pyfunc_call(pyfuncitem):
+    """`stops`: a KeyboardInterrupt that escapes the test (a stop or Ctrl-C that a run let out)
+    fails it; left alone, pytest would end the whole session there. Unmarked tests keep the
+    usual meaning of Ctrl-C."""
+    if pyfuncitem.get_closest_marker("stops") is None:
+        return (yield)
+    try:
+        return (yield)
+    except KeyboardInterrupt as e:
+        pytest.fail(f"KeyboardInterrupt escaped the test: {e!r}")
+
+
+class InChild:
+    """`in_child`: the test runs in a child pytest of its own, so that an abort, a crash or a
+    hang in C++ fails this test only. The child has half the test's time limit, so that its own
+    report, stacks included, comes back before the limit here."""
+
+    node = "LUCERNA_TEST_IN_CHILD"  # the node id that the child runs itself
+    limit = "LUCERNA_TEST_CHILD_LIMIT"  # and its time limit, whatever its markers say
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_pyfunc_call(self, pyfuncitem):
+        item = pyfuncitem
+        if item.get_closest_marker("in_child") is None or os.environ.get(self.node) == item.nodeid:
+            return None
+        command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--no-header", "-rfE", item.nodeid]
+        env = dict(os.environ, **{self.node: item.nodeid})
+        limit = time_limit(item)
+        if limit > 0:
+            env[self.limit] = str(limit / 2)
+        else:
+            command.append("--timeout=0")  # none here, none there
+        done = subprocess.run(command, cwd=item.config.rootpath, capture_output=True, text=True, env=env)
+        output = f"{done.stdout}\n{done.stderr}".strip()
+        if done.returncode == 0 and " passed" in done.stdout:
+            return True
+        if done.returncode == 0 and " skipped" in done.stdout:
+            pytest.skip(f"in the child: {output.splitlines()[-1]}")
+        pytest.fail(f"the child pytest ended with {done.returncode}:\n{output}", pytrace=False)
 
 
 @pytest.fixture

@@ -237,8 +237,20 @@ def test_a_thread_count_beyond_the_work_starts_no_idle_thread():
     assert max(seen) <= before + 1  # three samples are one block: one worker
 
 
-def test_counts_that_cannot_be_held_are_refused_before_drawing():
-    b = backend(haar_unitary(4, 1), [1, 1, 0, 0])
-    with pytest.raises(MemoryError, match=r"Not enough memory for the samples: .* \(4294967295 states of 2 photons\)"):
-        b.samples(2**32 - 1)
-    assert len(b.samples(10)) == 10  # the backend is whole
+def test_counts_that_cannot_be_held_are_refused_before_drawing(capped_run):
+    # In a 4 GiB address space, whatever this machine's memory: refused before the first draw, and
+    # the backend draws again at once.
+    lines = capped_run("""
+        import numpy as np, lucerna as lc
+        b = lc.Clifford2017()
+        b.set_unitary(np.kron([[1, 1], [1, -1]], [[1, 1], [1, -1]]).astype(complex) / 2)
+        b.set_input_state(lc.FockState([1, 1, 0, 0]))
+        try:
+            b.samples(2**32 - 1)
+        except MemoryError as e:
+            print(e)
+        print(len(b.samples(10)))
+    """)
+    assert re.match(r"^Not enough memory for the samples: [0-9.]+ GiB needed \(4294967295 states of 2 photons\), "
+                    r"[0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), lines
+    assert lines[1] == "10"

@@ -583,17 +583,21 @@ def test_progress_goes_from_zero_to_one():
     assert {t for _, t in log} == {"Sampling..."}
 
 
-# Two photons draw without a sub-permanent pass; three and more stop inside one.
+# Two photons draw without a sub-permanent pass; three and more stop inside one. Three perfect
+# photons go through a pass at every shot, where a worker spends about half its time: the stop
+# finds one of 16 workers inside a draw, running or not, but for a chance of about 2^-16.
 STOPPED_RUNS = {
     2: (TWO_PHOTON_SOURCE, 3),
-    3: (NOISY_SOURCE, 4),
+    3: (PERFECT_SOURCE, 4),
     5: (lc.Source(1.0, 0.0, 0.5, 0.0, False), 10),  # partly distinguishable photons
 }
 
 
+@pytest.mark.in_child  # a stop that the run never hears draws for minutes, in C++
+@pytest.mark.stops
 @pytest.mark.parametrize("n", sorted(STOPPED_RUNS))
 def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
-    lc.Config.compute_max_thread_count = 4
+    lc.Config.compute_max_thread_count = 16
     source, m = STOPPED_RUNS[n]
     sim = simulator(haar_unitary(m, n))
     sim.heralds = {m - 1: 0}
@@ -612,6 +616,8 @@ def test_a_callback_returning_true_stops_the_run_and_keeps_what_was_drawn(n):
     assert len(sim.samples(source, FS([1] * n + [0] * (m - n)), 100, None)) == 100
 
 
+@pytest.mark.in_child  # a stop that the run never hears draws for minutes, in C++
+@pytest.mark.stops
 def test_a_stop_is_heard_when_no_output_is_ever_accepted():
     lc.Config.compute_max_thread_count = 8
     sim = simulator()
@@ -623,6 +629,7 @@ def test_a_stop_is_heard_when_no_output_is_ever_accepted():
     assert len(log) == 3 and log[0][0] == 0.0  # the start, the stop, the end
 
 
+@pytest.mark.in_child  # a fault would free the callback while it runs
 def test_a_callback_that_removes_itself_leaves_the_run_whole():
     sim = simulator(haar_unitary(4))
     sim.heralds = {3: 0}
@@ -645,6 +652,7 @@ def test_a_callback_that_removes_itself_leaves_the_run_whole():
 U6 = haar_unitary(6, 2)
 
 
+@pytest.mark.in_child  # a fault would deadlock the nested draw or free what the run draws with
 def test_a_callback_that_retargets_and_reuses_the_backend_leaves_the_run_whole():
     c = clifford(U6)
     sim = lc.SamplingSimulator(c)
@@ -669,6 +677,7 @@ def test_a_callback_that_retargets_and_reuses_the_backend_leaves_the_run_whole()
     assert nested and all(list(n) == [FS([3] + [0] * 7)] * 50 for n in nested)
 
 
+@pytest.mark.in_child  # a fault would free what a run draws with
 def test_threads_sharing_a_backend_that_a_fourth_retargets():
     import threading
 
@@ -720,6 +729,8 @@ def test_threads_sharing_a_backend_that_a_fourth_retargets():
             assert all(s.n == 3 for s in out)
 
 
+@pytest.mark.in_child  # a stop that the run never hears draws for minutes, in C++
+@pytest.mark.stops
 def test_a_callbacks_stop_leaves_a_run_in_another_thread_untouched():
     import threading
 
@@ -808,13 +819,27 @@ def test_ctrl_c_keeps_what_was_drawn(child):
 
 
 @pytest.mark.parametrize("road", ["source", "svd"])
-def test_limits_that_cannot_be_held_are_refused_before_drawing(road):
-    sim = simulator()
-    sim.heralds = {1: 0}
-    call = {
-        "source": lambda n, shots: sim.samples(NOISY_SOURCE, FS([1, 1]), n, shots),
-        "svd": lambda n, shots: sim.samples(svd({FS([1, 1]): 1.0}), n, shots),
-    }[road]
-    with pytest.raises(MemoryError, match=re.escape("Not enough memory for the samples: ")):
-        call(2**31 - 1, None)
-    assert len(call(2**31 - 1, 1000)) <= 1000  # a shot limit bounds what is kept
+def test_limits_that_cannot_be_held_are_refused_before_drawing(road, capped_run):
+    # In a 4 GiB address space, whatever this machine's memory: 2^31 - 1 samples are refused before
+    # the first shot, and a shot limit bounds what is kept.
+    lines = capped_run(f"""
+        import numpy as np, lucerna as lc
+        b = lc.Clifford2017()
+        b.set_unitary(np.array([[1, 1], [1, -1]], dtype=complex) / np.sqrt(2))
+        sim = lc.SamplingSimulator(b)
+        sim.heralds = {{1: 0}}
+        svd = lc.SVDistribution()
+        svd[lc.StateVector(lc.FockState([1, 1]))] = 1.0
+        call = {{
+            "source": lambda n, shots: sim.samples(lc.Source(0.9, 0.05, 0.8, 0.1, False), lc.FockState([1, 1]), n, shots),
+            "svd": lambda n, shots: sim.samples(svd, n, shots),
+        }}[{road!r}]
+        try:
+            call(2**31 - 1, None)
+        except MemoryError as e:
+            print(e)
+        print(len(call(2**31 - 1, 1000)))
+    """)
+    assert re.match(r"^Not enough memory for the samples: [0-9.]+ GiB needed \(2147483647 states\), "
+                    r"[0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), lines
+    assert 0 < int(lines[1]) <= 1000

@@ -766,6 +766,7 @@ def test_superposed_road_reports_its_own_texts():
     assert [p for p, _ in calls] == pytest.approx([0.25, 0.5, 1.0])
 
 
+@pytest.mark.stops
 def test_cancelling_callback_raises_keyboard_interrupt():
     sim = simulator()
     sim.callback_interval = 0
@@ -774,6 +775,7 @@ def test_cancelling_callback_raises_keyboard_interrupt():
         sim.probs_svd(svd(NOISY_HOM))
 
 
+@pytest.mark.stops
 def test_default_interval_holds_back_reports_of_a_quick_run():
     sim = simulator()
     calls = []
@@ -911,6 +913,7 @@ def test_source_overload_needs_both_arguments_and_checks_the_detectors():
         sim.probs_svd(source, FS([1, 1]))
 
 
+@pytest.mark.stops
 def test_source_road_can_be_cancelled():
     sim = simulator()
     sim.callback_interval = 0

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,13 +30,35 @@ TEST(RunWorkers, EachWorkerRunsOnce) {
   EXPECT_EQ(runs, std::vector<int>(4, 1));
 }
 
-TEST(BlockSeed, DependsOnTheBaseAndTheBlockOnly) {
-  EXPECT_EQ(RNG::block_seed(7, 3), RNG::block_seed(7, 3));
+// Flipping any one bit of the base or of the block index flips each bit of the seed with
+// probability 1/2: 16 of its 32 bits on average (standard error 0.06 over 2000 pairs). A seed
+// blind to some of its input, or that barely moves with it, would start neighbouring blocks on
+// the same or related streams.
+TEST(BlockSeed, EveryBitOfTheBaseAndTheBlockStirsHalfTheSeed) {
+  std::mt19937_64 gen(5);
+  constexpr int pairs = 2000;
+  for (int bit = 0; bit < 32 + 64; ++bit) {
+    SCOPED_TRACE(bit < 32 ? "base bit " + std::to_string(bit) : "block bit " + std::to_string(bit - 32));
+    double flipped = 0;
+    for (int i = 0; i < pairs; ++i) {
+      const auto base = static_cast<std::uint32_t>(gen());
+      const std::uint64_t block = gen() >> 20;  // the indices that a run reaches, and far beyond
+      const std::uint32_t seed = RNG::block_seed(base, block);
+      const std::uint32_t other = bit < 32 ? RNG::block_seed(base ^ (1u << bit), block)
+                                           : RNG::block_seed(base, block ^ (std::uint64_t{1} << (bit - 32)));
+      flipped += std::popcount(seed ^ other);
+    }
+    EXPECT_NEAR(flipped / pairs, 16.0, 0.5);
+  }
+}
+
+TEST(BlockSeed, TheBlocksOfSeveralRunsGetSeedsOfTheirOwn) {
   std::vector<std::uint32_t> seeds;
-  for (std::uint32_t base : {0u, 1u, 7u})
-    for (std::uint64_t k = 0; k < 100; ++k) seeds.push_back(RNG::block_seed(base, k));
+  for (std::uint32_t base : {0u, 1u, 7u, 0x80000000u})
+    for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1} << 32, std::uint64_t{1} << 48})
+      for (std::uint64_t j = 0; j < 100; ++j) seeds.push_back(RNG::block_seed(base, k + j));
   std::sort(seeds.begin(), seeds.end());
-  EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());  // 300 streams, all apart
+  EXPECT_EQ(std::adjacent_find(seeds.begin(), seeds.end()), seeds.end());  // 1200 streams, all apart
 }
 
 TEST(RunWorkers, RethrowsTheFirstFailureInWorkerOrderOnceAllHaveEnded) {

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <complex>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -56,6 +58,7 @@ struct FillCase {
   int n;
   unsigned threads;
   double below;  // share of the weights set under the threshold
+  bool linker_held = false;  // the node makers fill the ring before the first chunk is linked
 };
 
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +71,12 @@ TEST_P(FillOrder, MatchesInOrderInsertion) {
   config.compute_max_thread_count = c.threads;
   const FsArray array(c.m, c.n);
   const std::vector<double> weights = weights_with(array.count(), c.below);
+  std::optional<distribution_fill::LinkerHold> hold;
+  if (c.linker_held) hold.emplace(std::chrono::milliseconds(200));
   expect_same_table(filled(weights, 1e-16, array), in_order(weights, 1e-16, array));
+  if (hold) {
+    EXPECT_TRUE(hold->ring_was_full());  // the makers were a whole ring ahead
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,7 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // More chunks of 2^15 kept entries than the ring's 4 per thread: its slots
                       // are taken again, each once the chunk it held is linked.
                       FillCase{"RingReusedThreeThreads", 16, 8, 3, 0.1},  // 14 chunks, 12 slots
-                      FillCase{"RingReusedHeapCodesFourThreads", 12, 11, 4, 0.1}),  // 20 chunks, 16 slots
+                      FillCase{"RingReusedHeapCodesFourThreads", 12, 11, 4, 0.1},  // 20 chunks, 16 slots
+                      // The node makers a whole ring ahead of the linking thread: a slot is taken
+                      // again only once the chunk that it holds is linked.
+                      FillCase{"RingFullAheadOfTheLinkerThreeThreads", 16, 8, 3, 0.1, true},
+                      FillCase{"RingFullAheadOfTheLinkerFourThreads", 12, 11, 4, 0.1, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FillOrder, AmplitudesGiveTheirSquaredModulus) {

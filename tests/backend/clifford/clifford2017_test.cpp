@@ -5,10 +5,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "backend/clifford/clifford_testing.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
@@ -142,8 +144,19 @@ TEST_F(Clifford2017Test, RunnersAreRebuiltOnlyForANewPrecisionOrThreadCount) {
   EXPECT_EQ(single.size(), 2u);
   EXPECT_NE(single, made);
   config.compute_max_thread_count = 3;
-  EXPECT_EQ(b.samples(1).size(), 1u);  // one worker for one block, three runners kept
-  EXPECT_EQ(b.runners.size(), 3u);
+  {
+    const ThreadStartFailure second(1);  // refuses a second worker
+    EXPECT_EQ(b.samples(1).size(), 1u);
+    EXPECT_FALSE(second.happened());  // one block, one worker
+  }
+  const auto three = b.runner_addresses();
+  EXPECT_EQ(three.size(), 3u);  // three runners kept for the runs to come
+  {
+    const ThreadStartFailure second(1);
+    EXPECT_THROW(b.samples(65), std::system_error);  // two blocks of 64: a second worker
+    EXPECT_TRUE(second.happened());
+  }
+  EXPECT_EQ(b.runner_addresses(), three);
 }
 
 TEST_F(Clifford2017Test, AnIntervalOfZeroOrLessMeansOneSecond) {
@@ -207,11 +220,13 @@ TEST_F(Clifford2017Test, AnEndlessIntervalReportsOnlyStartAndEnd) {
 }
 
 // Two photons draw without a sub-permanent pass, three or more stop inside one: both keep what
-// was drawn, report the fraction really done, and leave the process-wide flag alone.
+// was drawn, report the fraction really done, and leave the process-wide flag alone. A worker
+// spends most of a draw of three photons or more inside the pass: the stop finds one of 16
+// workers there, running or not, whatever the scheduling.
 class Clifford2017Cancel : public Clifford2017Test, public ::testing::WithParamInterface<int> {};
 
 TEST_P(Clifford2017Cancel, ACancellingCallbackKeepsWhatWasDrawn) {
-  config.compute_max_thread_count = 2;
+  config.compute_max_thread_count = 16;
   const int n = GetParam();
   Backend::Clifford2017 b;
   b.setUnitary(n == 2 ? beam_splitter() : haar(n));
