@@ -192,7 +192,7 @@ def test_ctrl_c_keeps_what_was_drawn(child, n):
         import os, subprocess
         import lucerna as lc
         from oracles import haar_unitary
-        lc.Config.compute_max_thread_count = 4
+        lc.Config.compute_max_thread_count = 16  # so that the Ctrl-C finds some worker inside a draw
         b = lc.Clifford2017()
         b.set_unitary(haar_unitary(2 * {n}, 4))
         b.set_input_state(lc.FockState([1] * {n} + [0] * {n}))
