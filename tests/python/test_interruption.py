@@ -18,6 +18,48 @@ def haar(m, seed):
     q, r = np.linalg.qr((rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2))
     return q * (np.diag(r) / abs(np.diag(r)))
 
+def python_hears_ctrl_c():
+    # Ctrl-C while this thread runs plain Python: the interpreter's own KeyboardInterrupt.
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
+        print("no-KeyboardInterrupt")
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt")
+
+def two_photon_sampler():
+    b = lc.Clifford2017()
+    b.set_unitary(np.eye(4))
+    b.set_input_state(lc.FockState([1, 1, 0, 0]))
+    return b
+
+def pausing_callback():
+    # A progress callback that holds its run at each report until let go.
+    entered, release = threading.Event(), threading.Event()
+    def callback(p, m):
+        entered.set()
+        release.wait(60)
+        return False
+    return callback, entered, release
+
+def hold_in_a_run(b):
+    # A strong run on another thread that holds `b` until let go; returns once it holds it.
+    s = lc.StrongSimulator(b)
+    s.callback_interval = 0.0
+    s.progress_callback, holding, release = pausing_callback()
+    def run():
+        try:
+            s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0]))
+        except KeyboardInterrupt:
+            pass  # its run was open when a Ctrl-C came
+    t = threading.Thread(target=run)
+    t.start()
+    holding.wait()
+    def let_go():
+        release.set()
+        t.join()
+    return let_go
+
 def ctrl_c_once(ready, delay=0.2):
     # From a thread of the child: the interpreter lock is free while the calls wait.
     def send():
@@ -86,33 +128,19 @@ def test_a_call_waiting_for_a_held_backend_hears_a_ctrl_c_that_comes_meanwhile(c
         b = lc.{backend}()
         b.set_unitary(haar(8, 2))
         src, inp = lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0])
-        holder = lc.StrongSimulator(b)
-        holder.callback_interval = 0.0
-        holding, release = threading.Event(), threading.Event()
-        def hold(p, m):
-            holding.set()
-            release.wait(60)
-            return False
-        holder.progress_callback = hold
-        def run_holder():
-            try:
-                holder.probs_svd(src, inp)
-            except KeyboardInterrupt:
-                pass  # its run was open when the Ctrl-Cs came
-        t = threading.Thread(target=run_holder)
-        t.start()
-        holding.wait()
+        let_go = hold_in_a_run(b)
+        now = threading.Event()
+        now.set()
         waits = {{"probs_svd": lambda: lc.StrongSimulator(b).probs_svd(src, inp),  # a run: it opens, then waits
                  "set_unitary": lambda: b.set_unitary(haar(8, 3))}}  # a plain call
         for name, wait in waits.items():
-            ctrl_c_once(holding)
+            ctrl_c_once(now)
             try:
                 wait()
                 print(name, "returned")
             except KeyboardInterrupt as e:
                 print(name, str(e).replace(" ", "_"))
-        release.set()
-        t.join()
+        let_go()
         # The backend is free again and whole.
         print(round(sum(lc.StrongSimulator(b).probs_svd(src, inp).values()), 9))
     """)
@@ -129,25 +157,13 @@ def test_a_ctrl_c_stops_the_calls_open_when_it_came_and_no_later_one(child):
         sa = lc.SamplingSimulator(a)
         sa.postselect = lc.PostSelect("[0]==3 & [1]==3")  # keeps nothing: the run goes on until stopped
         sa.callback_interval = 0.01
-        in_callback, go_on = threading.Event(), threading.Event()
-        def slow(p, m):
-            in_callback.set()
-            go_on.wait(60)
-            return False
-        sa.progress_callback = slow
+        sa.progress_callback, in_callback, go_on = pausing_callback()
         kept = {}
         t = threading.Thread(target=lambda: kept.update(n=len(sa.samples(lc.Source(), lc.FockState([1, 1, 1, 0, 0, 0]), 10, None))))
         t.start()
         in_callback.wait()
-        try:
-            os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(30)
-            print("no-KeyboardInterrupt")
-        except KeyboardInterrupt:
-            print("KeyboardInterrupt")
-        b = lc.Clifford2017()
-        b.set_unitary(np.eye(4))
-        b.set_input_state(lc.FockState([1, 1, 0, 0]))
+        python_hears_ctrl_c()
+        b = two_photon_sampler()
         print([len(b.samples(1000)) for _ in range(3)])
         s = lc.SamplingSimulator(b)
         print(len(s.samples(lc.Source(0.9), lc.FockState([1, 1, 0, 0]), 1000, None)))
@@ -195,17 +211,7 @@ def test_a_fork_during_a_run_leaves_the_child_clean(child):
     out = run(child, """
         b = lc.SLOS_V3()
         b.set_unitary(haar(8, 5))
-        s = lc.StrongSimulator(b)
-        s.callback_interval = 0.0
-        inside, leave = threading.Event(), threading.Event()
-        def hold(p, m):
-            inside.set()
-            leave.wait(60)
-            return False
-        s.progress_callback = hold
-        t = threading.Thread(target=lambda: s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0])))
-        t.start()
-        inside.wait()
+        let_go = hold_in_a_run(b)
         pid = os.fork()
         if pid == 0:
             signal.alarm(60)  # a child that hangs ends, and says so by its status
@@ -213,24 +219,15 @@ def test_a_fork_during_a_run_leaves_the_child_clean(child):
                 b.set_unitary(haar(8, 6))  # the parent's run holds it; nobody does here
                 print("set_unitary")
                 for _ in range(2):
-                    try:
-                        os.kill(os.getpid(), signal.SIGINT)
-                        time.sleep(30)
-                        print("no-KeyboardInterrupt")
-                    except KeyboardInterrupt:
-                        print("KeyboardInterrupt")
-                    c = lc.Clifford2017()
-                    c.set_unitary(np.eye(4))
-                    c.set_input_state(lc.FockState([1, 1, 0, 0]))
-                    print(len(c.samples(1000)))
+                    python_hears_ctrl_c()
+                    print(len(two_photon_sampler().samples(1000)))
                     p = lc.StrongSimulator(b).probs_svd(lc.Source(0.9), lc.FockState([1, 1, 0, 0, 0, 0, 0, 0]))
                     print(round(sum(p.values()), 9))
                 sys.stdout.flush()
             finally:
                 os._exit(0)
         _, status = os.waitpid(pid, 0)
-        leave.set()
-        t.join()
+        let_go()
         print("status", status)
     """)
     assert out == ["set_unitary"] + ["KeyboardInterrupt", "1000", "1.0"] * 2 + ["status", "0"]
