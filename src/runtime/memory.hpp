@@ -40,5 +40,12 @@ void check_memory(double bytes, Describe&& describe) {
   check_memory(bytes, what, sizes);
 }
 
+/// Bytes the allocator takes for a block of `size` bytes: 16-byte chunks of at least 32 bytes,
+/// a header of 8 included (glibc's malloc, for the blocks of one state's code).
+inline double heap_block_bytes(double size) noexcept {
+  const double chunk = static_cast<double>(static_cast<std::uint64_t>((size + 8.0 + 15.0) / 16.0)) * 16.0;
+  return chunk < 32.0 ? 32.0 : chunk;
+}
+
 /// A count for the sizes of a memory message: whole, or three digits and an exponent past 1e15.
 std::string memory_count(double count);

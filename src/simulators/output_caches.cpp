@@ -33,6 +33,18 @@ void check_index_growth(const OutputIndex& index) {
 
 }  // namespace
 
+double index_bucket_bytes(double states) {
+#if defined(__GLIBCXX__)
+  // The bucket count that reserving gives: the next prime of the library's table, at load factor 1.
+  if (states >= 1 && states < 1e15) {
+    const std::__detail::_Prime_rehash_policy policy(OutputIndex().max_load_factor());
+    return static_cast<double>(policy._M_next_bkt(policy._M_bkt_for_elements(static_cast<std::size_t>(states)))) *
+           sizeof(void*);
+  }
+#endif
+  return states * sizeof(void*);
+}
+
 void VectorCache::set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch) {
   std::vector<FockState>& states = output_states[n][k];
   if (!states.empty()) return;
@@ -80,11 +92,12 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
   OutputPositions& positions = output_positions[n][group.n()];
   // Reserved below for the case where every output is kept; the states themselves come as they pass.
   const std::size_t size = output_states.size();
-  check_memory(8.0 * static_cast<double>(size) * (index.bucket_count() < size ? 2 : 1),
+  const double buckets = index.bucket_count() < size ? index_bucket_bytes(static_cast<double>(size)) : 0.0;
+  check_memory(8.0 * static_cast<double>(size) + buckets,
                [&] { return std::pair{cache_name(group.n()), fmt::format("{} output states", size)}; });
   std::vector<double> kept(index.size(), 0.0);
-  kept.reserve(output_states.size());
-  index.reserve(output_states.size());
+  kept.reserve(size);
+  index.reserve(size);
   if (max_p == 0) return;
   const double limit = threshold / max_p;
   for (std::size_t u = 0; u < output_states.size(); ++u) {
@@ -102,6 +115,8 @@ void MapCache::add_result(int n, const FockState& group, double max_p, const std
   double max = 0;
   for (const double q : kept) max = std::max(max, q);
   maxima[n][group] = max;
+  // Every group's vector stays for the run: without the room reserved for outputs it did not keep.
+  kept.shrink_to_fit();
   results[n][group] = std::move(kept);
 }
 

@@ -116,6 +116,9 @@ BasicStateDistribution listMerge(const std::vector<List>& lists, double t) {
 /// listMerge over the positions of shared indexes: positions beyond a group's vector are absent.
 inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t) { return listMerge(lists, t); }
 
+/// Bytes of the buckets that an output index reserved for `states` states allocates.
+double index_bucket_bytes(double states);
+
 /// Keeps every output state and probability of every group, aligned with the backend's output space.
 class VectorCache {
  public:

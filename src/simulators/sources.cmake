@@ -5,6 +5,7 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/strong_simulator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_separable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_superposed.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/strong_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_heralds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_detectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/svd_sampler.cpp

@@ -93,6 +93,7 @@ void StrongSimulator::apply_mask(std::optional<FsMask> mask) {
 
 BasicStateDistribution StrongSimulator::computeSingleFockState(const FockState& state, int n, double probability) {
   const int s = compute_selection_n(n, n);
+  check_run_memory({{&state, s}}, RunKeeping::single);
   apply_mask(make_mask(s, state));
   backend->setInputState(state);
   // The backend's output distribution, normalised as it is filled: its mass is summed over the
@@ -174,6 +175,13 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
       double& bound = keys[{state, compute_selection_n(input.n, state.n())}];
       bound = std::max(bound, input.probability);
     }
+  }
+
+  {
+    std::vector<std::pair<const FockState*, int>> order;
+    order.reserve(keys.size());
+    for (const auto& [key, bound] : keys) order.emplace_back(&key.first, key.second);
+    check_run_memory(order, std::is_same_v<Cache, VectorCache> ? RunKeeping::vector_cache : RunKeeping::map_cache);
   }
 
   Cache cache;

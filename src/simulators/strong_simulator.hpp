@@ -128,6 +128,13 @@ class StrongSimulator {
   void apply_mask(std::optional<FsMask> mask);
   // Steps after the backend computation: figures, detectors, heralds and post-selection.
   BasicStateDistribution finish(BasicStateDistribution output);
+  // How a run keeps the results of its backend computations until it recombines them.
+  enum class RunKeeping { vector_cache, map_cache, amplitudes, single };
+  // MemoryLimitError, before the first backend computation, when the run cannot hold at once what
+  // its computations (one per (group state, selection count) of `keys`, in order) and what it
+  // keeps of them take at their largest. The results that depend on the amplitudes (the outputs
+  // kept above the threshold, the recombined distribution) are not counted.
+  void check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping) const;
 
   simulators::CopyableDetectorList detectors;
   int detectors_behaviour = 0;

@@ -90,6 +90,13 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
     for (const auto& groups : nsv.components)
       for (const auto& [tag, group] : groups) keys.emplace(group, compute_selection_n(nsv.n, group.n()));
 
+  {
+    std::vector<std::pair<const FockState*, int>> order;
+    order.reserve(keys.size());
+    for (const auto& [state, s] : keys) order.emplace_back(&state, s);
+    check_run_memory(order, RunKeeping::amplitudes);
+  }
+
   // SLOS hands out raw path sums A(t); the normalised amplitude is A(t) sqrt(prod t_j! / prod s_i!).
   const bool raw_amplitudes = dynamic_cast<Backend::SLOS*>(backend.get()) != nullptr;
 

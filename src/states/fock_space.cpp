@@ -305,6 +305,16 @@ FockSpace::FockSpace(int m, int max_n, const FockStatePredicate& predicate)
 
 FockSpace::~FockSpace() = default;
 
+double FockSpaceFilling::bytes() const noexcept {
+  double bytes = 0;
+  for (const N_Filling& layer : layers_) bytes += layer.bytes();
+  return bytes;
+}
+
+double FockSpace::bytes() const noexcept {
+  return static_cast<double>(table_.capacity() * sizeof(count_type)) + (filling_ ? filling_->bytes() : 0.0);
+}
+
 NPhotonStates FockSpace::FockStates(int n) const {
   if (n < 0) throw_photon_count(max_n_, n);
   check_layer(n);

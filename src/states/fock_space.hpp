@@ -66,6 +66,8 @@ class N_Filling {
   unsigned long rank(unsigned long idx) const noexcept;
   /// Raw index of the kept state of rank `r` (r < count()).
   unsigned long select(unsigned long r) const noexcept;
+  /// Bytes of the flags.
+  double bytes() const noexcept { return static_cast<double>(words_.capacity() * sizeof(std::uint64_t)); }
   /// Room for `bits` flags.
   void reserve(unsigned long bits) { words_.reserve((bits + 63) / 64); }
   /// Appends a flag.
@@ -88,6 +90,8 @@ class FockSpaceFilling {
   int max_n() const noexcept { return max_n_; }
   /// Filter of layer n, 0 <= n <= max_n.
   const N_Filling& layer(int n) const noexcept { return layers_[static_cast<std::size_t>(n)]; }
+  /// Bytes of the filters.
+  double bytes() const noexcept;
 
  private:
   int m_;
@@ -262,6 +266,8 @@ class FockSpace : public FSILookups_t {
   details::NPhotonMinusOneStates RemoveOnePhoton(const NPhotonStates::State& state) const;
   /// The layer filters, or null without predicate.
   const FockSpaceFilling* filling() const noexcept { return filling_.get(); }
+  /// Bytes of the counting table and the filters.
+  double bytes() const noexcept;
 
  private:
   std::unique_ptr<FockSpaceFilling> filling_;

@@ -11,6 +11,7 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fs_array.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs_map.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_space.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layer_counts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/distribution_math.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_distribution.cpp
   ${CMAKE_CURRENT_LIST_DIR}/distribution_fill.cpp

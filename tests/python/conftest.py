@@ -157,8 +157,9 @@ def child():
 @pytest.fixture
 def capped_run():
     """Runs a script in a child interpreter whose address space is capped at 4 GiB, as a small
-    machine would be, and returns what it printed. A size that is refused late dies there, where
-    Python cannot catch it; one refused before allocating prints its MemoryError."""
+    machine would be (or at `address_space` bytes), and returns what it printed. A size that is
+    refused late dies there, where Python cannot catch it; one refused before allocating prints
+    its MemoryError."""
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
-    return lambda script: run_in_child(script, address_space=4 << 30).stdout.splitlines()
+    return lambda script, address_space=4 << 30: run_in_child(script, address_space=address_space).stdout.splitlines()

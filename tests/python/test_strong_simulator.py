@@ -606,6 +606,140 @@ def test_source_outputs_beyond_memory_are_refused_before_the_walk(capped_run):
     assert float(lines[1]) == pytest.approx(1)
 
 
+# 11 photons in 22 modes: C(32, 11) output states, 22 C(32, 10) links between the layers.
+ISSUE_OUTPUTS = math.comb(32, 11)
+ISSUE_LINKS = 22 * math.comb(32, 10)
+GIB = 1 << 30
+# (backend, input, what the refusal names, its sizes, the GiB that this alone takes)
+REFUSED_RUNS = [
+    ("SLOS_V3", "source", "the SLOS link map of 22 modes and 11 photons with the rest of the run",
+     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
+    ("SLOS_V2", "source", "the SLOS_V2 work vectors of 22 modes and 11 photons with the rest of the run",
+     f"two layers of {ISSUE_OUTPUTS} states", 32 * ISSUE_OUTPUTS / GIB),
+    ("SLOS", "source", "the SLOS layers of 22 modes and 11 photons with the rest of the run",
+     f"{math.comb(33, 11) - 1} states, {ISSUE_LINKS} links", 16 * math.comb(33, 11) / GIB),
+    ("SLAP", "source", "the SLAP amplitudes of 22 modes and 11 photons with the rest of the run",
+     f"{ISSUE_OUTPUTS} output states, 2^11 coefficients", 16 * ISSUE_OUTPUTS / GIB),
+    ("SLOS_V3", "perfect", "the SLOS link map of 22 modes and 11 photons",
+     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
+    ("SLOS_V3", "superposed", "the SLOS link map of 22 modes and 11 photons with the rest of the run",
+     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
+]
+
+
+@pytest.mark.parametrize("backend, road, what, sizes, least", REFUSED_RUNS,
+                         ids=[f"{r[0]}-{r[1]}" for r in REFUSED_RUNS])
+def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, road, what, sizes, least):
+    # Under 6 GiB of address space the whole run is counted before its first computation (the
+    # largest photon count's structures, the outputs kept for the smaller groups): refused with
+    # next to nothing allocated, where it used to build for seconds up to the link map.
+    lines = capped_run(f"""
+        import resource
+        import numpy as np, lucerna as lc
+        rng = np.random.default_rng(7)
+        z = rng.normal(size=(22, 22)) + 1j * rng.normal(size=(22, 22))
+        q, r = np.linalg.qr(z)
+        b = lc.{backend}()
+        b.set_unitary(q * (np.diag(r) / abs(np.diag(r))))
+        sim = lc.StrongSimulator(b)
+        state = lc.FockState([1] * 11 + [0] * 11)
+        other = lc.FockState([0] + [1] * 11 + [0] * 10)
+        inputs = {{"source": (lc.Source(indistinguishability=0.9), state),
+                   "perfect": (lc.SVDistribution(state),),
+                   "superposed": (lc.SVDistribution(lc.StateVector(state) + lc.StateVector(other)),)}}
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            sim.probs_svd(*inputs["{road}"])
+            print("not refused")
+        except MemoryError as e:
+            print(e)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
+        b.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
+        print(sum(sim.probs_svd(lc.Source(indistinguishability=0.9), lc.FockState([1, 1])).values()))
+    """, address_space=6 * GIB)
+    match = re.match(rf"^Not enough memory for {re.escape(what)}: ([0-9.]+) GiB needed \({re.escape(sizes)}\), "
+                     r"[0-9.]+ GiB on this machine( \(address-space limit\))?$", lines[0])
+    assert match, lines
+    assert float(match.group(1)) >= round(least, 1)
+    assert float(lines[1]) < 256  # MiB of resident memory taken by the refused run
+    assert float(lines[2]) == pytest.approx(1)
+
+
+# The run near its memory need: each of 8 photons meets vacuum on a balanced beam splitter of its
+# own (modes i and i + 8), so that it leaves by either port with probability 1/2 whatever the
+# source makes it distinguishable from the others: 256 outputs of 1/256 each.
+NEAR_LIMIT_SETUP = """
+    import resource
+    import numpy as np, lucerna as lc
+    lc.Config.compute_max_thread_count = 1  # no thread stacks or arenas in the address space
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    u = np.zeros((16, 16))
+    for i in range(8):
+        u[i, i] = u[i + 8, i] = u[i, i + 8] = 1 / np.sqrt(2)
+        u[i + 8, i + 8] = -1 / np.sqrt(2)
+    b = lc.{backend}()
+    b.set_unitary(u.astype(complex))
+    sim = lc.StrongSimulator(b)
+    sim.use_vector_cache = {vector_cache}
+    sim.heralds = {heralds}
+    run = lambda: sim.probs_svd(lc.Source(indistinguishability=0.9), lc.FockState([1] * 8 + [0] * 8))
+"""
+
+
+@pytest.mark.parametrize("backend, vector_cache, heralds", [
+    ("SLOS_V3", False, {}), ("SLOS_V3", True, {}), ("SLOS_V3", False, {14: 1}),
+    ("SLOS_V2", False, {}), ("SLOS", False, {}), ("SLAP", False, {}),
+], ids=["SLOS_V3", "SLOS_V3-vector", "SLOS_V3-herald", "SLOS_V2", "SLOS", "SLAP"])
+def test_a_run_near_its_memory_need_is_not_refused(child, backend, vector_cache, heralds):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    setup = NEAR_LIMIT_SETUP.format(backend=backend, vector_cache=vector_cache, heralds=heralds)
+    # What the run takes at its largest, measured: the growth of the address space's high-water mark.
+    measured = child(setup + """
+    size = status("VmSize")
+    peak = status("VmPeak")
+    run()
+    assert status("VmPeak") > peak
+    print(status("VmPeak") - size)
+    """).stdout.split()
+    need = int(measured[0])
+    # A fifth less is refused before the run holds anything; a tenth more lets it through whole.
+    # Run again with half more, what the first run left held is not counted twice: counted twice,
+    # it would not fit beside the heap that the first run left mapped.
+    lines = child(setup + f"""
+    mapped = status("VmSize")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + {int(0.8 * need)}, resource.RLIM_INFINITY))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        run()
+        print("not refused")
+    except MemoryError as e:
+        print(e)
+    print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)
+    for more in (1.1, 1.5):
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + int(more * {need}), resource.RLIM_INFINITY))
+        d = run()
+        print(len(d), min(d.values()), max(d.values()), sum(d.values()), sim.get_logical_perf())
+    """).stdout.splitlines()
+    assert re.match(r"^Not enough memory for the .* of 16 modes and 8 photons with the rest of the run: ",
+                    lines[0]), lines
+    assert int(lines[1]) < need / 4
+    # Half of the outputs leave the herald's photon on mode 14: the herald keeps those, renormalised.
+    # The source's input events below the precision are not simulated: their 4e-4 are missing.
+    outputs, logical = (128, 0.5) if heralds else (256, 1.0)
+    assert len(lines) == 4
+    for line in lines[2:]:
+        count, low, high, total, perf = line.split()
+        assert int(count) == outputs
+        assert float(low) == pytest.approx(1 / outputs, abs=1e-12)
+        assert float(high) == pytest.approx(1 / outputs, abs=1e-12)
+        assert float(total) == pytest.approx(1, abs=1e-12)
+        assert float(perf) == pytest.approx(logical, abs=1e-3)
+
+
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):
     u = haar_unitary(4, seed=21)
     sim = simulator(backend_class, u)

@@ -178,6 +178,35 @@ TEST(MapCache, DropsOutputsBelowTheBoundAndStoresNothingForAZeroBound) {
   EXPECT_TRUE(cache.merge({cache.merge_entry(1, fs({0, 1}))}, 1.0).empty());
 }
 
+TEST(MapCache, KeepsNoRoomForTheOutputsAGroupDropped) {
+  // Every group's vector stays for the whole run: one double per kept output, not one per output.
+  MapCache cache;
+  cache.threshold = 0.1;
+  std::vector<FockState> outputs;
+  std::vector<double> probabilities;
+  FockState s(8, 3);
+  do {
+    outputs.push_back(s);
+    probabilities.push_back(outputs.size() <= 2 ? 0.4 : 0.2 / 118);
+  } while (s.increment());
+  ASSERT_EQ(outputs.size(), 120u);
+  cache.set_output_states(3, 3, [&] { return outputs; });
+  cache.add_result(3, outputs[0], 1.0, probabilities);
+  const std::vector<double>& kept = cache.results.at(3).at(outputs[0]);
+  EXPECT_EQ(kept, (std::vector<double>{0.4, 0.4}));
+  EXPECT_EQ(kept.capacity(), 2u);
+}
+
+TEST(MapCache, IndexBucketsAreCountedAsReservingMakesThem) {
+  for (const std::size_t states : {1ul, 10ul, 1000ul, 123457ul, 4000000ul}) {
+    OutputIndex index;
+    index.reserve(states);
+    EXPECT_EQ(simulators::details::index_bucket_bytes(static_cast<double>(states)),
+              static_cast<double>(index.bucket_count() * sizeof(void*)))
+        << states;
+  }
+}
+
 TEST(MapCache, RefetchesOnlyForANewKeyOrAfterClearing) {
   MapCache cache;
   int fetched = 0;

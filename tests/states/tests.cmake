@@ -11,6 +11,7 @@ target_sources(lucerna_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fs_array_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fs_map_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_space_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/layer_counts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/basic_state_distribution_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/distribution_fill_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/state_vector_distribution_test.cpp

@@ -144,6 +144,44 @@ BasicStateDistribution SLAP::computeProbabilityDistribution() {
   return distribution;
 }
 
+double SLAP::heldBytes() const { return 16.0 * static_cast<double>(amplitudes_.capacity()); }
+
+std::vector<PlannedMemory> SLAP::planMemory(const std::vector<PlannedComputation>& run) const {
+  std::vector<PlannedMemory> plan;
+  plan.reserve(run.size());
+  PlannedCounts counts;
+  for (const PlannedComputation& c : run) {
+    // Each new input discards the amplitudes of the one before.
+    PlannedMemory& p = plan.emplace_back();
+    if (c.n >= 31) continue;  // refused before anything is allocated
+    // The first input may find its amplitudes computed: the same state, under the same mask.
+    const bool computed = plan.size() == 1 && c.input != nullptr && *c.input == input_state_ &&
+                          !amplitudes_.empty() && (!c.sets_mask || (c.mask ? mask_ && *c.mask == *mask_ : !mask_));
+    const LayerCounts& layers = counts(c);
+    const auto n = static_cast<std::size_t>(c.n);
+    const double out = c.mask ? layers.matching[n] : layers.full[n];
+    double amplitudes = out;
+    if (c.mask && out > 0) {
+      // A masked walk grows its vector by doublings, the old block held while the new one fills,
+      // and gives back the spare room at the end by a copy.
+      const double room = std::exp2(std::ceil(std::log2(out)));
+      amplitudes = room > out ? room + out : 1.5 * room;
+    }
+    const double coefficients = c.n > 0 ? std::ldexp(1.0, c.n) : 0.0;
+    p.peak = computed ? 16.0 * out : 16.0 * (coefficients + amplitudes + static_cast<double>(c.m) * c.n);
+    p.held = 16.0 * out;
+    // A distribution reads the probabilities and the output states at once.
+    if (c.reading == Reading::distribution) p.held += 8.0 * out + owned_states_bytes(out, c.n);
+    p.peak = std::max(p.peak, p.held);
+    p.outputs = out;
+    p.describe = [m = c.m, n = c.n, out] {
+      return std::pair{fmt::format("the SLAP amplitudes of {} modes and {} photons", m, n),
+                       fmt::format("{} output states, 2^{} coefficients", memory_count(out), n)};
+    };
+  }
+  return plan;
+}
+
 std::vector<FockState> SLAP::getFockSpace() { return owned_states(FsArray(m_, n_, mask_)); }
 
 }  // namespace Backend

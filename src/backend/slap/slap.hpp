@@ -41,6 +41,10 @@ class SLAP : public IProbBackend {
   std::vector<double> computeProbabilities() override;
   /// The output states of probability above 1e-16.
   BasicStateDistribution computeProbabilityDistribution() override;
+  /// The amplitudes.
+  double heldBytes() const override;
+  /// 2^n coefficients and the amplitudes of each new input.
+  std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const override;
 
   /// Asks for the Steiner walk where it applies (2 <= n <= 14, no mask, no feed-forward).
   void setSteiner(bool steiner) noexcept { steiner_ = steiner; }

@@ -1,5 +1,6 @@
 #include "backend/slos/prob_backend.hpp"
 
+#include "runtime/memory.hpp"
 #include "states/fs_array.hpp"
 
 #include <algorithm>
@@ -30,6 +31,12 @@ NormalizedDistribution IProbBackend::computeNormalizedDistribution() {
   return result;
 }
 
+double IProbBackend::heldBytes() const { return 0; }
+
+std::vector<PlannedMemory> IProbBackend::planMemory(const std::vector<PlannedComputation>& run) const {
+  return std::vector<PlannedMemory>(run.size());
+}
+
 std::function<bool(const FockState&)> mask_predicate(FsMask mask) {
   return [mask = std::move(mask)](const FockState& state) { return mask.match(state, true); };
 }
@@ -42,6 +49,18 @@ std::vector<FockState> owned_states(const FsArray& array) {
     states.push_back(state);
   }
   return states;
+}
+
+double owned_states_bytes(double count, int n) {
+  const double code = n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(n) : 0.0;
+  return count * (static_cast<double>(sizeof(FockState)) + code);
+}
+
+const LayerCounts& PlannedCounts::operator()(const PlannedComputation& c) {
+  const auto key = std::tuple{c.m, c.n, c.mask};
+  auto it = counts_.find(key);
+  if (it == counts_.end()) it = counts_.emplace(key, count_layers(c.m, c.n, c.mask)).first;
+  return it->second;
 }
 
 void FilteredProbBackend::setUnitary(ComplexMatrix matrix) {
@@ -68,6 +87,10 @@ void FilteredProbBackend::set_predicate(std::function<bool(const FockState&)> p)
   drop_space();
   output_scales.clear();
   amplitudes.clear();
+}
+
+bool FilteredProbBackend::keeps_results(const PlannedComputation& c) const {
+  return !c.sets_mask && c.input != nullptr && !amplitudes.empty() && *c.input == input_state;
 }
 
 const std::vector<std::complex<double>>& FilteredProbBackend::getAmplitudes() {

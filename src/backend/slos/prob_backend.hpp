@@ -7,13 +7,17 @@
 #include "states/distribution_fill.hpp"
 #include "states/fock_state.hpp"
 #include "states/fs_mask.hpp"
+#include "states/layer_counts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,6 +32,35 @@ struct NormalizedDistribution {
   BasicStateDistribution distribution;
   /// The sum of those probabilities, added in natural order; 0 when no state is kept.
   double mass = 0;
+};
+
+/// How a caller reads the results of one computation.
+enum class Reading {
+  probabilities,  ///< computeProbabilities, then getFockSpace
+  amplitudes,     ///< getAmplitudes, then getFockSpace
+  distribution,   ///< computeNormalizedDistribution
+};
+
+/// One computation of a run of several, as its caller sees it before the run starts: an input of
+/// `n` photons in `m` modes (each computation another input than the one before), the mask given
+/// to setMask before it when `sets_mask`, and how its results are read.
+struct PlannedComputation {
+  const FockState* input = nullptr;  ///< the input state itself, when known
+  int m = 0;
+  int n = 0;
+  const FsMask* mask = nullptr;  ///< null for none
+  bool sets_mask = false;
+  Reading reading = Reading::probabilities;
+};
+
+/// What a backend holds during one planned computation, in bytes, everything it holds counted:
+/// the results handed out (vectors returned by value) are the caller's, not counted here.
+struct PlannedMemory {
+  double peak = 0;     ///< at its largest while it prepares the space and computes
+  double held = 0;     ///< while its results are read
+  double outputs = 0;  ///< output states of the computation
+  /// For a refusal: what takes the most, and its sizes. Written only when a refusal needs it.
+  std::function<std::pair<std::string, std::string>()> describe;
 };
 
 /// Strong simulation of one unitary on one perfect input state over the whole output space of
@@ -55,6 +88,13 @@ class IProbBackend {
   /// natural order into a table reserved for them gives, iteration order included.
   virtual NormalizedDistribution computeNormalizedDistribution();
 
+  /// Bytes the backend holds now, its prepared spaces and kept results.
+  virtual double heldBytes() const;
+  /// What the backend will hold during each computation of `run`, made in that order from its
+  /// present state, so that a run too large is refused before it starts. A backend that cannot
+  /// tell answers zeros.
+  virtual std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const;
+
   /// Held by whoever works with the backend while other code may run (a simulation whose
   /// callback runs user code, another thread): the backend's state is theirs until they let go.
   /// The backend never takes it itself.
@@ -70,6 +110,18 @@ std::function<bool(const FockState&)> mask_predicate(FsMask mask);
 /// The states of `array` in its order, each owning its codes (the array's own may view its buffer).
 std::vector<FockState> owned_states(const FsArray& array);
 
+/// Bytes of a vector of `count` states of n photons that own their codes.
+double owned_states_bytes(double count, int n);
+
+/// The layer counts of the computations of one plan, counted once per size and mask.
+class PlannedCounts {
+ public:
+  const LayerCounts& operator()(const PlannedComputation& c);
+
+ private:
+  std::map<std::tuple<int, int, const FsMask*>, LayerCounts> counts_;
+};
+
 /// What SLOS_V2 and SLOS_V3 share: a matrix of `m` output modes, an input state of `n` photons and
 /// an output filter, from which the normalised amplitudes of the kept output states are computed on
 /// the first request. An empty amplitude list stands for results not yet computed.
@@ -83,6 +135,8 @@ class FilteredProbBackend : public IProbBackend {
   void setMask(std::optional<FsMask> mask) override;
   /// Normalised amplitudes of the kept output states.
   const std::vector<std::complex<double>>& getAmplitudes() override;
+  /// Whether `c`, first of a run, finds its results computed already.
+  bool keeps_results(const PlannedComputation& c) const;
   /// |a|^2 of every amplitude.
   std::vector<double> computeProbabilities() override;
 

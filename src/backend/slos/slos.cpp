@@ -11,6 +11,42 @@
 
 namespace Backend {
 
+namespace {
+
+/// What compiling and computing an input holds, from the state counts of its layers 0..n.
+struct LayerSizes {
+  double states = 0;  // states of layers 1..n
+  double links = 0;   // links: m per state of layers 0..n-1
+  double peak = 0;    // bytes at the largest
+  double held = 0;    // bytes afterwards: the link tables, the top layer's codes and its amplitudes
+};
+
+LayerSizes layer_sizes(int m, const std::vector<double>& counts) {
+  const int n = static_cast<int>(counts.size()) - 1;
+  LayerSizes sizes;
+  double tables = 0, path = 16.0 * counts[0];
+  for (int k = 1; k <= n; ++k) {
+    const double count = counts[static_cast<std::size_t>(k)], below = counts[static_cast<std::size_t>(k) - 1];
+    int width = 1;  // the link width of FsMap: fewest bytes that hold count + 1
+    while (width < 8 && std::ldexp(1.0, 8 * width) <= count + 1) ++width;
+    sizes.states += count;
+    sizes.links += below * m;
+    tables += below * m * width;
+    path += 16.0 * count;
+  }
+  const double top = counts.back();
+  const double codes = top * n, below_codes = n > 0 ? counts[static_cast<std::size_t>(n) - 1] * (n - 1) : 0.0;
+  // The lower layers' codes go as soon as their links are made, the last one beside the top's; then
+  // the path holds one amplitude vector per layer while the cache takes a copy of the top one.
+  sizes.held = tables + codes + 16.0 * top;
+  sizes.peak = tables + codes + std::max(below_codes, path + 16.0 * top);
+  return sizes;
+}
+
+std::string layers_name(int m, int n) { return fmt::format("the SLOS layers of {} modes and {} photons", m, n); }
+
+}  // namespace
+
 SLOS::SLOS() = default;
 
 SLOS::SLOS(const std::vector<std::complex<double>>& unitary, unsigned int m) : _unitary(unitary), _m(m) {
@@ -65,18 +101,10 @@ void SLOS::compilation() {
   std::map<int, FsArray> arrays;
   const FsArray& top = arrays.try_emplace(n, m, n, _mask).first->second;
   const auto layer = [&](int k) -> const FsArray& { return k < n ? *lower[static_cast<std::size_t>(k)] : top; };
-  double bytes = 16.0 * static_cast<double>(top.count());  // the cached amplitudes
-  double states = 0, links = 0;
-  for (int k = 1; k <= n; ++k) {
-    const double count = static_cast<double>(layer(k).count()), below = static_cast<double>(layer(k - 1).count());
-    int width = 1;  // the link width of FsMap: fewest bytes that hold count + 1
-    while (width < 8 && std::ldexp(1.0, 8 * width) <= count + 1) ++width;
-    states += count;
-    links += below * m;
-    bytes += count * k + below * m * width + 2 * 16.0 * count;  // states, links, path amplitudes
-  }
-  check_memory(bytes, fmt::format("the SLOS layers of {} modes and {} photons", m, n),
-               fmt::format("{:.0f} states, {:.0f} links", states, links));
+  std::vector<double> counts(static_cast<std::size_t>(n) + 1);
+  for (int k = 0; k <= n; ++k) counts[static_cast<std::size_t>(k)] = static_cast<double>(layer(k).count());
+  const LayerSizes need = layer_sizes(m, counts);
+  check_memory(need.peak, layers_name(m, n), fmt::format("{:.0f} states, {:.0f} links", need.states, need.links));
 
   std::vector<unsigned long> sizes{1};
   std::vector<FsMap> maps;
@@ -151,6 +179,39 @@ std::complex<double> SLOS::probampli_be(const FockState& input, const FockState&
 double SLOS::prob_be(const FockState& input, const FockState& output, std::optional<unsigned long long> index) const {
   const std::complex<double> a = probampli_be(input, output, index, false);
   return std::norm(a) * output.prodnfact() / input.prodnfact();
+}
+
+double SLOS::heldBytes() const {
+  double bytes = 0;
+  for (const auto& [n, array] : _fsArrays) bytes += static_cast<double>(array.size());
+  for (const FsMap& map : _fsMaps) bytes += static_cast<double>(map.size());
+  for (const auto& [state, amplitudes] : _amplitudeCache) bytes += 16.0 * static_cast<double>(amplitudes.capacity());
+  return bytes;
+}
+
+std::vector<PlannedMemory> SLOS::planMemory(const std::vector<PlannedComputation>& run) const {
+  std::vector<PlannedMemory> plan;
+  plan.reserve(run.size());
+  PlannedCounts counts;
+  for (const PlannedComputation& c : run) {
+    // Each new input starts from nothing: its layers are compiled again.
+    PlannedMemory& p = plan.emplace_back();
+    const LayerCounts& layers = counts(c);
+    std::vector<double> states = layers.matching;
+    states[0] = 1;  // the vacuum layer is never masked
+    const LayerSizes sizes = layer_sizes(c.m, states);
+    const double top = states.back();
+    // Probabilities are normalised on a copy of the amplitudes, made while they are computed; a
+    // distribution is read from them.
+    const double normalising = c.reading == Reading::amplitudes ? 0.0 : 24.0 * top;
+    p.held = sizes.held + (c.reading == Reading::distribution ? 8.0 * top : 0.0);
+    p.peak = std::max(sizes.peak, sizes.held + normalising);
+    p.outputs = top;
+    p.describe = [m = c.m, n = c.n, count = sizes.states, links = sizes.links] {
+      return std::pair{layers_name(m, n), fmt::format("{:.0f} states, {:.0f} links", count, links)};
+    };
+  }
+  return plan;
 }
 
 void allProbabilitiesNormalizeOutput(Eigen::Ref<Eigen::VectorXd> c, const FsArray& fsa) {

@@ -41,6 +41,10 @@ class SLOS : public IProbBackend {
   BasicStateDistribution computeProbabilityDistribution() override;
   /// The same divided by its mass, read straight from the output array's codes.
   NormalizedDistribution computeNormalizedDistribution() override;
+  /// The compiled arrays and links and the cached amplitudes.
+  double heldBytes() const override;
+  /// Every new input compiles its layers again.
+  std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const override;
 
   /// Builds the output arrays and link maps of the input's photon count, unless present.
   void compilation();

@@ -57,16 +57,6 @@ unsigned long chunks_of(unsigned long states) { return (states + chunk_states - 
 /// Threads for a pass over `states` states: one for small layers.
 unsigned threads_for(unsigned long states) { return states >= 4 * chunk_states ? effective_thread_count() : 1; }
 
-/// C(a, b) in double precision: the sizes of memory estimates, which must saturate, not wrap.
-double binomial(int a, int b) {
-  if (b < 0 || b > a) return 0.0;
-  double c = 1.0;
-  for (int i = 1; i <= b; ++i) c = c * (a - b + i) / i;
-  return c;
-}
-
-std::string map_name(int m, int n) { return fmt::format("the SLOS link map of {} modes and {} photons", m, n); }
-
 /// Writes the photon code of the state with decreasing values d into `out`.
 inline void write_code(const DecreasingValues& d, int m, unsigned char* out) noexcept {
   for (int j = 0; j < m; ++j)
@@ -98,10 +88,24 @@ inline void add_one_photon(const FSILookups_t& table, const DecreasingValues& s,
 
 double slos_map_bytes(int m, int n, int index_bytes) {
   if (n <= 0) return 0.0;
-  const double top = binomial(m + n - 1, n);
-  const double links = m * binomial(m + n - 1, n - 1);
+  const double top = binomial_count(m + n - 1, n);
+  const double links = m * binomial_count(m + n - 1, n - 1);
   const double code = n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? n : 0;
   return links * (2.0 * index_bytes + 1.0) + top * (static_cast<double>(sizeof(FockState)) + code);
+}
+
+std::string slos_map_name(int m, int n) { return fmt::format("the SLOS link map of {} modes and {} photons", m, n); }
+
+double slos_map_bytes(const LayerCounts& counts, int m, int n) {
+  if (n <= 0) return static_cast<double>(sizeof(FockState));
+  // The index width that build() chooses for the states of 1 to n photons.
+  const double total = binomial_count(m + n, n) - 1;
+  const double index = total <= 0xFFp0 ? 1 : total <= 0xFFFFp0 ? 2 : total <= 0xFFFFFFFFp0 ? 4 : 8;
+  double links = 0;
+  for (const double l : counts.links) links += l;
+  const double states = counts.live[static_cast<std::size_t>(n)];
+  const double code = n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? n : 0;
+  return links * (2.0 * index + 1.0) + states * (static_cast<double>(sizeof(FockState)) + code);
 }
 
 template <typename T>
@@ -112,8 +116,9 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
   modes.resize(layers);
   layer_sizes.assign(layers + 1, 0);
   if (!predicate)
-    check_memory(slos_map_bytes(m, n, sizeof(T)), map_name(m, n),
-                 fmt::format("{:.0f} output states, {:.0f} links", binomial(m + n - 1, n), m * binomial(m + n - 1, n - 1)));
+    check_memory(slos_map_bytes(m, n, sizeof(T)), slos_map_name(m, n),
+                 fmt::format("{:.0f} output states, {:.0f} links", binomial_count(m + n - 1, n),
+                             m * binomial_count(m + n - 1, n - 1)));
 
   // Layers whose states are all live keep no flags and need no renumbering.
   LiveFlags flags[2];
@@ -121,7 +126,7 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
   const unsigned long full = space.get_full_count(n);
   if (predicate) {
     // Two layers of flags and the ranks of one: about 3 bits per top-layer state.
-    check_memory(3.0 * static_cast<double>(full) / 8.0, map_name(m, n), fmt::format("flags of {} states", full));
+    check_memory(3.0 * static_cast<double>(full) / 8.0, slos_map_name(m, n), fmt::format("flags of {} states", full));
     upper->reset(full);
     // The predicate sees every state once, in natural order, on this thread.
     unsigned long kept = 0;
@@ -168,9 +173,8 @@ SlosMap_t<T>::SlosMap_t(const FockSpace& space, FockStatePredicate predicate, bo
 
 template <typename T>
 void SlosMap_t<T>::check_room(double more, const std::string& sizes) const {
-  double held = static_cast<double>(states.size() * sizeof(FockState) + codes.size());
-  for (const auto& layer : links) held += static_cast<double>(layer.size()) * (2 * sizeof(T) + 1);
-  check_memory(held + more, map_name(m, n), sizes);
+  // What the map holds already is in use: the limit has counted it.
+  check_memory(more, slos_map_name(m, n), sizes);
 }
 
 template <typename T>
@@ -354,6 +358,20 @@ int SlosMap::m() const noexcept {
 
 int SlosMap::n() const noexcept {
   return std::visit([](const auto& map) { return map.n; }, static_cast<const variant&>(*this));
+}
+
+double SlosMap::bytes() const noexcept {
+  return std::visit(
+      [](const auto& map) {
+        double bytes = static_cast<double>(map.states.capacity() * sizeof(FockState));
+        if constexpr (requires { map.codes; }) {
+          bytes += static_cast<double>(map.codes.capacity());
+          for (const auto& layer : map.links) bytes += static_cast<double>(layer.capacity() * sizeof(layer[0]));
+          for (const auto& layer : map.modes) bytes += static_cast<double>(layer.capacity());
+        }
+        return bytes;
+      },
+      static_cast<const variant&>(*this));
 }
 
 const std::vector<FockState>& SlosMap::states() const noexcept {

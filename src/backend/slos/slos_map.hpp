@@ -2,6 +2,7 @@
 
 #include "states/fock_space.hpp"
 #include "states/fock_state.hpp"
+#include "states/layer_counts.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -74,6 +75,12 @@ class LiveFlags {
 /// `index_bytes`-byte indices.
 double slos_map_bytes(int m, int n, int index_bytes);
 
+/// Bytes that the map of m modes and n photons built over the layers `counts` holds.
+double slos_map_bytes(const LayerCounts& counts, int m, int n);
+
+/// The name of that map in memory messages.
+std::string slos_map_name(int m, int n);
+
 /// SLOS transition graph of m modes and n photons over dense per-layer indices of type T:
 /// link (src, dst) of layer k with mode j says that live state src of layer k plus one photon
 /// in mode j is live state dst of layer k + 1. A state is live when it can still reach an
@@ -106,7 +113,7 @@ struct SlosMap_t {
 
  private:
   void fill_states(const FockSpace& space, const LiveFlags& kept);
-  /// MemoryLimitError unless `more` bytes fit besides what the map holds already.
+  /// MemoryLimitError unless `more` bytes can still be had.
   void check_room(double more, const std::string& sizes) const;
   /// Turns the per-chunk link counts first[1..] into chunk offsets, then checks the room for and
   /// sizes the links and modes of layer k.
@@ -148,4 +155,6 @@ class SlosMap
   int n() const noexcept;
   /// The output states, natural order.
   const std::vector<FockState>& states() const noexcept;
+  /// Bytes the map holds.
+  double bytes() const noexcept;
 };

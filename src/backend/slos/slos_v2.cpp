@@ -134,6 +134,74 @@ BasicStateDistribution SLOS_V2::kept_distribution(double divisor) {
                                 divisor);
 }
 
+double SLOS_V2::heldBytes() const {
+  return fock_space.bytes() + static_cast<double>(amplitudes.capacity()) * sizeof(std::complex<double>) +
+         static_cast<double>(output_scales.capacity()) * sizeof(double);
+}
+
+std::vector<PlannedMemory> SLOS_V2::planMemory(const std::vector<PlannedComputation>& run) const {
+  constexpr double amplitude = sizeof(std::complex<double>);
+  constexpr double scale = sizeof(double);
+  std::vector<PlannedMemory> plan;
+  plan.reserve(run.size());
+  PlannedCounts counts;
+  // The backend as each computation finds it.
+  int space_m = fock_space.m(), space_n = fock_space.max_n();
+  double space = fock_space.bytes();
+  bool filtered = has_filter();
+  double kept = static_cast<double>(amplitudes.capacity());
+  double scales = static_cast<double>(output_scales.capacity());
+  double scales_size = static_cast<double>(output_scales.size());
+  for (const PlannedComputation& c : run) {
+    PlannedMemory& p = plan.emplace_back();
+    if (plan.size() == 1 && keeps_results(c)) {  // nothing to compute
+      p.peak = p.held = heldBytes();
+      p.outputs = static_cast<double>(amplitudes.size());
+      if (c.reading == Reading::distribution) p.held += heap_block_bytes(p.outputs * c.n);
+      continue;
+    }
+    if (c.sets_mask) {  // the space goes with the predicate
+      space_m = space_n = 0;
+      space = 0;
+      filtered = c.mask != nullptr;
+      scales_size = 0;
+    }
+    const LayerCounts& layers = counts(c);
+    const auto n = static_cast<std::size_t>(c.n);
+    const double full = layers.full[n], out = layers.live[n];
+    if (space_m != c.m || space_n != c.n) {
+      // The counting table, and under a predicate one flag per state of every layer; built beside
+      // the old space.
+      double built = 8.0 * c.m * c.n;
+      if (filtered)
+        for (const double count : layers.full) built += 8.0 * std::ceil(count / 64);
+      p.peak = space + built + amplitude * kept + scale * scales;
+      space_m = c.m;
+      space_n = c.n;
+      space = built;
+      scales_size = 0;
+    }
+    // Two full top layers of work, and the kept states' amplitudes copied out of them when some
+    // are dropped.
+    const bool pruned = out < full;
+    const double new_scales = scales_size == out ? 0 : out;
+    p.peak = std::max(p.peak,
+                      space + amplitude * (kept + 2 * full + (pruned ? out : 0)) + scale * (scales + new_scales));
+    kept = pruned ? out : full;
+    if (new_scales != 0) scales = scales_size = out;
+    p.held = space + amplitude * kept + scale * scales;
+    // A distribution decodes the kept states first.
+    if (c.reading == Reading::distribution) p.held += heap_block_bytes(out * c.n);
+    p.peak = std::max(p.peak, p.held);
+    p.outputs = out;
+    p.describe = [m = c.m, n = c.n, full] {
+      return std::pair{fmt::format("the SLOS_V2 work vectors of {} modes and {} photons", m, n),
+                       fmt::format("two layers of {} states", memory_count(full))};
+    };
+  }
+  return plan;
+}
+
 std::optional<unsigned long long> SLOS_V2::get_index(const FockState& state) {
   compile(input_state.n());
   if (state.m() != fock_space.m() || state.n() != fock_space.max_n()) return std::nullopt;

@@ -26,6 +26,10 @@ class SLOS_V2 : public FilteredProbBackend {
   BasicStateDistribution computeProbabilityDistribution() override;
   /// The same divided by its mass.
   NormalizedDistribution computeNormalizedDistribution() override;
+  /// The space, the amplitudes and their output scales.
+  double heldBytes() const override;
+  /// Two full layers of work per computation; the space is kept for the next input of the same size.
+  std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const override;
 
   /// Direction of the next computations; keeps what is computed.
   void set_backward(bool backward) noexcept { this->backward = backward; }

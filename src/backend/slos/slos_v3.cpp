@@ -144,6 +144,75 @@ BasicStateDistribution SLOS_V3::kept_distribution(double divisor) const {
       static_cast<const SlosMap::variant&>(map));
 }
 
+double SLOS_V3::heldBytes() const {
+  const double vectors = static_cast<double>(current_layer.capacity() + next_layer.capacity() + amplitudes.capacity());
+  return map.bytes() + vectors * sizeof(std::complex<double>) +
+         static_cast<double>(output_scales.capacity()) * sizeof(double);
+}
+
+std::vector<PlannedMemory> SLOS_V3::planMemory(const std::vector<PlannedComputation>& run) const {
+  constexpr double amplitude = sizeof(std::complex<double>);
+  constexpr double scale = sizeof(double);
+  std::vector<PlannedMemory> plan;
+  plan.reserve(run.size());
+  PlannedCounts counts;
+  // The backend as each computation finds it: its map, and the capacities of the current and
+  // next layer and of the amplitudes, which keep their storage from one computation to the next.
+  int map_m = map.m(), map_n = map.n();
+  double map_bytes = map.bytes();
+  double current = static_cast<double>(current_layer.capacity());
+  double next = static_cast<double>(next_layer.capacity());
+  double kept = static_cast<double>(amplitudes.capacity());
+  double scales = static_cast<double>(output_scales.capacity());
+  double scales_size = static_cast<double>(output_scales.size());
+  for (const PlannedComputation& c : run) {
+    PlannedMemory& p = plan.emplace_back();
+    if (plan.size() == 1 && keeps_results(c)) {  // nothing to compute
+      p.peak = p.held = heldBytes();
+      p.outputs = static_cast<double>(amplitudes.size());
+      continue;
+    }
+    if (c.sets_mask) {  // the map goes with the predicate
+      map_m = map_n = 0;
+      map_bytes = sizeof(FockState);
+      scales_size = 0;
+    }
+    const LayerCounts& layers = counts(c);
+    const double out = layers.live[static_cast<std::size_t>(c.n)];
+    if (map_m != c.m || map_n != c.n) {
+      // The new map is built while the old one is held; a mask adds live flags and ranks of two layers.
+      const double built = slos_map_bytes(layers, c.m, c.n);
+      const auto top = static_cast<std::size_t>(c.n);
+      const double flags = c.mask && c.n > 0 ? (layers.full[top] + layers.full[top - 1]) / 4 : 0;
+      p.peak = map_bytes + built + flags + amplitude * (current + next + kept) + scale * scales;
+      map_m = c.m;
+      map_n = c.n;
+      map_bytes = built;
+      scales_size = 0;
+    }
+    const double room = c.n > 0 ? *std::max_element(layers.live.begin(), layers.live.end()) : 1;
+    const double first = std::max(current, room), second = c.n > 0 ? std::max(next, room) : next;
+    const double new_scales = scales_size == out ? 0 : out;
+    p.peak = std::max(p.peak, map_bytes + amplitude * (first + second + kept) + scale * (scales + new_scales));
+    // The amplitudes take the last layer's vector, and the current layer the old amplitudes'.
+    const bool odd = c.n % 2 == 1;
+    current = kept;
+    next = odd ? first : second;
+    kept = odd ? second : first;
+    if (new_scales != 0) scales = scales_size = out;
+    p.held = map_bytes + amplitude * (current + next + kept) + scale * scales;
+    p.peak = std::max(p.peak, p.held);
+    p.outputs = out;
+    double links = 0;
+    for (const double l : layers.links) links += l;
+    p.describe = [m = c.m, n = c.n, out, links] {
+      return std::pair{slos_map_name(m, n),
+                       fmt::format("{} output states, {} links", memory_count(out), memory_count(links))};
+    };
+  }
+  return plan;
+}
+
 std::optional<unsigned long long> SLOS_V3::get_index(const FockState& state) {
   compile(input_state.n());
   if (state.m() != m || state.n() != n) return std::nullopt;

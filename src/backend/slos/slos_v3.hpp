@@ -25,6 +25,10 @@ class SLOS_V3 : public FilteredProbBackend {
   BasicStateDistribution computeProbabilityDistribution() override;
   /// The same divided by its mass, read straight from the map's codes.
   NormalizedDistribution computeNormalizedDistribution() override;
+  /// The map, the work vectors, the amplitudes and their output scales.
+  double heldBytes() const override;
+  /// A map per size and mask, kept for the next input of the same size; the work vectors keep their storage.
+  std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const override;
 
   /// Link order used by the next map build; changes nothing by itself.
   void set_backward(bool backward) noexcept { this->backward = backward; }

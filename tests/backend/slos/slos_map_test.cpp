@@ -1,6 +1,13 @@
 #include "backend/slos/slos_map.hpp"
 
+#include "backend/slos/prob_backend.hpp"
+#include "states/fs_mask.hpp"
+
 #include <algorithm>
+#include <list>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <cstdint>
 #include <tuple>
 #include <variant>
@@ -164,5 +171,52 @@ TEST(SlosMap, DirectionsDifferOnlyInLinkOrder) {
   const SlosMap again = built(7, 4, predicate, false);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(triples(std::get<2>(again), k), triples(f, k));
 }
+
+struct CountedMap {
+  const char* name;
+  int m;
+  int n;
+  const char* condition;  // null for no mask
+  int selection;
+  std::vector<int> minimum;
+
+  friend void PrintTo(const CountedMap& c, std::ostream* os) { *os << c.name; }
+};
+
+class SlosMapCounted : public ::testing::TestWithParam<CountedMap> {};
+
+TEST_P(SlosMapCounted, LayersLinksAndBytesAreCountedBeforeTheBuild) {
+  // What the memory plan of a run counts is what the build makes.
+  const CountedMap& c = GetParam();
+  std::optional<FsMask> mask;
+  if (c.condition) mask.emplace(c.m, c.selection, std::list<std::string>{c.condition}, c.minimum);
+  const LayerCounts counts = count_layers(c.m, c.n, mask ? &*mask : nullptr);
+  for (const bool backward : {false, true}) {
+    const SlosMap map = built(c.m, c.n, mask ? Backend::mask_predicate(*mask) : FockStatePredicate{}, backward);
+    std::visit(
+        [&](const auto& t) {
+          if constexpr (requires { t.layer_sizes; }) {
+            for (std::size_t k = 0; k <= static_cast<std::size_t>(c.n); ++k)
+              EXPECT_EQ(static_cast<double>(t.layer_sizes[k]), counts.live[k]) << k;
+            for (std::size_t k = 0; k < static_cast<std::size_t>(c.n); ++k)
+              EXPECT_EQ(static_cast<double>(t.links[k].size()), counts.links[k]) << k;
+          } else {
+            ADD_FAILURE() << "no photons";
+          }
+        },
+        static_cast<const SlosMap::variant&>(map));
+    EXPECT_EQ(map.bytes(), slos_map_bytes(counts, c.m, c.n));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, SlosMapCounted,
+    ::testing::Values(CountedMap{"whole_space_8_bit", 3, 3, nullptr, 3, {}},
+                      CountedMap{"whole_space_16_bit", 7, 4, nullptr, 4, {}},
+                      CountedMap{"long_codes", 3, 9, nullptr, 9, {}},
+                      CountedMap{"herald", 7, 4, "   1   ", 4, {}},
+                      CountedMap{"heralds_short_of_the_selection", 6, 3, "1    2", 5, {}},
+                      CountedMap{"minimum", 6, 4, " 2    ", 4, {1}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,111 @@
+// What a strong run will hold, counted before its first backend computation.
+#include "runtime/memory.hpp"
+#include "simulators/output_caches.hpp"
+#include "simulators/strong_simulator.hpp"
+#include "states/layer_counts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
+                                       RunKeeping keeping) const {
+  if (keys.empty()) return;
+  // A bound far above what any backend and the run hold for such inputs (per state of the space:
+  // links, codes, amplitudes, probabilities, lists and indexes; SLAP's 2^n coefficients): small
+  // runs are let through without planning them.
+  int m = 0, n = 0;
+  for (const auto& [state, s] : keys) {
+    m = std::max(m, state->m());
+    n = std::max(n, state->n());
+  }
+  const double bound = static_cast<double>(keys.size()) *
+                       (binomial_count(m + n, n) * (32.0 * m + 2.0 * n + 512.0) + 16.0 * std::ldexp(1.0, n));
+  if (bound < memory_check_floor) return;
+  const Backend::Reading read_as = keeping == RunKeeping::amplitudes ? Backend::Reading::amplitudes
+                                   : keeping == RunKeeping::single   ? Backend::Reading::distribution
+                                                                     : Backend::Reading::probabilities;
+  // The masks and setMask calls of the run, as apply_mask makes them: one mask per selection count,
+  // set when the count changes; removing a filter that a layered backend does not hold is skipped.
+  std::map<int, FsMask> masks;
+  const auto* layered = dynamic_cast<const Backend::FilteredProbBackend*>(backend.get());
+  bool filtered = layered == nullptr || layered->has_filter();
+  std::vector<Backend::PlannedComputation> run;
+  run.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& [state, s] = keys[i];
+    Backend::PlannedComputation c;
+    c.input = state;
+    c.m = state->m();
+    c.n = state->n();
+    c.reading = read_as;
+    if (use_mask) {
+      auto it = masks.find(s);
+      if (it == masks.end()) {
+        std::optional<FsMask> mask;
+        try {
+          mask = make_mask(s, *state);
+        } catch (const std::invalid_argument&) {
+          return;  // the run fails at its first mask, before anything large
+        }
+        it = masks.emplace(s, std::move(*mask)).first;
+      }
+      c.mask = &it->second;
+    }
+    c.sets_mask = (i == 0 || keys[i - 1].second != s) && (c.mask != nullptr || filtered);
+    if (c.sets_mask && layered != nullptr) filtered = c.mask != nullptr;
+    run.push_back(c);
+  }
+  const std::vector<Backend::PlannedMemory> plan = backend->planMemory(run);
+  if (plan.size() != run.size()) return;
+
+  // What the run holds beside the backend: what it keeps of the computations made, and, while it
+  // reads one computation's results, what it takes of them.
+  double kept = 0, states_kept = 0, need = 0;
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    const double out = plan[i].outputs;
+    // The output states are fetched once per selection count and photon count.
+    const bool fetches = i == 0 || keys[i].second != keys[i - 1].second || run[i].n != run[i - 1].n;
+    const double states = fetches ? Backend::owned_states_bytes(out, run[i].n) : 0.0;
+    double reading = 0, keeps = 0;
+    switch (keeping) {
+      case RunKeeping::vector_cache:  // every group's probabilities and every list of states
+        reading = keeps = 8.0 * out + states;
+        break;
+      case RunKeeping::map_cache: {  // the current list of states, an index per list, a group's room
+        // A new list is fetched beside the old one, which goes before the index and the room are taken.
+        const double index = fetches ? simulators::details::index_bucket_bytes(out) : 0.0;
+        const double replaced = fetches ? states_kept : 0.0;
+        reading = std::max(8.0 * out + states, 8.0 * out + states - replaced + 8.0 * out + index);
+        keeps = fetches ? states - states_kept + index : 0.0;
+        if (fetches) states_kept = states;
+        break;
+      }
+      case RunKeeping::amplitudes:  // every group's amplitudes and every list of states
+        reading = keeps = 16.0 * out + states;
+        break;
+      case RunKeeping::single:
+        break;
+    }
+    const double at = kept + std::max(plan[i].peak, plan[i].held + reading);
+    if (at > need) {
+      need = at;
+      largest = i;
+    }
+    kept += keeps;
+  }
+  // What the backend holds now is held already (or given back before the largest moment).
+  need -= backend->heldBytes();
+  check_memory(need, [&] {
+    auto [what, sizes] = plan[largest].describe ? plan[largest].describe()
+                                                : std::pair{std::string("the run"), std::string("planned")};
+    if (run.size() > 1) what += " with the rest of the run";
+    return std::pair{what, sizes};
+  });
+}
