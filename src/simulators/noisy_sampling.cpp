@@ -50,7 +50,9 @@ std::uint64_t BlockLedger::add(BlockOutcome& block) {
   most_waiting_ = std::max(most_waiting_, waiting_.size());
 
   if (kept_count_ >= max_samples_) return 0;
-  const std::uint64_t left = block_count_ - blocks_in_;
+  // The blocks below the end not in yet: the most that can still be needed.
+  std::uint64_t left = end_ - next_;
+  for (const auto& [first, w] : waiting_) left -= w.last - first + 1;
   if (kept_in_ == 0) return left;
   const double needed =
       std::ceil(static_cast<double>(blocks_in_) * static_cast<double>(max_samples_) / static_cast<double>(kept_in_));

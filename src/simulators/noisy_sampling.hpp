@@ -112,13 +112,14 @@ struct Assembled {
 /// Gathers the blocks of a run as the workers end them, in any order, into the run's result, and
 /// holds only what that result still needs: the blocks are taken in order as soon as those before
 /// them are in, so that a long run holds the outputs it keeps and a few blocks still waiting for
-/// an earlier one, never a record per shot. Once the blocks in up to one hold `max_samples`
-/// outputs, no later block is needed: the queue ends there and later blocks are dropped.
+/// an earlier one, never a record per shot. Once the blocks in up to some block hold
+/// `max_samples` outputs, whatever the blocks still missing keep, no later block is needed: the
+/// queue ends there and later blocks are dropped.
 class BlockLedger {
  public:
   /// Of a run of `block_count` blocks handed out by `queue`.
   BlockLedger(std::uint64_t max_samples, std::uint64_t block_count, blocks::BlockQueue& queue) noexcept
-      : max_samples_(max_samples), block_count_(block_count), queue_(queue), end_(max_samples == 0 ? 0 : block_count) {}
+      : max_samples_(max_samples), queue_(queue), end_(max_samples == 0 ? 0 : block_count) {}
 
   /// Block `block.index` ended, whole or stopped early. What the result needs of it is taken
   /// (its outputs are moved out); `block` can be restarted. Any thread. Returns how many blocks,
@@ -147,15 +148,14 @@ class BlockLedger {
   void take_waiting(bool in_order);
 
   const std::uint64_t max_samples_;
-  const std::uint64_t block_count_;
   blocks::BlockQueue& queue_;
   mutable std::mutex mutex_;
   // All guarded by mutex_:
-  std::uint64_t end_;                        // blocks from here on are not needed
-  std::uint64_t next_ = 0;                   // blocks [0, next_) are taken into the result
+  std::uint64_t end_;                         // blocks from here on are not needed
+  std::uint64_t next_ = 0;                    // blocks [0, next_) are taken into the result
   std::map<std::uint64_t, Waiting> waiting_;  // blocks in beyond next_, by first block
   std::size_t most_waiting_ = 0;
-  std::uint64_t blocks_in_ = 0;              // blocks added, and the outputs they kept
+  std::uint64_t blocks_in_ = 0;               // blocks added, and the outputs they kept
   std::uint64_t kept_in_ = 0;
   std::vector<std::vector<FockState>> kept_;  // the result's outputs, block by block
   std::uint64_t kept_count_ = 0;
