@@ -4,79 +4,106 @@
 #include "runtime/parallel.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <vector>
 
-namespace {
+WorkerDemand::WorkerDemand(std::size_t first, std::size_t most) noexcept
+    : most_(most), asked_(std::min(first, most)) {}
 
-// Lets the calling thread sleep until every worker has ended or the interval has passed.
-struct Completion {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t finished = 0;
-
-  void worker_ended() {
-    {
-      std::lock_guard lock(mutex);
-      ++finished;
-    }
-    ended.notify_all();
+void WorkerDemand::ask(std::size_t count) {
+  count = std::min(count, most_);
+  if (count <= asked_.load(std::memory_order_relaxed)) return;
+  {
+    const std::lock_guard lock(mutex_);
+    if (count <= asked_.load(std::memory_order_relaxed)) return;
+    asked_.store(count, std::memory_order_relaxed);
   }
-  // True when every worker has ended within `interval` (forever when it is absent).
-  bool wait(std::size_t workers, std::optional<std::chrono::milliseconds> interval) {
-    std::unique_lock lock(mutex);
-    const auto all_ended = [&] { return finished == workers; };
-    if (!interval) {
-      ended.wait(lock, all_ended);
-      return true;
-    }
-    if (interval->count() <= 0) return all_ended();
-    return ended.wait_for(lock, *interval, all_ended);
-  }
-};
-
-void watch_workers(const WorkerWatch& watch, Completion& completion, std::size_t workers,
-                   const std::function<void()>& stop) {
-  // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
-  const auto interval = std::min<std::chrono::milliseconds>(watch.interval, std::chrono::hours(24 * 365 * 100));
-  watch.start();
-  // Reports go on until every worker has ended, not until the work looks handed out: a worker
-  // may still be drawing, and only the watch can pass a stop on to it.
-  while (!completion.wait(workers, interval)) {
-    if (InterruptSignalHandler::stop_requested() || watch.report()) {
-      stop();
-      completion.wait(workers, std::nullopt);
-      return;
-    }
-  }
+  changed_.notify_all();
 }
 
-}  // namespace
+std::size_t WorkerDemand::started() const {
+  const std::lock_guard lock(mutex_);
+  return started_;
+}
 
-void run_workers(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch) {
-  Completion completion;
   std::vector<std::future<void>> futures;
-  futures.reserve(count);
+  futures.reserve(demand.most_);
   const auto join_all = [&futures] {
     for (auto& f : futures)
       if (f.valid()) f.wait();
   };
+  // Every started worker has ended: no worker is left to draw, or to ask for more.
+  const auto over = [&demand] { return demand.ended_ == demand.started_; };
+  const auto more_asked = [&demand] { return demand.asked_.load(std::memory_order_relaxed) > demand.started_; };
+
+  // Starts the workers asked for and not started yet; later ones only while one still runs,
+  // since a worker that ended found no work left. Called with the lock held.
+  const auto start_asked = [&](std::unique_lock<std::mutex>& lock, bool first) {
+    while (more_asked() && (first || !over())) {
+      const std::size_t i = demand.started_++;
+      lock.unlock();
+      try {
+        futures.push_back(start_thread([&work, &demand, i] {
+          // Counted on every way out, exceptions included, so that the calling thread's wait ends.
+          struct Ended {
+            WorkerDemand& d;
+            ~Ended() {
+              {
+                const std::lock_guard lock(d.mutex_);
+                ++d.ended_;
+              }
+              d.changed_.notify_all();
+            }
+          } ended{demand};
+          work(i);
+        }));
+      } catch (...) {
+        lock.lock();
+        --demand.started_;
+        throw;
+      }
+      lock.lock();
+    }
+  };
 
   try {
-    for (std::size_t i = 0; i < count; ++i) {
-      futures.push_back(start_thread([&work, &completion, i] {
-        // Counted on every way out, exceptions included, so that the watch's wait always ends.
-        struct Ended {
-          Completion& c;
-          ~Ended() { c.worker_ended(); }
-        } ended{completion};
-        work(i);
-      }));
+    std::unique_lock lock(demand.mutex_);
+    start_asked(lock, true);
+    if (watch) {
+      lock.unlock();
+      watch->start();
+      lock.lock();
     }
-    if (watch) watch_workers(*watch, completion, futures.size(), stop);
+    // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
+    const auto interval =
+        watch ? std::min<std::chrono::milliseconds>(watch->interval, std::chrono::hours(24 * 365 * 100))
+              : std::chrono::milliseconds(0);
+    auto next_report = std::chrono::steady_clock::now() + interval;
+    const auto woken = [&] { return over() || more_asked(); };
+    for (;;) {
+      if (!watch)
+        demand.changed_.wait(lock, woken);
+      else if (interval.count() > 0)
+        demand.changed_.wait_until(lock, next_report, woken);
+      if (over()) break;
+      if (more_asked()) {
+        start_asked(lock, false);
+        continue;
+      }
+      // A report is due. Reports go on until every worker has ended, not until the work looks
+      // handed out: a worker may still be drawing, and only the watch can pass a stop on to it.
+      lock.unlock();
+      if (InterruptSignalHandler::stop_requested() || watch->report()) {
+        stop();
+        lock.lock();
+        demand.changed_.wait(lock, over);
+        break;
+      }
+      next_report = std::chrono::steady_clock::now() + interval;
+      lock.lock();
+    }
   } catch (...) {
     // None outlives the data it uses.
     stop();
@@ -86,4 +113,10 @@ void run_workers(std::size_t count, const std::function<void(std::size_t)>& work
 
   join_all();
   for (auto& f : futures) f.get();  // the first failure in worker order, once every worker has ended
+}
+
+void run_workers(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+                 const std::optional<WorkerWatch>& watch) {
+  WorkerDemand demand(count, count);
+  run_workers(demand, work, stop, watch);
 }

@@ -1,24 +1,64 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 /// How the calling thread watches running workers (see run_workers).
 struct WorkerWatch {
   /// Wait between two reports; 0 or less reports again at once.
   std::chrono::milliseconds interval{1000};
-  /// Called once, when every worker has started.
+  /// Called once, when the first workers have started.
   std::function<void()> start;
   /// Called after each wait while the run goes on; true asks the run to stop.
   std::function<bool()> report;
 };
 
-/// Runs work(i) for every i < count, each on a std::async thread of its own. With a watch, the
-/// calling thread meanwhile runs it until every worker has ended: a stop answer, or Ctrl-C (the
-/// interruption flag), calls stop() once, after which the watch only waits. A failure on the
-/// calling thread (a thread start, the watch) calls stop(), joins every worker and is rethrown;
-/// otherwise the first worker failure, in worker order, is rethrown once every worker has ended.
+/// The workers a run wants: some at once, then more while it runs, as its workers learn how many
+/// its work can use, never more than a cap. Workers ask from any thread; run_workers starts them
+/// on the calling thread.
+class WorkerDemand {
+ public:
+  /// `first` workers at once, `most` in all at most.
+  WorkerDemand(std::size_t first, std::size_t most) noexcept;
+  WorkerDemand(const WorkerDemand&) = delete;
+  WorkerDemand& operator=(const WorkerDemand&) = delete;
+
+  /// Asks for `count` workers in all (at most the cap); fewer than asked before changes nothing.
+  /// A run whose workers have all ended starts no more.
+  void ask(std::size_t count);
+  /// The cap.
+  std::size_t most() const noexcept { return most_; }
+  /// Workers started so far.
+  std::size_t started() const;
+
+ private:
+  friend void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work,
+                          const std::function<void()>& stop, const std::optional<WorkerWatch>& watch);
+
+  const std::size_t most_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;  // an ask, or a worker ended
+  // Written under mutex_; read without it too, so that an ask that changes nothing takes no lock.
+  std::atomic<std::size_t> asked_;
+  std::size_t started_ = 0;  // guarded by mutex_
+  std::size_t ended_ = 0;    // guarded by mutex_
+};
+
+/// Runs work(i) for i = 0, 1, ..., each on a std::async thread of its own: the demand's first
+/// workers at once, then one more for each further worker asked, as long as one still runs. With a
+/// watch, the calling thread meanwhile runs it until every worker has ended: a stop answer, or
+/// Ctrl-C (the interruption flag), calls stop() once, after which the watch only waits and no
+/// worker starts. A failure on the calling thread (a thread start, the watch) calls stop(), joins
+/// every worker and is rethrown; otherwise the first worker failure, in worker order, is rethrown
+/// once every worker has ended.
+void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+                 const std::optional<WorkerWatch>& watch);
+
+/// run_workers with `count` workers, all started at once.
 void run_workers(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);

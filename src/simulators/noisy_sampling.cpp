@@ -4,6 +4,7 @@
 #include "source/source_sampler.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <utility>
 
@@ -25,34 +26,149 @@ int input_photons(const SVDSampler& sampler) {
   return most;
 }
 
-void SampleFrontier::finished(std::uint64_t k, std::uint64_t kept) {
+std::uint64_t BlockLedger::add(BlockOutcome& block) {
   const std::lock_guard lock(mutex_);
-  later_.emplace(k, kept);
-  for (auto next = later_.begin(); next != later_.end() && next->first == prefix_; next = later_.erase(next)) {
-    kept_ += next->second;
-    if (kept_ >= max_samples_) queue_.end_after(prefix_);
-    ++prefix_;
+  const std::uint64_t k = block.index;
+  if (k >= end_) return 0;  // beyond the block that completed the samples
+  ++blocks_in_;
+  kept_in_ += block.kept.size();
+  if (block.kept.empty()) {
+    wait_empty(k, block.shots, block.rejected);
+  } else if (k == next_) {
+    take(block);
+    next_ = k + 1;
+  } else {
+    Waiting& w = waiting_[k];
+    w.last = k;
+    w.block.emplace(std::move(block));
+    // Few outputs kept leave most of the room unused while the block waits.
+    std::vector<FockState>& kept = w.block->kept;
+    if (kept.size() < kept.capacity() / 4) kept.shrink_to_fit();
+    end_at_enough_waiting();
+  }
+  take_waiting(true);
+  most_waiting_ = std::max(most_waiting_, waiting_.size());
+
+  if (kept_count_ >= max_samples_) return 0;
+  // The blocks below the end not in yet: the most that can still be needed.
+  std::uint64_t left = end_ - next_;
+  for (const auto& [first, w] : waiting_) left -= w.last - first + 1;
+  if (kept_in_ == 0) return left;
+  const double needed =
+      std::ceil(static_cast<double>(blocks_in_) * static_cast<double>(max_samples_) / static_cast<double>(kept_in_));
+  if (!(needed > static_cast<double>(blocks_in_))) return 0;
+  return static_cast<std::uint64_t>(std::min(needed - static_cast<double>(blocks_in_), static_cast<double>(left)));
+}
+
+void BlockLedger::wait_empty(std::uint64_t k, std::uint64_t shots, std::uint64_t rejected) {
+  if (k == next_) {
+    shots_ += shots;
+    rejected_ += rejected;
+    next_ = k + 1;
+    return;
+  }
+  // Joined to the blocks that kept nothing on either side: the records stay as few as the gaps
+  // between blocks in, whatever the number of blocks.
+  const auto joins = [&](const std::map<std::uint64_t, Waiting>::iterator& it, std::uint64_t first) {
+    return it != waiting_.end() && !it->second.block && it->first == first;
+  };
+  auto after = waiting_.upper_bound(k);
+  if (after != waiting_.begin()) {
+    auto before = std::prev(after);
+    if (!before->second.block && before->second.last + 1 == k) {
+      Waiting& w = before->second;
+      w.last = k;
+      w.shots += shots;
+      w.rejected += rejected;
+      if (joins(after, k + 1)) {
+        w.last = after->second.last;
+        w.shots += after->second.shots;
+        w.rejected += after->second.rejected;
+        waiting_.erase(after);
+      }
+      return;
+    }
+  }
+  if (joins(after, k + 1)) {
+    auto node = waiting_.extract(after);
+    node.key() = k;
+    node.mapped().shots += shots;
+    node.mapped().rejected += rejected;
+    waiting_.insert(std::move(node));
+    return;
+  }
+  waiting_.emplace(k, Waiting{k, shots, rejected, std::nullopt});
+}
+
+void BlockLedger::end_at_enough_waiting() {
+  // Whatever the blocks still missing before them keep, the samples are complete by the block
+  // whose outputs, with those before it already in, reach max_samples: none after it is needed.
+  std::uint64_t kept = kept_count_;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (!it->second.block) continue;
+    kept += it->second.block->kept.size();
+    if (kept < max_samples_) continue;
+    end_ = it->first + 1;
+    queue_.end_after(it->first);
+    waiting_.erase(std::next(it), waiting_.end());
+    return;
   }
 }
 
-Assembled assemble(std::vector<BlockOutcome>& outcomes, std::uint64_t max_samples) {
-  std::sort(outcomes.begin(), outcomes.end(),
-            [](const BlockOutcome& a, const BlockOutcome& b) { return a.index < b.index; });
-  Assembled run;
-  std::size_t drawn = 0;
-  for (const BlockOutcome& block : outcomes) drawn += block.kept.size();
-  run.kept.reserve(std::min<std::uint64_t>(drawn, max_samples));
-  for (BlockOutcome& block : outcomes) {
-    if (run.kept.size() >= max_samples) break;
-    const std::uint64_t wanted = max_samples - run.kept.size();
-    const bool last = block.kept.size() >= wanted;
-    const std::size_t taken = last ? static_cast<std::size_t>(wanted) : block.kept.size();
-    std::move(block.kept.begin(), block.kept.begin() + static_cast<std::ptrdiff_t>(taken), std::back_inserter(run.kept));
+void BlockLedger::take(BlockOutcome& b) {
+  const std::uint64_t wanted = max_samples_ - kept_count_;
+  if (b.kept.size() < wanted) {
+    shots_ += b.shots;
+    rejected_ += b.rejected;
+    kept_count_ += b.kept.size();
+  } else {
     // The shot that keeps the last output wanted ends the run.
-    run.rejected += last ? block.rejected_before[taken - 1] : block.rejected;
-    run.shots += last ? block.kept_at[taken - 1] + 1 : block.shots;
+    const std::size_t taken = static_cast<std::size_t>(wanted);
+    shots_ += b.kept_at[taken - 1] + 1;
+    rejected_ += b.rejected_before[taken - 1];
+    b.kept.erase(b.kept.begin() + static_cast<std::ptrdiff_t>(taken), b.kept.end());
+    kept_count_ = max_samples_;
+    end_ = b.index + 1;
+    queue_.end_after(b.index);
   }
+  if (b.kept.size() < b.kept.capacity() / 4) b.kept.shrink_to_fit();
+  kept_.push_back(std::move(b.kept));
+}
+
+void BlockLedger::take(Waiting& w) {
+  if (w.block) return take(*w.block);
+  shots_ += w.shots;
+  rejected_ += w.rejected;
+}
+
+void BlockLedger::take_waiting(bool in_order) {
+  while (kept_count_ < max_samples_ && !waiting_.empty()) {
+    auto first = waiting_.begin();
+    if (in_order && first->first != next_) break;
+    take(first->second);
+    next_ = first->second.last + 1;
+    waiting_.erase(first);
+  }
+  if (kept_count_ >= max_samples_) waiting_.clear();  // all beyond the block that completed the samples
+}
+
+Assembled BlockLedger::finish() {
+  const std::lock_guard lock(mutex_);
+  // Blocks missing (never drawn after a stop) are passed over; blocks stopped early count as far
+  // as they were drawn.
+  take_waiting(false);
+  Assembled run;
+  run.shots = shots_;
+  run.rejected = rejected_;
+  run.kept.reserve(static_cast<std::size_t>(kept_count_));
+  for (std::vector<FockState>& chunk : kept_) std::move(chunk.begin(), chunk.end(), std::back_inserter(run.kept));
+  kept_.clear();
   return run;
+}
+
+std::size_t BlockLedger::most_waiting() const {
+  const std::lock_guard lock(mutex_);
+  return most_waiting_;
 }
 
 NoisySampler::NoisySampler(std::unique_ptr<Backend::ICliffordRunner> runner, int mode_count, DetectorList detectors,

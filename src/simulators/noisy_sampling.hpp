@@ -75,19 +75,18 @@ struct BlockOutcome {
   /// The next shot was lost (too few photons detected).
   void add_lost() noexcept { ++shots; }
 
-  /// Room for `count` outputs kept, so that a block that keeps most of its shots never regrows.
-  void reserve(std::uint32_t count) {
+  /// Block `k`, with no shot yet and room for `count` outputs kept, so that a block that keeps
+  /// most of its shots never regrows; the room of the previous block is reused.
+  void restart(std::uint64_t k, std::uint32_t count) {
+    index = k;
+    kept.clear();
+    kept_at.clear();
+    rejected_before.clear();
+    rejected = 0;
+    shots = 0;
     kept.reserve(count);
     kept_at.reserve(count);
     rejected_before.reserve(count);
-  }
-  /// Gives back the room that few outputs kept left unused: a long run that keeps little holds
-  /// many blocks.
-  void trim() {
-    if (kept.size() >= kept.capacity() / 4) return;
-    kept.shrink_to_fit();
-    kept_at.shrink_to_fit();
-    rejected_before.shrink_to_fit();
   }
 };
 
@@ -102,32 +101,67 @@ struct ShotBlocks {
   }
 };
 
-/// Follows the blocks finished in block order: once those before and including block j hold
-/// `max_samples` kept outputs, no block after j is needed, and the queue ends there.
-class SampleFrontier {
- public:
-  SampleFrontier(std::uint64_t max_samples, blocks::BlockQueue& queue) noexcept
-      : max_samples_(max_samples), queue_(queue) {}
-  /// Block k is finished with `kept` outputs. Any thread.
-  void finished(std::uint64_t k, std::uint64_t kept);
-
- private:
-  std::uint64_t max_samples_;
-  blocks::BlockQueue& queue_;
-  std::mutex mutex_;
-  std::uint64_t prefix_ = 0;                   // blocks [0, prefix_) finished; guarded by mutex_
-  std::uint64_t kept_ = 0;                     // kept outputs in them; guarded by mutex_
-  std::map<std::uint64_t, std::uint64_t> later_;  // finished blocks beyond the prefix; guarded by mutex_
-};
-
-/// The run's result from its blocks: taken in block order, shot by shot, until `max_samples`
-/// outputs are kept; the shots and rejections counted up to there.
+/// The run's result: its blocks taken in block order, shot by shot, until `max_samples` outputs
+/// are kept; the shots and rejections counted up to there.
 struct Assembled {
   std::vector<FockState> kept;
   std::uint64_t shots = 0;
   std::uint64_t rejected = 0;
 };
-Assembled assemble(std::vector<BlockOutcome>& outcomes, std::uint64_t max_samples);
+
+/// Gathers the blocks of a run as the workers end them, in any order, into the run's result, and
+/// holds only what that result still needs: the blocks are taken in order as soon as those before
+/// them are in, so that a long run holds the outputs it keeps and a few blocks still waiting for
+/// an earlier one, never a record per shot. Once the blocks in up to some block hold
+/// `max_samples` outputs, whatever the blocks still missing keep, no later block is needed: the
+/// queue ends there and later blocks are dropped.
+class BlockLedger {
+ public:
+  /// Of a run of `block_count` blocks handed out by `queue`.
+  BlockLedger(std::uint64_t max_samples, std::uint64_t block_count, blocks::BlockQueue& queue) noexcept
+      : max_samples_(max_samples), queue_(queue), end_(max_samples == 0 ? 0 : block_count) {}
+
+  /// Block `block.index` ended, whole or stopped early. What the result needs of it is taken
+  /// (its outputs are moved out); `block` can be restarted. Any thread. Returns how many blocks,
+  /// beyond those already in, the run looks to need: all the rest while none has kept anything,
+  /// else as many as the outputs kept so far per block ask for.
+  std::uint64_t add(BlockOutcome& block);
+  /// Every block is in: the result. On the calling thread, once every worker has ended.
+  Assembled finish();
+
+  /// The most records of blocks held at once while waiting for an earlier block (consecutive
+  /// blocks that kept nothing make one record).
+  std::size_t most_waiting() const;
+
+ private:
+  // Blocks [first, last] already in and waiting: when they kept nothing, only their counts.
+  struct Waiting {
+    std::uint64_t last = 0;
+    std::uint64_t shots = 0;
+    std::uint64_t rejected = 0;
+    std::optional<BlockOutcome> block;  // the one block, when it kept outputs
+  };
+  void wait_empty(std::uint64_t k, std::uint64_t shots, std::uint64_t rejected);
+  void end_at_enough_waiting();
+  void take(BlockOutcome& b);
+  void take(Waiting& w);
+  void take_waiting(bool in_order);
+
+  const std::uint64_t max_samples_;
+  blocks::BlockQueue& queue_;
+  mutable std::mutex mutex_;
+  // All guarded by mutex_:
+  std::uint64_t end_;                         // blocks from here on are not needed
+  std::uint64_t next_ = 0;                    // blocks [0, next_) are taken into the result
+  std::map<std::uint64_t, Waiting> waiting_;  // blocks in beyond next_, by first block
+  std::size_t most_waiting_ = 0;
+  std::uint64_t blocks_in_ = 0;               // blocks added, and the outputs they kept
+  std::uint64_t kept_in_ = 0;
+  std::vector<std::vector<FockState>> kept_;  // the result's outputs, block by block
+  std::uint64_t kept_count_ = 0;
+  std::uint64_t shots_ = 0;
+  std::uint64_t rejected_ = 0;
+};
 
 /// One worker: its own runner and detector clones.
 class NoisySampler {

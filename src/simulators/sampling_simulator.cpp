@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -178,7 +177,7 @@ std::vector<details::NoisySampler> SamplingSimulator::prepare_runners(int mode_c
   getConfig();
   std::vector<std::unique_ptr<Backend::ICliffordRunner>> runners = backend_->createRunners(config_copy_, true);
   // No worker without a block to draw.
-  runners.resize(std::min(runners.size(), std::max<std::size_t>(most, 1)));
+  runners.resize(std::min(runners.size(), most));
   std::vector<details::NoisySampler> workers;
   workers.reserve(runners.size());
   for (auto& runner : runners) {
@@ -218,10 +217,13 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   Backend::check_samples_memory(most_kept, std::nullopt);
   const details::ShotBlocks shape{shot_limit, blocks::block_length(most_kept, details::input_photons(sampler))};
   blocks::BlockQueue queue(shape.count());
-  details::SampleFrontier frontier(max_samples, queue);
+  details::BlockLedger ledger(max_samples, shape.count(), queue);
   std::vector<details::NoisySampler> workers = prepare_runners(m, parameters, shape.count());
   const std::size_t worker_count = workers.size();
-  std::vector<std::vector<details::BlockOutcome>> outcomes(worker_count);
+  // Workers for the blocks that the samples need at the least (each keeping every shot); more
+  // start as finished blocks show that the run needs them.
+  const std::uint64_t least_blocks = (most_kept + shape.length - 1) / shape.length;
+  WorkerDemand demand(static_cast<std::size_t>(std::min<std::uint64_t>(least_blocks, worker_count)), worker_count);
   std::vector<ShotCount> counts(worker_count);
   InterruptSignalHandler::RunStop stop;
   const std::uint32_t base_seed = RNG::task_seed();
@@ -241,26 +243,30 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
                         }};
   }
   run_workers(
-      worker_count,
+      demand,
       [&](std::size_t i) {
         const InterruptSignalHandler::RunStopScope scope(stop);
         try {
           details::NoisySampler& worker = workers[i];
+          details::BlockOutcome block;
           while (const auto k = queue.take()) {
             RNG::rng.seed(RNG::block_seed(base_seed, *k));
             const std::uint32_t shots = shape.shots_in(*k);
             const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
-            details::BlockOutcome& block = outcomes[i].emplace_back();
-            block.index = *k;
-            block.reserve(shots);
+            block.restart(*k, shots);
+            bool whole = true;
             for (std::uint32_t j = 0; j < shots; ++j) {
-              if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) return block.trim();
+              if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) {
+                whole = false;
+                break;
+              }
               const std::uint64_t rejected = worker.rejected;
               std::optional<FockState> kept;
               try {
                 kept = worker.sample(inputs[j]);
               } catch (const KeyboardInterruptException&) {
-                return block.trim();  // a stop heard inside the draw: the shot is dropped, the others stand
+                whole = false;  // a stop heard inside the draw: the shot is dropped, the others stand
+                break;
               }
               if (kept) {
                 block.add_kept(std::move(*kept));
@@ -272,8 +278,9 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
               }
               counts[i].shots.bump();
             }
-            block.trim();
-            frontier.finished(*k, block.kept.size());
+            const std::uint64_t ahead = ledger.add(block);
+            if (!whole) return;
+            demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, worker_count)));
           }
         } catch (...) {
           // The run fails anyway: the other workers need not go on.
@@ -284,9 +291,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
       // A failing callback (or thread start) stops the workers; none outlives the data it uses.
       [&stop] { stop.request(); }, watch);
 
-  std::vector<details::BlockOutcome> all;
-  for (auto& list : outcomes) std::move(list.begin(), list.end(), std::back_inserter(all));
-  details::Assembled run = details::assemble(all, max_samples);
+  footprint_ = RunFootprint{demand.started(), ledger.most_waiting()};
+  details::Assembled run = ledger.finish();
   if (callback)
     callback(fraction_done(static_cast<double>(run.kept.size()), static_cast<double>(run.shots)), kSampling);
 

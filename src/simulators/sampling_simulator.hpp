@@ -9,6 +9,7 @@
 #include "states/fock_state.hpp"
 #include "states/state_vector_distribution.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,13 @@ class SamplingSimulator {
   /// Figures of the last run, 1.0 before any run.
   double get_physical_perf() const noexcept { return physical_perf_; }
   double get_logical_perf() const noexcept { return logical_perf_; }
+
+  /// What the last noisy run held and used beside its samples.
+  struct RunFootprint {
+    std::size_t workers = 0;       ///< worker threads started
+    std::size_t most_waiting = 0;  ///< most records of finished blocks held while an earlier one was drawn
+  };
+  const RunFootprint& last_run_footprint() const noexcept { return footprint_; }
   /// min_photons_filter plus the expected counts of the heralds.
   int get_min_photons_with_heralds() const;
 
@@ -86,7 +94,7 @@ class SamplingSimulator {
  private:
   // The noisy run: blocks of shots drawn on worker threads, each from its own seed, assembled in
   // block order up to the first limit reached, so that one seed gives one result on any number
-  // of threads.
+  // of threads. Workers start as the blocks still needed call for them.
   template <class Sampler>
   std::vector<FockState> noisy_sampling(const Sampler& sampler, unsigned max_samples, std::optional<unsigned> max_shots);
   // One worker per runner of the configuration, at most `most`, each with its own detector clones.
@@ -102,6 +110,7 @@ class SamplingSimulator {
   int detectors_behaviour_ = 0;
   double physical_perf_ = 1.0;
   double logical_perf_ = 1.0;
+  RunFootprint footprint_;
   Config config_copy_{false, 0, 1e-6};
 };
 

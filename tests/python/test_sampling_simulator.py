@@ -782,6 +782,23 @@ def test_the_seed_fixes_the_samples_and_figures_on_any_number_of_threads(road):
         assert len(runs[0][0]) == 5000 if limit is None else 0 < len(runs[0][0]) <= 3000
 
 
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+# 64 shots a block, every output kept without a selection: one worker per block the samples need.
+@pytest.mark.parametrize("max_samples, blocks", [(3, 1), (100, 2)])
+def test_a_thread_count_beyond_the_work_starts_no_idle_thread(max_samples, blocks):
+    lc.Config.compute_max_thread_count = 1000
+    sim = simulator(haar_unitary(4, 1))
+    seen = []
+    sim.progress_callback = lambda p, t: seen.append(thread_count()) and False
+    sim.callback_interval = 0.001
+    before = thread_count()
+    assert len(sim.samples(lc.Source(0.9), FS([1, 1, 0, 0]), max_samples, None)) == max_samples
+    assert seen and max(seen) <= before + blocks
+
+
 @pytest.mark.parametrize(
     "callback, error, message",
     [

@@ -1,6 +1,7 @@
 #include "runtime/workers.hpp"
 
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
@@ -12,6 +13,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,66 @@ TEST(RunWorkers, EachWorkerRunsOnce) {
   std::vector<int> runs(4, 0);
   run_workers(4, [&](std::size_t i) { ++runs[i]; }, [] {}, std::nullopt);
   EXPECT_EQ(runs, std::vector<int>(4, 1));
+}
+
+// Waits until `done` holds, at most ten seconds: a fault fails the test rather than hanging it.
+template <class Done>
+bool wait_for(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Worker 0 asks for two more while it runs, then for more than the cap; each runs once.
+class RunWorkersDemand : public ::testing::TestWithParam<int> {};
+
+TEST_P(RunWorkersDemand, WorkersAskedForWhileTheRunGoesOnStartUpToTheCap) {
+  ClearInterruption clear;
+  InterruptSignalHandler::interrupted = false;
+  WorkerDemand demand(1, 4);
+  std::vector<std::atomic<int>> runs(4);
+  std::atomic<bool> grew{false};
+  const auto work = [&](std::size_t i) {
+    ++runs[i];
+    if (i != 0) return;
+    demand.ask(3);
+    grew = wait_for([&] { return runs[1].load() + runs[2].load() == 2; });
+    demand.ask(100);
+    demand.ask(2);  // fewer than asked before: nothing changes
+    grew = grew && wait_for([&] { return runs[3].load() == 1; });
+  };
+  std::optional<WorkerWatch> watch;
+  if (GetParam() >= 0) watch = WorkerWatch{std::chrono::milliseconds(GetParam()), [] {}, [] { return false; }};
+  run_workers(demand, work, [] {}, watch);
+  EXPECT_TRUE(grew.load());
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  EXPECT_EQ(demand.started(), 4u);
+}
+
+// Without a watch, with reports between waits and with reports at once.
+INSTANTIATE_TEST_SUITE_P(Watches, RunWorkersDemand, ::testing::Values(-1, 0, 1000),
+                         [](const auto& info) {
+                           return info.param < 0 ? std::string("no_watch") : "ms_" + std::to_string(info.param);
+                         });
+
+TEST(RunWorkers, AWorkerThatCannotStartStopsAndJoinsTheOthers) {
+  WorkerDemand demand(1, 2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  const ThreadStartFailure failure(1);
+  const auto work = [&](std::size_t) {
+    demand.ask(2);
+    wait_for([&] { return stop.load(); });
+    ++ended;
+  };
+  EXPECT_THROW(run_workers(demand, work, [&] { stop = true; }, std::nullopt), std::system_error);
+  EXPECT_TRUE(failure.happened());
+  EXPECT_TRUE(stop.load());
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(demand.started(), 1u);
 }
 
 // Flipping any one bit of the base or of the block index flips each bit of the seed with

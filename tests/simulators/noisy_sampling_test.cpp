@@ -35,8 +35,9 @@ StateVectorDistribution distribution(const std::vector<std::pair<FockState, doub
   return d;
 }
 
-// A block of `shots` shots whose outputs were kept at `kept_at` and rejected at `rejected_at`;
-// each kept output is a one-mode state holding its block and shot, so that the order shows.
+// A block of `shots` shots (fewer than 10) whose outputs were kept at `kept_at` and rejected at
+// `rejected_at`; each kept output is a one-mode state of 10 block + shot photons, so that the
+// order shows.
 simulators::details::BlockOutcome block(std::uint64_t index, std::uint32_t shots, std::vector<std::uint32_t> kept_at,
                                         std::vector<std::uint32_t> rejected_at = {}) {
   simulators::details::BlockOutcome b;
@@ -46,13 +47,18 @@ simulators::details::BlockOutcome block(std::uint64_t index, std::uint32_t shots
   };
   for (std::uint32_t j = 0; j < shots; ++j) {
     if (has(kept_at, j))
-      b.add_kept(fs({static_cast<int>(100 * index + j)}));
+      b.add_kept(fs({static_cast<int>(10 * index + j)}));
     else if (has(rejected_at, j))
       b.add_rejected();
     else
       b.add_lost();
   }
   return b;
+}
+
+// Adds `b` to `ledger` as a worker does, and returns the blocks the run looks to need beyond.
+std::uint64_t add(simulators::details::BlockLedger& ledger, simulators::details::BlockOutcome b) {
+  return ledger.add(b);
 }
 
 struct AssembleCase {
@@ -69,11 +75,12 @@ class Assemble : public ::testing::TestWithParam<AssembleCase> {};
 // the shot that keeps the last sample wanted.
 TEST_P(Assemble, TakesTheBlocksInOrderUpToTheLastSampleWanted) {
   const AssembleCase& c = GetParam();
-  std::vector<simulators::details::BlockOutcome> outcomes;
-  outcomes.push_back(block(2, 4, {0, 3}, {1}));
-  outcomes.push_back(block(0, 4, {1, 2}, {0, 3}));
-  outcomes.push_back(block(1, 4, {}, {2}));
-  const auto run = simulators::details::assemble(outcomes, c.max_samples);
+  blocks::BlockQueue queue(3);
+  simulators::details::BlockLedger ledger(c.max_samples, 3, queue);
+  add(ledger, block(2, 4, {0, 3}, {1}));
+  add(ledger, block(0, 4, {1, 2}, {0, 3}));
+  add(ledger, block(1, 4, {}, {2}));
+  const auto run = ledger.finish();
   std::vector<int> kept;
   for (const FockState& s : run.kept) kept.push_back(s.n());
   EXPECT_EQ(kept, c.kept);
@@ -85,10 +92,24 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Assemble,
     ::testing::Values(AssembleCase{"within_the_first_block", 1, {1}, 2, 1},
                       AssembleCase{"end_of_the_first_block", 2, {1, 2}, 3, 1},
-                      AssembleCase{"across_an_empty_block", 3, {1, 2, 200}, 9, 3},
-                      AssembleCase{"every_shot", 4, {1, 2, 200, 203}, 12, 4},
-                      AssembleCase{"more_than_drawn", 100, {1, 2, 200, 203}, 12, 4}),
+                      AssembleCase{"across_an_empty_block", 3, {1, 2, 20}, 9, 3},
+                      AssembleCase{"every_shot", 4, {1, 2, 20, 23}, 12, 4},
+                      AssembleCase{"more_than_drawn", 100, {1, 2, 20, 23}, 12, 4}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a stop some blocks were never drawn and some were cut short: the others stand, in order.
+TEST(BlockLedger, AssemblesAroundBlocksNeverDrawn) {
+  blocks::BlockQueue queue(3);
+  simulators::details::BlockLedger ledger(100, 3, queue);
+  add(ledger, block(2, 2, {1}, {0}));  // cut short after two shots
+  add(ledger, block(0, 3, {0}, {2}));  // block 1 never drawn
+  const auto run = ledger.finish();
+  std::vector<int> kept;
+  for (const FockState& s : run.kept) kept.push_back(s.n());
+  EXPECT_EQ(kept, (std::vector<int>{0, 21}));
+  EXPECT_EQ(run.shots, 5u);
+  EXPECT_EQ(run.rejected, 2u);
+}
 
 TEST(ShotBlocks, CutTheShotLimitIntoBlocksOfOneLength) {
   const simulators::details::ShotBlocks shape{10, 4};
@@ -97,19 +118,121 @@ TEST(ShotBlocks, CutTheShotLimitIntoBlocksOfOneLength) {
   EXPECT_EQ(shape.shots_in(2), 2u);  // the last one stops at the limit
 }
 
-TEST(SampleFrontier, EndsTheQueueAfterTheBlockThatCompletesTheSamples) {
-  blocks::BlockQueue queue;
-  simulators::details::SampleFrontier frontier(5, queue);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(queue.take());
-  frontier.finished(2, 10);  // enough on its own, but blocks 0 and 1 come first
-  EXPECT_TRUE(queue.needed(3));
-  frontier.finished(0, 2);
-  EXPECT_TRUE(queue.needed(3));
-  frontier.finished(1, 1);  // 2 + 1 + 10 >= 5 at block 2
-  EXPECT_TRUE(queue.needed(2));
-  EXPECT_FALSE(queue.needed(3));
+// No block is needed after one that, with the blocks in before it, holds enough samples,
+// whatever the blocks still missing keep; the blocks in order then tell where the run ends.
+TEST(BlockLedger, EndsTheQueueOnceTheBlocksInHoldTheSamples) {
+  blocks::BlockQueue queue(100);
+  simulators::details::BlockLedger ledger(5, 100, queue);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.take());
+  add(ledger, block(2, 4, {0, 1, 2}));
+  EXPECT_TRUE(queue.needed(5));  // 3 of 5
+  add(ledger, block(3, 4, {0, 1, 2, 3}));
+  EXPECT_TRUE(queue.needed(3));  // 7 of 5 by block 3, before blocks 0 and 1 are in
+  EXPECT_FALSE(queue.needed(4));
   EXPECT_FALSE(queue.take());
+  EXPECT_EQ(add(ledger, block(4, 4, {0})), 0u);  // drawn meanwhile, beyond the end: dropped
+  add(ledger, block(0, 2, {0, 1}));
+  EXPECT_TRUE(queue.needed(3));
+  EXPECT_EQ(add(ledger, block(1, 1, {0})), 0u);  // 2 + 1 + 3 >= 5 at block 2: nothing more is needed
+  EXPECT_FALSE(queue.needed(3));
+  const auto run = ledger.finish();
+  std::vector<int> kept;
+  for (const FockState& s : run.kept) kept.push_back(s.n());
+  EXPECT_EQ(kept, (std::vector<int>{0, 1, 10, 20, 21}));
+  EXPECT_EQ(run.shots, 2u + 1u + 2u);
+  EXPECT_EQ(run.rejected, 0u);
 }
+
+// The orders in which the blocks of a long run that keeps nothing come in, and the most records
+// the ledger may hold meanwhile: one per gap between the blocks in, never one per block.
+struct ArrivalCase {
+  const char* name;
+  std::vector<std::uint64_t> (*order)(std::uint64_t count);
+  std::size_t most_waiting;
+};
+
+class LedgerArrival : public ::testing::TestWithParam<ArrivalCase> {};
+
+TEST_P(LedgerArrival, BlocksThatKeptNothingHoldNoRecordEach) {
+  const ArrivalCase& c = GetParam();
+  constexpr std::uint64_t kBlocks = 10'000;
+  blocks::BlockQueue queue(kBlocks);
+  simulators::details::BlockLedger ledger(10, kBlocks, queue);
+  for (const std::uint64_t k : c.order(kBlocks)) {
+    simulators::details::BlockOutcome b;
+    b.restart(k, 64);
+    for (int j = 0; j < 64; ++j) j % 2 ? b.add_rejected() : b.add_lost();
+    ledger.add(b);
+  }
+  EXPECT_LE(ledger.most_waiting(), c.most_waiting);
+  const auto run = ledger.finish();
+  EXPECT_TRUE(run.kept.empty());
+  EXPECT_EQ(run.shots, 64 * kBlocks);
+  EXPECT_EQ(run.rejected, 32 * kBlocks);
+}
+
+std::vector<std::uint64_t> in_order(std::uint64_t count) {
+  std::vector<std::uint64_t> order(count);
+  for (std::uint64_t k = 0; k < count; ++k) order[k] = k;
+  return order;
+}
+std::vector<std::uint64_t> reversed(std::uint64_t count) {
+  auto order = in_order(count);
+  std::reverse(order.begin(), order.end());
+  return order;
+}
+// Every 100th block, block 0 first, comes in 50 blocks late, as when a worker stalls.
+std::vector<std::uint64_t> stalled(std::uint64_t count) {
+  std::vector<std::uint64_t> order, late;
+  for (std::uint64_t k = 0; k < count; ++k) {
+    (k % 100 == 0 ? late : order).push_back(k);
+    if (k % 100 == 50 && !late.empty()) {
+      order.push_back(late.front());
+      late.erase(late.begin());
+    }
+  }
+  order.insert(order.end(), late.begin(), late.end());
+  return order;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, LedgerArrival,
+                         ::testing::Values(ArrivalCase{"in_order", in_order, 0}, ArrivalCase{"reversed", reversed, 1},
+                                           ArrivalCase{"stalled", stalled, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AheadCase {
+  const char* name;
+  std::vector<std::vector<std::uint32_t>> kept_at;  // per block, in block order, of 4 shots each
+  std::uint64_t ahead;                              // after the last of them
+};
+
+class LedgerAhead : public ::testing::TestWithParam<AheadCase> {};
+
+// What the blocks in so far tell of the blocks still needed, out of 1000, for 20 samples.
+TEST_P(LedgerAhead, FollowsTheOutputsKeptPerBlock) {
+  const AheadCase& c = GetParam();
+  blocks::BlockQueue queue(1000);
+  simulators::details::BlockLedger ledger(20, 1000, queue);
+  std::uint64_t ahead = 0;
+  for (std::uint64_t k = 0; k < c.kept_at.size(); ++k) {
+    simulators::details::BlockOutcome b;
+    b.restart(k, 4);
+    for (std::uint32_t j = 0; j < 4; ++j) {
+      const auto& at = c.kept_at[k];
+      std::find(at.begin(), at.end(), j) != at.end() ? b.add_kept(fs({1})) : b.add_lost();
+    }
+    ahead = ledger.add(b);
+  }
+  EXPECT_EQ(ahead, c.ahead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LedgerAhead,
+    ::testing::Values(AheadCase{"nothing_kept_yet", {{}, {}}, 998},
+                      AheadCase{"one_in_four", {{0}, {}, {}, {}}, 76},       // 20 samples at 1 per 4 blocks: 80
+                      AheadCase{"two_per_block", {{0, 1}, {2, 3}}, 8},       // 10 blocks in all
+                      AheadCase{"samples_complete", {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SVDSampler, DropsEntriesShortOfPhotonsAndTooUnlikely) {
   // Threshold 0.5 / 100: the vacuum leaves the mass, the 0.00390625 entry is dropped silently.

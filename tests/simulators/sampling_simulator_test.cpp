@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -191,6 +192,54 @@ TEST_F(SamplingSimulatorThreaded, TheSeedFixesTheRunOnAnyNumberOfWorkers) {
     }
   }
 }
+
+// What a noisy run starts and holds, by what its work needs: one worker per block that the
+// samples need at the least, more only once finished blocks show that more are needed; the
+// blocks of a long run that keeps nothing fold into counts as they finish.
+struct FootprintCase {
+  const char* name;
+  int max_samples;
+  std::optional<int> max_shots;
+  const char* postselect;
+  std::size_t fewest_workers;  // started, of 8 allowed
+  std::size_t most_workers;
+  std::size_t most_waiting;
+};
+
+class SamplingFootprintThreaded : public RestoresConfig<::testing::TestWithParam<FootprintCase>> {};
+
+TEST_P(SamplingFootprintThreaded, WorkersAndHeldBlocksFollowTheWork) {
+  const FootprintCase& c = GetParam();
+  config.compute_max_thread_count = 8;
+  auto backend = std::make_shared<Backend::Clifford2017>();
+  backend->setUnitary(clifford_testing::haar(4));
+  SamplingSimulator sim(backend);
+  sim.postselect = PostSelect(c.postselect);
+  // No multi-photon emission: at most three photons, and every output kept without a selection.
+  const Source source(0.9, 0.0, 0.8, 0.1, false);
+  const auto out = sim.samples(source, FockState(std::vector<int>{1, 1, 1, 0}), c.max_samples, c.max_shots);
+  EXPECT_GE(sim.last_run_footprint().workers, c.fewest_workers);
+  EXPECT_LE(sim.last_run_footprint().workers, c.most_workers);
+  EXPECT_LE(sim.last_run_footprint().most_waiting, c.most_waiting);
+  if (sim.postselect.empty()) {
+    EXPECT_EQ(out.size(), static_cast<std::size_t>(c.max_samples));
+  } else {
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(sim.get_physical_perf(), 1.0);  // no photon minimum, perfect detection: no loss
+    EXPECT_EQ(sim.get_logical_perf(), 0.0);   // every shot of the limit rejected
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SamplingFootprintThreaded,
+    ::testing::Values(FootprintCase{"three_samples_in_one_block", 3, std::nullopt, "", 1, 1, 0},
+                      // A block kept ahead of block 0 waits for it, but two are enough.
+                      FootprintCase{"a_hundred_samples_in_two_blocks", 100, std::nullopt, "", 2, 2, 2},
+                      // 1024 blocks of 64 shots, none kept: one worker for the first block, then more
+                      // (as many as start before the last block is drawn), and a record per gap
+                      // that a worker leaves.
+                      FootprintCase{"nothing_kept_in_a_thousand_blocks", 10, 1 << 16, "[0] == 3 & [1] == 3", 2, 8, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SamplingSimulator, RefusesNoBackend) {
   EXPECT_THROW_MSG(SamplingSimulator(nullptr), std::invalid_argument, "A simulator needs a backend, got none");
