@@ -83,7 +83,8 @@ def sub_permanent_bound(n, rng):
     for k in range(1, n):
         a = rng.normal(size=(k + 1, k)) + 1j * rng.normal(size=(k + 1, k))
         total += max(0.0, best(a, max(1, 2**16 >> k)) - overhead)
-    return total, (os.cpu_count() or 1) / total
+    # Calls that all vanish beside the overhead (a few photons) bound nothing.
+    return total, (os.cpu_count() or 1) / total if total > 0 else None
 
 
 def piquasso_rate(u, n, budget):
@@ -137,8 +138,9 @@ def main():
         peer = f"{peer_rate:>11.2f} {peer_cores:>6.1f}" if peer_rate else f"{'-':>11} {'-':>6}"
         ratio = f"{rate / peer_rate:>8.0f}x" if peer_rate else f"{'-':>9}"
         free = rate * (os.cpu_count() or 1) / got
+        of_bound = f"{bound:>9.0f} {rate / bound:>8.0%}" if bound else f"{'-':>9} {'-':>9}"
         print(f"{n:>3} {m:>4} {rate:>10.0f} {got:>9.1f} {single:>10.0f} {peer} {ratio} {free:>10.0f}"
-              f" {sub_time * 1e3:>12.3f} {bound:>9.0f} {rate / bound:>8.0%} {one:>11.1f} {one * sub_time:>10.0%}",
+              f" {sub_time * 1e3:>12.3f} {of_bound} {one:>11.1f} {one * sub_time:>10.0%}",
               flush=True)
     lc.Config.use_single_precision = False
     lc.Config.compute_max_thread_count = 0
