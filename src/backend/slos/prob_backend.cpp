@@ -93,6 +93,13 @@ bool FilteredProbBackend::keeps_results(const PlannedComputation& c) const {
   return !c.sets_mask && c.input != nullptr && !amplitudes.empty() && *c.input == input_state;
 }
 
+PlannedMemory FilteredProbBackend::kept_results_memory() const {
+  PlannedMemory p;
+  p.peak = p.held = heldBytes();
+  p.outputs = static_cast<double>(amplitudes.size());
+  return p;
+}
+
 const std::vector<std::complex<double>>& FilteredProbBackend::getAmplitudes() {
   if (amplitudes.empty()) compute();
   return amplitudes;

@@ -137,6 +137,8 @@ class FilteredProbBackend : public IProbBackend {
   const std::vector<std::complex<double>>& getAmplitudes() override;
   /// Whether `c`, first of a run, finds its results computed already.
   bool keeps_results(const PlannedComputation& c) const;
+  /// The plan of such a computation: nothing to compute, what the backend holds now.
+  PlannedMemory kept_results_memory() const;
   /// |a|^2 of every amplitude.
   std::vector<double> computeProbabilities() override;
 

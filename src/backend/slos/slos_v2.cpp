@@ -154,9 +154,8 @@ std::vector<PlannedMemory> SLOS_V2::planMemory(const std::vector<PlannedComputat
   double scales_size = static_cast<double>(output_scales.size());
   for (const PlannedComputation& c : run) {
     PlannedMemory& p = plan.emplace_back();
-    if (plan.size() == 1 && keeps_results(c)) {  // nothing to compute
-      p.peak = p.held = heldBytes();
-      p.outputs = static_cast<double>(amplitudes.size());
+    if (plan.size() == 1 && keeps_results(c)) {
+      p = kept_results_memory();
       if (c.reading == Reading::distribution) p.held += heap_block_bytes(p.outputs * c.n);
       continue;
     }

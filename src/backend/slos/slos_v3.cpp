@@ -167,9 +167,8 @@ std::vector<PlannedMemory> SLOS_V3::planMemory(const std::vector<PlannedComputat
   double scales_size = static_cast<double>(output_scales.size());
   for (const PlannedComputation& c : run) {
     PlannedMemory& p = plan.emplace_back();
-    if (plan.size() == 1 && keeps_results(c)) {  // nothing to compute
-      p.peak = p.held = heldBytes();
-      p.outputs = static_cast<double>(amplitudes.size());
+    if (plan.size() == 1 && keeps_results(c)) {
+      p = kept_results_memory();
       continue;
     }
     if (c.sets_mask) {  // the map goes with the predicate
