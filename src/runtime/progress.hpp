@@ -9,7 +9,7 @@
 
 /// Reports the progress of a long computation to a user function (fraction, text) -> stop?,
 /// at most once per interval, with nested sub-task ranges mapped onto the overall range.
-/// A stop answer or the interruption flag ends the run with KeyboardInterruptException "Cancel requested.".
+/// A stop answer or a Ctrl-C that the run hears ends it with KeyboardInterruptException "Cancel requested.".
 class ProgressCallback {
  public:
   /// The user's reporter: takes the overall fraction done and a short text, returns true to stop.

@@ -52,7 +52,7 @@ class WorkerDemand {
 /// Runs work(i) for i = 0, 1, ..., each on a std::async thread of its own: the demand's first
 /// workers at once, then one more for each further worker asked, as long as one still runs. With a
 /// watch, the calling thread meanwhile runs it until every worker has ended: a stop answer, or
-/// Ctrl-C (the interruption flag), calls stop() once, after which the watch only waits and no
+/// a Ctrl-C that the call hears, calls stop() once, after which the watch only waits and no
 /// worker starts. A failure on the calling thread (a thread start, the watch) calls stop(), joins
 /// every worker and is rethrown; otherwise the first worker failure, in worker order, is rethrown
 /// once every worker has ended.

@@ -9,7 +9,7 @@
 /// The n+1 permanents of the n×n minors of an (n+1)×n row-major matrix a
 /// (entry r of out: A without row r), by one Glynn walk with prefix and suffix
 /// products of the row sums v_i = ½ Σ_j δ_j a(i, j). n ≥ 1; n = 0 gives out[0] = 1.
-/// Throws KeyboardInterruptException when the interruption flag is raised.
+/// Throws KeyboardInterruptException when a stop that the calling thread hears comes (stop_requested).
 /// Instantiated for double, std::complex<float> and std::complex<double>.
 template <class T>
 void sub_permanents(const T* a, int n, T* out);
