@@ -110,11 +110,16 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
     if (open_scopes++ == 0) {
       // No call is open that could still need the flag.
       InterruptSignalHandler::interrupted.exchange(false);
+      // A program that ignores SIGINT (as pool workers do, leaving Ctrl-C to their parent)
+      // keeps ignoring it: no call of ours would stop on a Ctrl-C the program never wants.
+      struct sigaction current {};
+      const bool ignored = sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                           current.sa_handler == SIG_IGN;
       struct sigaction action {};
       action.sa_handler = handle_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      saved = sigaction(SIGINT, &action, &previous_action) == 0;
+      saved = !ignored && sigaction(SIGINT, &action, &previous_action) == 0;
       // Only a plain function can be handed the signal (SIG_DFL and SIG_IGN cannot be called).
       const bool callable = saved && !(previous_action.sa_flags & SA_SIGINFO) &&
                             previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN &&

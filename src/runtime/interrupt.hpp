@@ -95,6 +95,8 @@ void set_main_thread(unsigned long pthread_id) noexcept;
 /// (usually the interpreter), so Ctrl-C outside our calls keeps its usual meaning. Scopes may
 /// overlap, nested on one thread or on several threads at once: the first to open clears the
 /// flag and saves the previous disposition, the last to close restores it, whatever the order.
+/// A program that ignores SIGINT (SIG_IGN when the first opens) keeps ignoring it: nothing is
+/// armed, and no scope hears a Ctrl-C.
 /// The scope is the calling thread's run while it lives (see RunStop): it hears the Ctrl-Cs that
 /// come after it opened, or after the call it is nested in opened (a call made by a callback is
 /// part of the work of the call that runs the callback). A wait for another thread's work opens

@@ -162,6 +162,25 @@ TEST_F(InterruptScope, ACtrlCGoesOnToTheReplacedHandlerWhileTheMainThreadIsInNoC
   InterruptSignalHandler::set_main_thread(0);
 }
 
+TEST_F(InterruptScope, AProgramThatIgnoresSigintKeepsIgnoringIt) {
+  std::signal(SIGINT, SIG_IGN);
+  {
+    const InterruptSignalHandler::Scope call;
+    EXPECT_EQ(installed_sigint_handler(), SIG_IGN);
+    std::raise(SIGINT);
+    EXPECT_FALSE(call.interrupted());
+    std::thread([] {
+      const InterruptSignalHandler::Scope other;
+      EXPECT_EQ(installed_sigint_handler(), SIG_IGN);
+    }).join();
+  }
+  EXPECT_EQ(installed_sigint_handler(), SIG_IGN);
+  // Once the program hears SIGINT again, so do the calls.
+  std::signal(SIGINT, other_handler);
+  const InterruptSignalHandler::Scope call;
+  EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
+}
+
 TEST_F(InterruptScope, ScopesOfTwoThreadsClosingOutOfOrderRestore) {
   auto first = std::make_unique<InterruptSignalHandler::Scope>();
   std::unique_ptr<InterruptSignalHandler::Scope> second;
