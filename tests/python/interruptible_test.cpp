@@ -43,6 +43,7 @@ TEST_F(InterruptibleCall, CtrlCDuringACallThatReturnsRaises) {
   EXPECT_TRUE(handler_restored());
   EXPECT_THROW_MSG(interruptible_call([] { std::raise(SIGINT); }), KeyboardInterruptException,
                    "Process interrupted by user.");
+  EXPECT_EQ(program_heard, 0);  // the raise was its report
 }
 
 TEST_F(InterruptibleCall, SamplingKeepsWhatItDrew) {
@@ -54,6 +55,7 @@ TEST_F(InterruptibleCall, SamplingKeepsWhatItDrew) {
       WhenInterrupted::return_result);
   EXPECT_EQ(drawn, "|1,0>");
   EXPECT_TRUE(handler_restored());
+  EXPECT_EQ(program_heard, 1);  // no poll stopped the draw for it: the program hears it
 }
 
 TEST_F(InterruptibleCall, AStaleFlagIsClearedFirst) {

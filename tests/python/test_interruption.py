@@ -251,6 +251,28 @@ calls = {
 """
 
 
+@pytest.mark.parametrize("call", ["perfect", "noisy", "Clifford2017"])
+def test_a_ctrl_c_after_the_last_draw_reaches_the_program(child, call):
+    # The run has drawn everything and makes no further poll: nothing in it acts on the Ctrl-C,
+    # so the program does, once, at the call's end.
+    out = run(child, SAMPLING_CALLS, f"""
+        def report(p, m):
+            if p == 1.0:
+                signal.raise_signal(signal.SIGINT)
+            return False
+        try:
+            kept = calls["{call}"](1000)
+            print("no-KeyboardInterrupt")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        heard = []
+        signal.signal(signal.SIGINT, lambda *_: heard.append(1))
+        kept = calls["{call}"](1000)
+        print(len(kept), len(heard))
+    """)
+    assert out == ["KeyboardInterrupt", "1000", "1"]
+
+
 SIG_IGN_CALLS = {
     # A Ctrl-C at each progress report.
     "probs_svd": """
