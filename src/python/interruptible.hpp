@@ -3,7 +3,8 @@
 // Long calls that Ctrl-C may stop. The module's SIGINT handler is armed only while the engine
 // runs; outside those calls the interpreter keeps its own handler, so Ctrl-C in plain Python
 // code raises KeyboardInterrupt as usual. A Ctrl-C that reached our handler is the call's to
-// report, since the interpreter never saw it.
+// report, since the interpreter never saw it: by raising, by a short result, or, when the call
+// did not act on it, by handing it to the interpreter as the scope closes.
 
 #include "runtime/interrupt.hpp"
 
@@ -14,7 +15,8 @@
 /// What an interruptible call does when Ctrl-C came and the engine still returned normally.
 enum class WhenInterrupted {
   raise,          ///< KeyboardInterrupt "Process interrupted by user."
-  return_result,  ///< the result stands: sampling returns what it drew before the stop
+  return_result,  ///< the result stands: sampling returns what it drew before the stop, and a
+                  ///< Ctrl-C that came after its last draw reaches the program on return
 };
 
 /// Runs `engine_call` (no arguments) under an InterruptSignalHandler::Scope: the handler armed
@@ -26,15 +28,16 @@ template <class F>
 auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted::raise) {
   using Result = std::decay_t<std::invoke_result_t<F&>>;
   bool heard = false;
-  // Read while the scope is open: a Ctrl-C after it closed is no longer this call's.
-  const auto report = [when, &heard] {
-    if (when == WhenInterrupted::raise && heard) throw KeyboardInterruptException("Process interrupted by user.");
+  // Read while the scope is open: a Ctrl-C after it closed is no longer this call's. Only a call
+  // that raises reads it, since the read acts on the Ctrl-C: the scope then no longer hands it on.
+  const auto report = [&heard] {
+    if (heard) throw KeyboardInterruptException("Process interrupted by user.");
   };
   if constexpr (std::is_void_v<Result>) {
     {
       const InterruptSignalHandler::Scope scope;
       engine_call();
-      heard = scope.interrupted();
+      heard = when == WhenInterrupted::raise && scope.interrupted();
     }
     report();
   } else {
@@ -42,7 +45,7 @@ auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted:
     {
       const InterruptSignalHandler::Scope scope;
       result.emplace(engine_call());
-      heard = scope.interrupted();
+      heard = when == WhenInterrupted::raise && scope.interrupted();
     }
     report();
     return std::move(*result);

@@ -61,10 +61,12 @@ RunStop::RunStop() noexcept {
   if (const RunStop* call = run; call != nullptr && call->counts_) {
     counts_ = true;
     opened_at_ = call->opened_at_;
+    call_ = call->call_;
   }
 }
 
-RunStop::RunStop(Epoch) noexcept : counts_(true), opened_at_(sigint_count.load()) {}
+RunStop::RunStop(Epoch) noexcept
+    : counts_(true), opened_at_(sigint_count.load()), call_(this), acted_at_(opened_at_) {}
 
 RunStop::~RunStop() {
   if (requested()) stopping_runs.fetch_sub(1, std::memory_order_relaxed);
@@ -74,8 +76,23 @@ void RunStop::request() noexcept {
   if (!flag_.exchange(true)) stopping_runs.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool RunStop::ctrl_c_heard() const noexcept {
+bool RunStop::ctrl_c_came() const noexcept {
   return counts_ ? sigint_count.load() != opened_at_ : interrupted.load();
+}
+
+bool RunStop::ctrl_c_heard() const noexcept {
+  if (!counts_) return interrupted.load();
+  const std::uint64_t count = sigint_count.load();
+  if (count == opened_at_) return false;
+  act_on(count);
+  return true;
+}
+
+void RunStop::act_on(std::uint64_t count) const noexcept {
+  std::atomic<std::uint64_t>& acted = call_->acted_at_;
+  std::uint64_t seen = acted.load();
+  while (seen < count && !acted.compare_exchange_weak(seen, count)) {
+  }
 }
 
 RunStopScope::RunStopScope(const RunStop& stop) noexcept : previous_(run) { run = &stop; }
@@ -89,6 +106,11 @@ bool stop_requested_here() noexcept {
   return current != nullptr ? current->heard() : interrupted.load(std::memory_order_relaxed);
 }
 
+bool stop_pending() noexcept {
+  const RunStop* current = run;
+  return current != nullptr ? current->requested() || current->ctrl_c_came() : interrupted.load();
+}
+
 void arm() {
   interrupted.exchange(false);
   std::signal(SIGINT, handle_sigint);
@@ -100,7 +122,10 @@ void set_main_thread(unsigned long pthread_id) noexcept {
 }
 
 Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
-  if (previous_ != nullptr && previous_->counts_) call_.opened_at_ = previous_->opened_at_;
+  if (previous_ != nullptr && previous_->counts_) {
+    call_.opened_at_ = previous_->opened_at_;
+    call_.call_ = previous_->call_;
+  }
   // Counted before the handler goes in: a Ctrl-C from then on is this call's, not also the
   // interpreter's (the call reports it).
   if (on_main_thread()) main_thread_calls.fetch_add(1);
@@ -110,11 +135,16 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
     if (open_scopes++ == 0) {
       // No call is open that could still need the flag.
       InterruptSignalHandler::interrupted.exchange(false);
+      // A program that ignores SIGINT (as pool workers do, leaving Ctrl-C to their parent)
+      // keeps ignoring it: no call of ours would stop on a Ctrl-C the program never wants.
+      struct sigaction current {};
+      const bool ignored = sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                           current.sa_handler == SIG_IGN;
       struct sigaction action {};
       action.sa_handler = handle_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      saved = sigaction(SIGINT, &action, &previous_action) == 0;
+      saved = !ignored && sigaction(SIGINT, &action, &previous_action) == 0;
       // Only a plain function can be handed the signal (SIG_DFL and SIG_IGN cannot be called).
       const bool callable = saved && !(previous_action.sa_flags & SA_SIGINFO) &&
                             previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN &&
@@ -127,12 +157,20 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
 
 Scope::~Scope() {
   run = previous_;
+  handler_t replaced = nullptr;
   {
     const std::lock_guard<std::mutex> lock(scopes_mutex);
+    replaced = replaced_handler.load();
     if (--open_scopes == 0) restore_previous_action();
   }
   --scopes_here;
-  if (on_main_thread()) main_thread_calls.fetch_sub(1);
+  if (!on_main_thread()) return;
+  main_thread_calls.fetch_sub(1);
+  // Counted out first: from here on a Ctrl-C reaches the replaced handler by itself (ours hands
+  // it on, or that handler is back), so one that the count misses is not lost. One that both
+  // see reaches the interpreter twice before it runs its handler, which it then runs once.
+  if (call_.call_ == &call_ && replaced != nullptr && sigint_count.load() != call_.acted_at_.load())
+    replaced(SIGINT);
 }
 
 void before_fork() noexcept { scopes_mutex.lock(); }

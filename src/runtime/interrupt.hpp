@@ -22,6 +22,8 @@ extern std::atomic<int> stopping_runs;
 
 /// One run's stop: its progress callback's request, heard by the threads that work for the run
 /// (RunStopScope) and by no other call, and the Ctrl-Cs that came after the run's call opened.
+/// A look that answers true because of a Ctrl-C acts on it: the caller stops (drops work or
+/// raises), and the call no longer owes that Ctrl-C to the program (see Scope).
 class RunStop {
  public:
   /// Hears the Ctrl-Cs that the calling thread's call hears: those after it opened. On a thread
@@ -35,20 +37,28 @@ class RunStop {
   void request() noexcept;
   /// Whether the run was asked to stop (not counting Ctrl-C).
   bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
-  /// Whether a Ctrl-C came that this run hears.
+  /// Whether a Ctrl-C came that this run hears; acts on it.
   bool ctrl_c_heard() const noexcept;
-  /// Either of the two.
-  bool heard() const noexcept { return requested() || ctrl_c_heard(); }
+  /// The same look, acting on nothing.
+  bool ctrl_c_came() const noexcept;
+  /// Either a request or a Ctrl-C, the Ctrl-C looked at first: a worker that stops a run asked to
+  /// stop acts on a Ctrl-C that came meanwhile.
+  bool heard() const noexcept { return ctrl_c_heard() || requested(); }
 
  private:
   friend class RunStopScope;
   friend class Scope;
   struct Epoch {};
   explicit RunStop(Epoch) noexcept;
+  void act_on(std::uint64_t count) const noexcept;
 
   std::atomic<bool> flag_{false};
-  bool counts_ = false;         // whether it hears by the count (inside a call) or by the flag
+  bool counts_ = false;          // whether it hears by the count (inside a call) or by the flag
   std::uint64_t opened_at_ = 0;  // sigint_count when the call opened
+  // The outermost call's own stop, which keeps the count up to which its Ctrl-Cs were acted on:
+  // the call, its nested calls and the runs of all of them share it. Null outside any call.
+  const RunStop* call_ = nullptr;
+  mutable std::atomic<std::uint64_t> acted_at_{0};
 };
 
 /// Makes `stop` the calling thread's run, read by stop_requested, while the scope lives; a worker
@@ -71,12 +81,16 @@ const RunStop* current_run() noexcept;
 bool stop_requested_here() noexcept;
 
 /// True when the run that the calling thread works for was asked to stop, or a Ctrl-C came that
-/// it hears. Inline: the kernels ask it once per pass.
+/// it hears (acted on: the caller stops). Inline: the kernels ask it once per pass.
 inline bool stop_requested() noexcept {
   if (!interrupted.load(std::memory_order_relaxed) && stopping_runs.load(std::memory_order_relaxed) == 0)
     return false;
   return stop_requested_here();
 }
+
+/// stop_requested acting on no Ctrl-C: for a thread that only passes a stop on to the workers of
+/// its run, whose own polls then act on it, or find no work left to drop.
+bool stop_pending() noexcept;
 
 /// The SIGINT handler: for signal 2, counts the Ctrl-C and raises the flag; while the
 /// interpreter's main thread is in no call of ours, it also hands the signal to the handler it
@@ -95,10 +109,15 @@ void set_main_thread(unsigned long pthread_id) noexcept;
 /// (usually the interpreter), so Ctrl-C outside our calls keeps its usual meaning. Scopes may
 /// overlap, nested on one thread or on several threads at once: the first to open clears the
 /// flag and saves the previous disposition, the last to close restores it, whatever the order.
+/// A program that ignores SIGINT (SIG_IGN when the first opens) keeps ignoring it: nothing is
+/// armed, and no scope hears a Ctrl-C.
 /// The scope is the calling thread's run while it lives (see RunStop): it hears the Ctrl-Cs that
 /// come after it opened, or after the call it is nested in opened (a call made by a callback is
 /// part of the work of the call that runs the callback). A wait for another thread's work opens
 /// one too, so that Ctrl-C always reaches it.
+/// A Ctrl-C that came while the outermost call on the interpreter's main thread was open, and
+/// that no look of the call acted on (one after its last draw, say), goes on to the replaced
+/// handler when the scope closes, as one would that came just after: the program hears it.
 class Scope {
  public:
   Scope();
@@ -106,7 +125,7 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  /// Whether a Ctrl-C came that the scope hears.
+  /// Whether a Ctrl-C came that the scope hears; acts on it (the caller raises).
   bool interrupted() const noexcept { return call_.ctrl_c_heard(); }
 
  private:

@@ -94,8 +94,10 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       }
       // A report is due. Reports go on until every worker has ended, not until the work looks
       // handed out: a worker may still be drawing, and only the watch can pass a stop on to it.
+      // A Ctrl-C is only passed on here: a worker's poll acts on it where it drops a draw, and one
+      // that finds nothing left to drop leaves it to the program.
       lock.unlock();
-      if (InterruptSignalHandler::stop_requested() || watch->report()) {
+      if (InterruptSignalHandler::stop_pending() || watch->report()) {
         stop();
         lock.lock();
         demand.changed_.wait(lock, over);

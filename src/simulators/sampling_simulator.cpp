@@ -256,7 +256,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
             block.restart(*k, shots);
             bool whole = true;
             for (std::uint32_t j = 0; j < shots; ++j) {
-              if (InterruptSignalHandler::stop_requested() || !queue.needed(*k)) {
+              // A block no longer needed drops nothing: a Ctrl-C is not acted on by leaving it.
+              if (!queue.needed(*k) || InterruptSignalHandler::stop_requested()) {
                 whole = false;
                 break;
               }

@@ -8,12 +8,21 @@
 
 namespace {
 
+// Ctrl-Cs that reached the program's own handler.
+int program_heard = 0;
+void program_handler(int) { ++program_heard; }
+
 // Ctrl-C is simulated by raising SIGINT from inside the engine call: it reaches our handler
-// only if the call armed it.
+// only if the call armed it. This thread plays the interpreter's main thread.
 class InterruptibleCall : public ::testing::Test {
  protected:
-  void SetUp() override { std::signal(SIGINT, SIG_IGN); }
+  void SetUp() override {
+    InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
+    std::signal(SIGINT, program_handler);
+    program_heard = 0;
+  }
   void TearDown() override {
+    InterruptSignalHandler::set_main_thread(0);
     InterruptSignalHandler::interrupted = false;
     std::signal(SIGINT, SIG_DFL);
   }
@@ -21,7 +30,7 @@ class InterruptibleCall : public ::testing::Test {
   static bool handler_restored() {
     struct sigaction current {};
     sigaction(SIGINT, nullptr, &current);
-    return current.sa_handler == SIG_IGN;
+    return current.sa_handler == program_handler;
   }
 };
 
@@ -34,6 +43,7 @@ TEST_F(InterruptibleCall, CtrlCDuringACallThatReturnsRaises) {
   EXPECT_TRUE(handler_restored());
   EXPECT_THROW_MSG(interruptible_call([] { std::raise(SIGINT); }), KeyboardInterruptException,
                    "Process interrupted by user.");
+  EXPECT_EQ(program_heard, 0);  // the raise was its report
 }
 
 TEST_F(InterruptibleCall, SamplingKeepsWhatItDrew) {
@@ -45,6 +55,7 @@ TEST_F(InterruptibleCall, SamplingKeepsWhatItDrew) {
       WhenInterrupted::return_result);
   EXPECT_EQ(drawn, "|1,0>");
   EXPECT_TRUE(handler_restored());
+  EXPECT_EQ(program_heard, 1);  // no poll stopped the draw for it: the program hears it
 }
 
 TEST_F(InterruptibleCall, AStaleFlagIsClearedFirst) {

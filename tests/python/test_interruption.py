@@ -70,8 +70,8 @@ def ctrl_c_once(ready, delay=0.2):
 """
 
 
-def run(child, body, timeout=120):
-    return child(PRELUDE + textwrap.dedent(body), timeout=timeout).stdout.split()
+def run(child, *parts, timeout=120):
+    return child(PRELUDE + "".join(textwrap.dedent(part) for part in parts), timeout=timeout).stdout.split()
 
 
 def test_runs_waiting_for_each_others_backends_end_on_ctrl_c(child):
@@ -231,3 +231,92 @@ def test_a_fork_during_a_run_leaves_the_child_clean(child):
         print("status", status)
     """)
     assert out == ["set_unitary"] + ["KeyboardInterrupt", "1000", "1.0"] * 2 + ["status", "0"]
+
+
+# The sampling runs that a Ctrl-C may reach after their last draw: a perfect and a noisy run of
+# the sampling simulator, and the sampling backend's own run (with the callback that a perfect
+# run leaves in it). `sampler` reports once at the start and once at the end.
+SAMPLING_CALLS = """
+b = two_photon_sampler()
+sampler = lc.SamplingSimulator(b)
+sampler.callback_interval = 10**9
+report = lambda p, m: False
+sampler.progress_callback = lambda p, m: report(p, m)
+sampler.samples(lc.Source(), lc.FockState([1, 1, 0, 0]), 10)
+calls = {
+    "perfect": lambda n: sampler.samples(lc.Source(), lc.FockState([1, 1, 0, 0]), n),
+    "noisy": lambda n: sampler.samples(lc.Source(0.9), lc.FockState([1, 1, 0, 0]), n),
+    "Clifford2017": lambda n: b.samples(n),
+}
+"""
+
+
+@pytest.mark.parametrize("call", ["perfect", "noisy", "Clifford2017"])
+def test_a_ctrl_c_after_the_last_draw_reaches_the_program(child, call):
+    # The run has drawn everything and makes no further poll: nothing in it acts on the Ctrl-C,
+    # so the program does, once, at the call's end.
+    out = run(child, SAMPLING_CALLS, f"""
+        def report(p, m):
+            if p == 1.0:
+                signal.raise_signal(signal.SIGINT)
+            return False
+        try:
+            kept = calls["{call}"](1000)
+            print("no-KeyboardInterrupt")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        heard = []
+        signal.signal(signal.SIGINT, lambda *_: heard.append(1))
+        kept = calls["{call}"](1000)
+        print(len(kept), len(heard))
+    """)
+    assert out == ["KeyboardInterrupt", "1000", "1"]
+
+
+SIG_IGN_CALLS = {
+    # A Ctrl-C at each progress report.
+    "probs_svd": """
+        b = lc.SLOS()
+        b.set_unitary(haar(4, 7))
+        s = lc.StrongSimulator(b)
+        s.callback_interval = 0.0
+        s.progress_callback = lambda p, m: signal.raise_signal(signal.SIGINT)
+        print(round(sum(s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 0, 0])).values()), 9) == 1)
+    """,
+    # The call lets go of the interpreter lock: a Ctrl-C from another thread, a tenth of a second
+    # into a call of about half a second.
+    "sub_permanents_cx": """
+        started = threading.Event()
+        ctrl_c_once(started, delay=0.1)
+        started.set()
+        print(lc.sub_permanents_cx(np.full((27, 26), 0.1 + 0.2j)).shape == (27,))
+    """,
+    # A Ctrl-C at the first report, while the workers have most of the run ahead of them.
+    "SamplingSimulator.samples": SAMPLING_CALLS + textwrap.dedent("""
+        report = lambda p, m: signal.raise_signal(signal.SIGINT)
+        print(len(calls["noisy"](100000)) == 100000)
+    """),
+    "Clifford2017.samples": SAMPLING_CALLS + textwrap.dedent("""
+        report = lambda p, m: signal.raise_signal(signal.SIGINT)
+        print(len(calls["Clifford2017"](100000)) == 100000)
+    """),
+}
+
+
+@pytest.mark.parametrize("call", list(SIG_IGN_CALLS))
+def test_a_program_that_ignores_ctrl_c_keeps_its_runs_whole(child, call):
+    # What pool workers set, so that only their parent hears a Ctrl-C.
+    out = run(child, """
+        import ctypes
+        def c_handler():
+            action = ctypes.create_string_buffer(256)  # struct sigaction; sa_handler comes first
+            assert ctypes.CDLL(None).sigaction(signal.SIGINT, None, action) == 0
+            return int.from_bytes(action.raw[:8], "little")
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        ignored = c_handler()
+    """, SIG_IGN_CALLS[call], """
+        print(signal.getsignal(signal.SIGINT) is signal.SIG_IGN, c_handler() == ignored)
+        os.kill(os.getpid(), signal.SIGINT)
+        print("ignored")
+    """)
+    assert out == ["True", "True", "True", "ignored"]

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <stdexcept>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "runtime/config.hpp"
@@ -162,6 +163,25 @@ TEST_F(InterruptScope, ACtrlCGoesOnToTheReplacedHandlerWhileTheMainThreadIsInNoC
   InterruptSignalHandler::set_main_thread(0);
 }
 
+TEST_F(InterruptScope, AProgramThatIgnoresSigintKeepsIgnoringIt) {
+  std::signal(SIGINT, SIG_IGN);
+  {
+    const InterruptSignalHandler::Scope call;
+    EXPECT_EQ(installed_sigint_handler(), SIG_IGN);
+    std::raise(SIGINT);
+    EXPECT_FALSE(call.interrupted());
+    std::thread([] {
+      const InterruptSignalHandler::Scope other;
+      EXPECT_EQ(installed_sigint_handler(), SIG_IGN);
+    }).join();
+  }
+  EXPECT_EQ(installed_sigint_handler(), SIG_IGN);
+  // Once the program hears SIGINT again, so do the calls.
+  std::signal(SIGINT, other_handler);
+  const InterruptSignalHandler::Scope call;
+  EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
+}
+
 TEST_F(InterruptScope, ScopesOfTwoThreadsClosingOutOfOrderRestore) {
   auto first = std::make_unique<InterruptSignalHandler::Scope>();
   std::unique_ptr<InterruptSignalHandler::Scope> second;
@@ -171,6 +191,107 @@ TEST_F(InterruptScope, ScopesOfTwoThreadsClosingOutOfOrderRestore) {
   std::thread([&] { second.reset(); }).join();
   EXPECT_EQ(installed_sigint_handler(), &other_handler);
 }
+
+// What happens inside the outermost call of the main thread, and how many Ctrl-Cs the program
+// (the replaced handler) hears once it closed: those that no look of the call acted on.
+struct HandOverCase {
+  const char* name;
+  void (*inside)(const InterruptSignalHandler::Scope& call);
+  int handed_on;
+};
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
+
+class ThreadedCtrlCHandOver : public ::testing::TestWithParam<HandOverCase> {
+ protected:
+  void SetUp() override {
+    InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
+    std::signal(SIGINT, counting_handler);
+    handed_on = 0;
+  }
+  void TearDown() override {
+    InterruptSignalHandler::set_main_thread(0);
+    InterruptSignalHandler::interrupted = false;
+    std::signal(SIGINT, SIG_DFL);
+  }
+};
+
+TEST_P(ThreadedCtrlCHandOver, OnlyACtrlCNoLookActedOnReachesTheProgram) {
+  {
+    const InterruptSignalHandler::Scope call;
+    GetParam().inside(call);
+    EXPECT_EQ(handed_on, 0);  // not while the call runs
+  }
+  EXPECT_EQ(handed_on, GetParam().handed_on);
+  EXPECT_EQ(installed_sigint_handler(), &counting_handler);
+}
+
+void poll_on_a_worker(const InterruptSignalHandler::RunStop& run) {
+  std::thread([&run] {
+    const InterruptSignalHandler::RunStopScope worker(run);
+    EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+  }).join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadedCtrlCHandOver,
+    ::testing::Values(
+        HandOverCase{"none", [](const InterruptSignalHandler::Scope&) {}, 0},
+        HandOverCase{"after_the_last_poll", [](const InterruptSignalHandler::Scope&) { std::raise(SIGINT); }, 1},
+        HandOverCase{"polled",
+                     [](const InterruptSignalHandler::Scope&) {
+                       std::raise(SIGINT);
+                       EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+                     },
+                     0},
+        HandOverCase{"another_after_the_poll",
+                     [](const InterruptSignalHandler::Scope&) {
+                       std::raise(SIGINT);
+                       EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+                       std::raise(SIGINT);
+                     },
+                     1},
+        HandOverCase{"raised_for",
+                     [](const InterruptSignalHandler::Scope& call) {
+                       std::raise(SIGINT);
+                       EXPECT_TRUE(call.interrupted());
+                     },
+                     0},
+        HandOverCase{"only_passed_on",
+                     [](const InterruptSignalHandler::Scope&) {
+                       std::raise(SIGINT);
+                       EXPECT_TRUE(InterruptSignalHandler::stop_pending());
+                     },
+                     1},
+        HandOverCase{"in_a_nested_call",
+                     [](const InterruptSignalHandler::Scope&) {
+                       const InterruptSignalHandler::Scope nested;
+                       std::raise(SIGINT);
+                     },
+                     1},
+        HandOverCase{"polled_in_a_nested_call",
+                     [](const InterruptSignalHandler::Scope&) {
+                       std::raise(SIGINT);
+                       const InterruptSignalHandler::Scope nested;
+                       EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+                     },
+                     0},
+        HandOverCase{"polled_by_a_worker",
+                     [](const InterruptSignalHandler::Scope&) {
+                       std::raise(SIGINT);
+                       const InterruptSignalHandler::RunStop run;
+                       poll_on_a_worker(run);
+                     },
+                     0},
+        // The run was asked to stop as well: its worker still acts on the Ctrl-C.
+        HandOverCase{"polled_by_a_worker_of_a_stopped_run",
+                     [](const InterruptSignalHandler::Scope&) {
+                       std::raise(SIGINT);
+                       InterruptSignalHandler::RunStop run;
+                       run.request();
+                       poll_on_a_worker(run);
+                     },
+                     0}),
+    [](const ::testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 
