@@ -88,6 +88,13 @@ constexpr const char* kPermanentFlDoc =
     "    threads are used, Ryser otherwise\n"
     ":return: The permanent value\n"
     "\n"
+    "With the default ptype (the empty string), Glynn's formula runs on the calling thread when\n"
+    "lucerna.Config.compute_max_thread_count is 1 or 2, and Ryser's on worker threads otherwise (0, the\n"
+    "default, counts every hardware thread). Ryser's terms alternate in sign and, on a matrix whose entries\n"
+    "share a sign, grow far beyond the permanent, so it loses digits there: on the all-ones matrices of\n"
+    "order 20, 24 and 26 its relative error is about 2e-7, 1e-6 and 1e-3. \"glynn\" keeps them (below 1e-11 on\n"
+    "the same matrices), on one thread.\n"
+    "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 
 constexpr const char* kPermanentCxDoc =
@@ -97,6 +104,13 @@ constexpr const char* kPermanentCxDoc =
     ":param ptype: The permanent algorithm, \"glynn\" or \"ryser\". By default Glynn is used only when 1 or 2\n"
     "    threads are used, Ryser otherwise\n"
     ":return: The permanent value\n"
+    "\n"
+    "With the default ptype (the empty string), Glynn's formula runs on the calling thread when\n"
+    "lucerna.Config.compute_max_thread_count is 1 or 2, and Ryser's on worker threads otherwise (0, the\n"
+    "default, counts every hardware thread). Ryser's terms alternate in sign and, on a matrix whose entries\n"
+    "share a sign (real parts of one sign, imaginary parts of one sign), grow far beyond the permanent, so it\n"
+    "loses digits there: on the all-ones matrices of order 20, 24 and 26 its relative error is about 2e-7, 1e-6\n"
+    "and 1e-3. \"glynn\" keeps them (below 1e-11 on the same matrices), on one thread.\n"
     "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 

@@ -80,6 +80,42 @@ def test_all_ones_gives_factorial(n):
     assert lc.permanent_in(np.ones((n, n), dtype=np.int64)) == math.factorial(n)
 
 
+@pytest.fixture
+def worker_count():
+    """Sets compute_max_thread_count for one test and puts the previous value back."""
+    saved = lc.Config.compute_max_thread_count
+
+    def set_count(count):
+        lc.Config.compute_max_thread_count = count
+
+    yield set_count
+    lc.Config.compute_max_thread_count = saved
+
+
+# Entries of one sign: Ryser's terms alternate in sign and grow far beyond the permanent
+# (n^n against n! here), so these bounds hold only while neighbouring terms cancel as they are summed.
+@pytest.mark.parametrize("n, bound", [(20, 5e-7), (22, 5e-6), (24, 5e-5)])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("threads", [3, 8])
+def test_ryser_keeps_its_digits_on_the_all_ones_matrix(worker_count, n, bound, dtype, threads):
+    worker_count(threads)
+    compute = lc.permanent_cx if dtype == np.complex128 else lc.permanent_fl
+    assert compute(np.ones((n, n), dtype=dtype), "ryser") == pytest.approx(math.factorial(n), rel=bound)
+
+
+@pytest.mark.parametrize("n, bound", [(20, 5e-7), (22, 5e-6)])
+@pytest.mark.parametrize("kind", ["real", "complex"])
+def test_ryser_agrees_with_glynn_on_uniform_matrices(worker_count, n, bound, kind):
+    worker_count(8)
+    rng = np.random.default_rng(137)
+    if kind == "real":
+        a, compute = rng.random((n, n)), lc.permanent_fl
+    else:
+        a, compute = rng.random((n, n)) + 1j * rng.random((n, n)), lc.permanent_cx
+    glynn = compute(a, "glynn")
+    assert abs(compute(a, "ryser") - glynn) <= bound * abs(glynn)
+
+
 def test_overflowing_row_sums_still_give_the_exact_permanent():
     a = np.array([[2**62, 2**62], [1, -1]], dtype=np.int64)
     assert lc.permanent_in(a, "ryser") == 0

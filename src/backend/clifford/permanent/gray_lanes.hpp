@@ -83,6 +83,13 @@ struct RealLanes {
     for (int i = 0; i < kVectors; ++i) o.v[i] = a.v[i] - b.v[i];
     return o;
   }
+  /// *this += a·b − c·d, one fused multiply-add per product.
+  void add_product_difference(const RealLanes& a, const RealLanes& b, const RealLanes& c, const RealLanes& d) {
+    for (int i = 0; i < kVectors; ++i) {
+      v[i] += a.v[i] * b.v[i];
+      v[i] -= c.v[i] * d.v[i];
+    }
+  }
 };
 
 /// Complex lanes in split form (real parts apart from imaginary parts), so a
@@ -159,6 +166,20 @@ struct ComplexLanes {
       o.im[i] = a.im[i] - b.im[i];
     }
     return o;
+  }
+  /// *this += a·b − c·d, one fused multiply-add per real product.
+  void add_product_difference(const ComplexLanes& a, const ComplexLanes& b, const ComplexLanes& c,
+                              const ComplexLanes& d) {
+    for (int i = 0; i < kVectors; ++i) {
+      re[i] += a.re[i] * b.re[i];
+      re[i] -= a.im[i] * b.im[i];
+      re[i] -= c.re[i] * d.re[i];
+      re[i] += c.im[i] * d.im[i];
+      im[i] += a.re[i] * b.im[i];
+      im[i] += a.im[i] * b.re[i];
+      im[i] -= c.re[i] * d.im[i];
+      im[i] -= c.im[i] * d.re[i];
+    }
   }
 };
 
@@ -244,12 +265,15 @@ std::vector<T> gray_table(int rows, int k, T in, T out, At&& at) {
 
 /// Σ_t (-1)^t Π_r (base_r + table[t][r]) per lane over t = 0 .. steps − 1
 /// (steps even, rows ≥ 2). Two steps and two row halves at a time give four
-/// independent product chains.
+/// independent product chains. The terms go into one running sum in walk order:
+/// neighbours differ by one column and have opposite signs, so they cancel as
+/// they come, where separate sums of the even and the odd steps would each grow
+/// to many times the largest term and lose its digits on the final subtraction
+/// (matrices of one sign make Ryser's terms far larger than the permanent).
 template <class L>
 L alternating_product_sum(const L* base, const typename L::Scalar* table, int rows, std::size_t steps) {
   using S = typename L::Scalar;
-  L even = L::splat(S{});
-  L odd = L::splat(S{});
+  L acc = L::splat(S{});
   for (std::size_t t = 0; t < steps; t += 2) {
     const S* e0 = table + t * rows;
     const S* e1 = e0 + rows;
@@ -268,10 +292,9 @@ L alternating_product_sum(const L* base, const typename L::Scalar* table, int ro
       p0 = p0 * base[r].plus(e0[r]);
       p1 = p1 * base[r].plus(e1[r]);
     }
-    even += p0 * q0;
-    odd += p1 * q1;
+    acc.add_product_difference(p0, q0, p1, q1);
   }
-  return even - odd;
+  return acc;
 }
 
 /// log2 of the lane count.
