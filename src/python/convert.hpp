@@ -8,7 +8,6 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,18 +30,24 @@ using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMaj
 template <class T>
 using MatrixView = Eigen::Ref<const RowMatrix<T>, 0, Eigen::OuterStride<>>;
 
-/// The matrix of a backend's set_unitary ("[m, n]"): a copy of any two-dimensional array-like of
-/// numbers, converted to complex128. Numbers of any other dimension count are refused with a
-/// ValueError (a 1-D array would otherwise pass for a one-column matrix); what NumPy cannot read
-/// as numbers at all is left to the TypeError of incompatible arguments.
+/// The matrix of a backend's set_unitary ("[m, n]"): a complex128 copy of any array-like that
+/// NumPy reads in one or two dimensions, a 1-D array of length k being a k×1 matrix. Anything else
+/// is refused with a TypeError naming what it was read as, which pybind11's own refusal (a list
+/// of signatures) does not.
 struct UnitaryArg {
   RowMatrix<std::complex<double>> matrix;
 };
 
-/// "set_unitary expects a 2-D matrix, got shape (3,)".
-[[noreturn]] inline void throw_not_a_matrix(const py::array& given) {
-  throw std::invalid_argument("set_unitary expects a 2-D matrix, got shape " +
-                              py::str(given.attr("shape")).cast<std::string>());
+/// What a refused matrix argument was, for the message: "an array of dtype float64 and shape
+/// (2, 2, 2)", "a str, read as an array, of dtype <U3 and shape ()", or, when NumPy could not read
+/// it (`given` null), "a list that NumPy cannot read as an array".
+inline std::string describe_given(py::handle src, const py::array& given) {
+  const bool is_array = py::array::check_(src);
+  const std::string kind =
+      is_array ? "an array" : "a " + py::str(py::type::handle_of(src).attr("__name__")).cast<std::string>();
+  if (!given) return kind + " that NumPy cannot read as an array";
+  return kind + (is_array ? "" : ", read as an array,") + " of dtype " + py::str(given.dtype()).cast<std::string>() +
+         " and shape " + py::str(given.attr("shape")).cast<std::string>();
 }
 
 /// Shape a permanent function reads, named in the TypeError of an argument it cannot take.
@@ -126,12 +131,10 @@ struct type_caster<convert::UnitaryArg> {
   bool load(handle src, bool convert) {
     if (!convert && !array_t<std::complex<double>>::check_(src)) return false;
     array given = array::ensure(src);
-    if (!given) return false;
-    const char kind = given.dtype().kind();
-    const bool numbers = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f' || kind == 'c';
-    if (numbers && given.ndim() != 2) convert::throw_not_a_matrix(given);
+    // The plain matrix's caster reads a 1-D array as one column and copies with NumPy's casting.
     type_caster<Matrix> matrix;
-    if (!matrix.load(given, convert)) return false;
+    if (!given || given.ndim() < 1 || given.ndim() > 2 || !matrix.load(given, convert))
+      throw type_error("set_unitary expects a 1-D or 2-D matrix of numbers, got " + convert::describe_given(src, given));
     value.matrix = std::move(static_cast<Matrix&>(matrix));
     return true;
   }
@@ -155,19 +158,13 @@ struct type_caster<convert::LosslessMatrix<T, Shape>> {
         return true;
       }
     }
-    const bool is_array = array::check_(src);
-    const std::string kind = is_array ? "an array" : "a " + str(type::handle_of(src).attr("__name__")).cast<std::string>();
     array given = array::ensure(src);
-    if (!given) refuse(kind + " that NumPy cannot read as an array");
-    const auto read_as = [&] {
-      return kind + (is_array ? "" : ", read as an array,") + " of dtype " + str(given.dtype()).cast<std::string>() +
-             " and shape " + str(given.attr("shape")).cast<std::string>();
-    };
+    if (!given) refuse(convert::describe_given(src, given));
     const bool lossless =
         module_::import("numpy").attr("can_cast")(given.dtype(), dtype::of<T>(), "safe").template cast<bool>();
-    if (!lossless || given.ndim() < 1 || given.ndim() > 2) refuse(read_as());
+    if (!lossless || given.ndim() < 1 || given.ndim() > 2) refuse(convert::describe_given(src, given));
     value.array = array_t<T, array::c_style | array::forcecast>::ensure(given);
-    if (!value.array) refuse(read_as() + ", which could not be copied");
+    if (!value.array) refuse(convert::describe_given(src, given) + ", which could not be copied");
     return true;
   }
 

@@ -20,33 +20,23 @@ namespace detail {
 std::atomic<bool> linker_held{false};
 
 namespace {
-std::atomic<std::chrono::milliseconds::rep> quiet_ms{0};
+std::atomic<std::chrono::milliseconds::rep> deadline_ms{0};
 std::atomic<bool> ring_full{false};
 }  // namespace
 
 void hold_linker(const std::atomic<std::size_t>* made, std::size_t ring) {
-  const auto progress = [&] {
-    std::size_t sum = 0;  // grows with every chunk made
-    for (std::size_t s = 0; s < ring; ++s) sum += made[s].load();
-    return sum;
-  };
-  const std::chrono::milliseconds quiet(quiet_ms.load());
-  auto seen = progress();
-  auto since = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - since < quiet) {
+  const auto full = [&] { return std::all_of(made, made + ring, [](const auto& slot) { return slot.load() != 0; }); };
+  // A quiet spell would not do: a maker that the scheduler leaves aside for a while looks done.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadline_ms.load());
+  while (!full() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (const auto now = progress(); now != seen) {
-      seen = now;
-      since = std::chrono::steady_clock::now();
-    }
-  }
-  ring_full.store(std::all_of(made, made + ring, [](const auto& slot) { return slot.load() != 0; }));
+  ring_full.store(full());
 }
 
 }  // namespace detail
 
-LinkerHold::LinkerHold(std::chrono::milliseconds quiet) {
-  detail::quiet_ms.store(quiet.count());
+LinkerHold::LinkerHold(std::chrono::milliseconds deadline) {
+  detail::deadline_ms.store(deadline.count());
   detail::ring_full.store(false);
   detail::linker_held.store(true);
 }
@@ -350,7 +340,8 @@ BasicStateDistribution fill(const Source& source) {
     }
   }
   if (!ordering.valid()) write_order();
-  if (detail::linker_held.load(std::memory_order_relaxed)) [[unlikely]]
+  // Only makers of their own can get ahead of the linking thread.
+  if (detail::linker_held.load(std::memory_order_relaxed) && making.valid()) [[unlikely]]
     detail::hold_linker(made.get(), ring);
   const void* const* slots = bucket_slots(d);
   for (std::size_t c = 0; c < parts; ++c) {

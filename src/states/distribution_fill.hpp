@@ -63,17 +63,18 @@ BasicStateDistribution fill(const Source& source);
 namespace detail {
 /// Set while a LinkerHold lives: the only cost of the hook on a normal fill is its load.
 extern std::atomic<bool> linker_held;
-/// Waits until the `ring` slots of `made` (1 + the chunk made into each, 0 while empty) have kept
-/// their values for the hold's quiet time.
+/// Waits until each of the `ring` slots of `made` (1 + the chunk made into it, 0 while empty)
+/// holds a chunk, or the hold's deadline has passed.
 void hold_linker(const std::atomic<std::size_t>* made, std::size_t ring);
 }  // namespace detail
 
 /// For tests: while it lives, the thread that links a fill's chunks into the table waits, before
-/// the first of them, until the node makers have made no new chunk for `quiet`, so that they get
-/// as far ahead of it as the ring of chunks lets them. One at a time.
+/// the first of them, until the node makers on other threads have filled every slot of the ring
+/// of chunks, as far ahead of it as they can get; should they fail to, until `deadline` has
+/// passed. A fill that makes its nodes on the linking thread does not wait. One at a time.
 class LinkerHold {
  public:
-  explicit LinkerHold(std::chrono::milliseconds quiet);
+  explicit LinkerHold(std::chrono::milliseconds deadline);
   ~LinkerHold();
   LinkerHold(const LinkerHold&) = delete;
   LinkerHold& operator=(const LinkerHold&) = delete;

@@ -137,12 +137,22 @@ def test_a_new_unitary_or_state_takes_effect():
     assert str(b.sample()) == "|2,0,0>"
 
 
+# One number in one dimension is a 1x1 unitary: the photons stay in the one mode.
+@pytest.mark.parametrize("u", [[1], [1j], np.array([-1j])], ids=["one", "i", "minus_i"])
+def test_one_number_in_one_dimension_is_a_one_mode_unitary(u):
+    b = backend(u, [2])
+    assert str(b.sample()) == "|2>"
+    assert [str(s) for s in b.samples(3)] == ["|2>"] * 3
+
+
 def test_errors():
     b = lc.Clifford2017()
     with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
         b.set_unitary(np.array([[1, 1], [0, 1]]))
     with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
         b.set_unitary(haar_unitary(3, 1)[:, :2])  # orthonormal columns, but not square
+    with pytest.raises(RuntimeError, match=re.escape("Matrix is not unitary")):
+        b.set_unitary([0.6, 0.8j, 0])  # one dimension: a 3x1 unit column
     with pytest.raises(TypeError):
         b.set_input_state([1, 0, 0])
     with pytest.raises(TypeError):

@@ -152,10 +152,11 @@ MISMATCHES = [
     (haar_unitary(2), [1, 0, 1]),  # more modes
     (haar_unitary(3)[:, :2], [1, 1]),  # 3x2 with orthonormal columns: 2 modes, but three output modes
     (np.zeros((0, 0)), [1]),  # no unitary and a photon
+    ([0.6, 0.8j, 0], [1]),  # one dimension: a 3x1 unit column, one input mode and three output modes
 ]
 
 
-@pytest.mark.parametrize("u,state", MISMATCHES, ids=["fewer-modes", "more-modes", "tall", "no-modes"])
+@pytest.mark.parametrize("u,state", MISMATCHES, ids=["fewer-modes", "more-modes", "tall", "no-modes", "column"])
 def test_shape_mismatch(u, state):
     b = lc.SLAP()
     b.set_unitary(u)
@@ -514,6 +515,9 @@ def test_sampler_refusals():
     sampler.set_unitary(haar_unitary(3))
     with pytest.raises(RuntimeError, match="^" + re.escape(MISMATCH) + "$"):
         sampler.sampling(FS([1, 1]), 10)
+    sampler.set_unitary([0.6, 0.8j, 0])  # a 3x1 unit column: orthonormal, but not square
+    with pytest.raises(RuntimeError, match="^" + re.escape(MISMATCH) + "$"):
+        sampler.sampling(FS([1]), 10)
     with pytest.raises(ValueError, match=re.escape("The number of samples must be non-negative")):
         sampler.sampling(FS([1, 1, 0]), -1)
     sampler.set_unitary(np.eye(64))

@@ -97,7 +97,7 @@ def test_array_likes_are_converted(backend_class):
     b.set_unitary(np.eye(3, dtype=np.int64))
     b.set_input_state(FS([2, 0, 1]))
     assert b.all_probabilities() == pytest.approx([1 if t == (2, 0, 1) else 0 for t in fock_space(3, 3)])
-    b.set_unitary([[1.0]])
+    b.set_unitary([1.0])  # one dimension of length 1: a 1x1 matrix
     b.set_input_state(FS([3]))
     assert b.all_probabilities() == pytest.approx([1])
     for bad in ("abc", None, [[1, 0], [0]]):  # not numbers: not a matrix of any shape
@@ -105,17 +105,53 @@ def test_array_likes_are_converted(backend_class):
             b.set_unitary(bad)
 
 
-# Every backend reads its unitary the same way: numbers in two dimensions, or a refusal that names
-# the shape. One dimension would otherwise pass for a one-column matrix.
+COLUMN = [0.6, 0.8j, 0]  # a unit column: one input mode spread over three output modes
+
+
+# A one-dimensional array of length k is a k x 1 matrix. SLOS_V2 takes rectangular unitaries.
+@pytest.mark.parametrize("column", [COLUMN, np.array(COLUMN)], ids=["list", "array"])
+def test_a_one_dimensional_array_is_one_column(column):
+    b = lc.SLOS_V2()
+    b.set_unitary(column)
+    b.set_input_state(FS([1]))
+    assert b.all_probabilities() == pytest.approx([0.36, 0.64, 0], abs=1e-15)
+    assert b.all_amplitudes() == pytest.approx(COLUMN, abs=1e-15)
+    assert [str(s) for s in b.get_states()] == ["|1,0,0>", "|0,1,0>", "|0,0,1>"]
+
+
+# [u] is the 1x1 matrix (u): two photons in the one mode keep the amplitude u^2.
+@pytest.mark.parametrize("cls", ALL + [lc.SLAP], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("u", [[1], [1j], np.array([-1j])], ids=["one", "i", "minus_i"])
+def test_one_number_in_one_dimension_is_a_one_mode_unitary(cls, u):
+    b = cls()
+    b.set_unitary(u)
+    b.set_input_state(FS([2]))
+    assert b.all_amplitudes() == pytest.approx([complex(u[0]) ** 2], abs=1e-15)
+    assert b.all_probabilities() == pytest.approx([1], abs=1e-15)
+
+
+# Every backend reads its unitary the same way; what is no matrix of one or two dimensions is
+# refused before the backend sees it, naming what it was taken for.
+NOT_A_MATRIX = "set_unitary expects a 1-D or 2-D matrix of numbers, got "
+
+
 @pytest.mark.parametrize("cls", ALL + [lc.SLAP, lc.SLAPSampler, lc.Clifford2017], ids=lambda c: c.__name__)
 @pytest.mark.parametrize(
-    "u, shape",
-    [(np.ones(3), "(3,)"), (np.ones(3, dtype=complex), "(3,)"), ([1.0], "(1,)"), (1.0, "()"),
-     (np.ones((2, 2, 2)), "(2, 2, 2)")],
-    ids=["ones", "complex", "list", "scalar", "three_dims"],
+    "u, given",
+    [
+        (np.array(1j), "an array of dtype complex128 and shape ()"),
+        (1.0, "a float, read as an array, of dtype float64 and shape ()"),
+        (np.ones((2, 2, 2)), "an array of dtype float64 and shape (2, 2, 2)"),
+        ([[[1]]], "a list, read as an array, of dtype int64 and shape (1, 1, 1)"),
+        ("abc", "a str, read as an array, of dtype <U3 and shape ()"),
+        (["ab", "c"], "a list, read as an array, of dtype <U2 and shape (2,)"),
+        (None, "a NoneType, read as an array, of dtype object and shape ()"),
+        ([[1, 0], [0]], "a list that NumPy cannot read as an array"),
+    ],
+    ids=["zero_dims", "scalar", "three_dims", "nested_list", "str", "strs", "none", "ragged"],
 )
-def test_set_unitary_refuses_what_is_not_a_matrix(cls, u, shape):
-    with pytest.raises(ValueError, match="^" + re.escape(f"set_unitary expects a 2-D matrix, got shape {shape}") + "$"):
+def test_set_unitary_refuses_what_is_not_a_matrix(cls, u, given):
+    with pytest.raises(TypeError, match="^" + re.escape(NOT_A_MATRIX + given) + "$"):
         cls().set_unitary(u)
 
 
@@ -124,7 +160,7 @@ MISMATCHES = [(c, haar_unitary(3), [1, 1]) for c in ALL]  # the input has fewer 
 MISMATCHES += [(c, haar_unitary(2), [1, 0, 1]) for c in ALL]  # more modes
 MISMATCHES += [(c, haar_unitary(3)[:, :2], [1, 1]) for c in SQUARE_ONLY]  # 3x2
 MISMATCHES += [(c, haar_unitary(3)[:2, :], [1, 0, 1]) for c in SQUARE_ONLY]  # 2x3
-MISMATCHES += [(c, np.ones((3, 1), dtype=complex), [1]) for c in SQUARE_ONLY]  # 3x1
+MISMATCHES += [(c, column, [1]) for c in SQUARE_ONLY for column in (COLUMN, np.array(COLUMN))]  # 3x1
 
 
 @pytest.mark.parametrize("backend_class,u,state", MISMATCHES)

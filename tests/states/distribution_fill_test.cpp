@@ -72,7 +72,7 @@ TEST_P(FillOrder, MatchesInOrderInsertion) {
   const FsArray array(c.m, c.n);
   const std::vector<double> weights = weights_with(array.count(), c.below);
   std::optional<distribution_fill::LinkerHold> hold;
-  if (c.linker_held) hold.emplace(std::chrono::milliseconds(200));
+  if (c.linker_held) hold.emplace(std::chrono::seconds(30));  // a fault, not a slow machine, runs out
   expect_same_table(filled(weights, 1e-16, array), in_order(weights, 1e-16, array));
   if (hold) {
     EXPECT_TRUE(hold->ring_was_full());  // the makers were a whole ring ahead
