@@ -6,15 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
-
-std::string gib(double bytes) {
-  const double g = bytes / (1024.0 * 1024.0 * 1024.0);
-  return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
-}
 
 // MemAvailable of /proc/meminfo: free memory plus what the kernel can reclaim at once.
 std::uint64_t available_memory() noexcept {
@@ -53,6 +49,14 @@ std::string memory_count(double count) {
   return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
 }
 
+std::string memory_size(double bytes) {
+  // Rounded to a tenth first, so that no size reads "1024.0 MiB".
+  const double mib = bytes / (1024.0 * 1024.0);
+  if (std::round(mib * 10) < 10240) return fmt::format("{:.1f} MiB", mib);
+  const double g = mib / 1024.0;
+  return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
+}
+
 std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes) {
@@ -62,6 +66,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const std::uint64_t address_space = address_space_left();
   const auto limit = static_cast<double>(std::min(machine, address_space));
   if (bytes <= limit) return;
-  throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what, gib(bytes),
-                                     sizes, gib(limit), address_space < machine ? " (address-space limit)" : ""));
+  throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what,
+                                     memory_size(bytes), sizes, memory_size(limit),
+                                     address_space < machine ? " (address-space limit)" : ""));
 }

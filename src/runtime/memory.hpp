@@ -21,8 +21,8 @@ class MemoryLimitError : public std::bad_alloc {
 std::uint64_t memory_limit() noexcept;
 
 /// The one memory check of the module, made before a large structure is built:
-/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", in GiB,
-/// raised as MemoryLimitError when `bytes` exceeds memory_limit(); when the address-space limit
+/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
+/// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(); when the address-space limit
 /// is the smaller bound, the message ends with " (address-space limit)". `bytes` is a double so
 /// that products of counts saturate instead of wrapping round; NaN counts as too much. Requests
 /// below a few megabytes are not looked at (reading the limits would cost more than they do).
@@ -49,3 +49,7 @@ inline double heap_block_bytes(double size) noexcept {
 
 /// A count for the sizes of a memory message: whole, or three digits and an exponent past 1e15.
 std::string memory_count(double count);
+
+/// A byte size for a memory message: "312.4 MiB" below 1 GiB, "2.0 GiB" from there, three digits
+/// and an exponent past 1e15 GiB.
+std::string memory_size(double bytes);
