@@ -22,10 +22,12 @@ std::uint64_t memory_limit() noexcept;
 
 /// The one memory check of the module, made before a large structure is built:
 /// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
-/// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(); when the address-space limit
-/// is the smaller bound, the message ends with " (address-space limit)". `bytes` is a double so
-/// that products of counts saturate instead of wrapping round; NaN counts as too much. Requests
-/// below a few megabytes are not looked at (reading the limits would cost more than they do).
+/// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(), where
+/// under an address-space limit the heap that the allocator holds free counts as left too; when
+/// the address-space limit is the smaller bound, the message ends with " (address-space limit)".
+/// `bytes` is a double so that products of counts saturate instead of wrapping round; NaN counts
+/// as too much. Requests below a few megabytes are not looked at (reading the limits would cost
+/// more than they do).
 void check_memory(double bytes, const std::string& what, const std::string& sizes);
 
 /// Requests below this many bytes are let through without reading the limits.

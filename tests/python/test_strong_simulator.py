@@ -665,17 +665,20 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
     assert float(lines[2]) == pytest.approx(1)
 
 
-# The run near its memory need: each of 8 photons meets vacuum on a balanced beam splitter of its
-# own (modes i and i + 8), so that it leaves by either port with probability 1/2 whatever the
-# source makes it distinguishable from the others: 256 outputs of 1/256 each.
-NEAR_LIMIT_SETUP = """
+# A child that measures its own address space, with no thread stacks or arenas in it.
+MEASURED_CHILD = """
     import resource
     import numpy as np, lucerna as lc
-    lc.Config.compute_max_thread_count = 1  # no thread stacks or arenas in the address space
+    lc.Config.compute_max_thread_count = 1
     def status(key):
         for line in open("/proc/self/status"):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
+"""
+# The run near its memory need: each of 8 photons meets vacuum on a balanced beam splitter of its
+# own (modes i and i + 8), so that it leaves by either port with probability 1/2 whatever the
+# source makes it distinguishable from the others: 256 outputs of 1/256 each.
+NEAR_LIMIT_SETUP = MEASURED_CHILD + """
     u = np.zeros((16, 16))
     for i in range(8):
         u[i, i] = u[i + 8, i] = u[i, i + 8] = 1 / np.sqrt(2)
@@ -738,6 +741,46 @@ def test_a_run_near_its_memory_need_is_not_refused(child, backend, vector_cache,
         assert float(high) == pytest.approx(1 / outputs, abs=1e-12)
         assert float(total) == pytest.approx(1, abs=1e-12)
         assert float(perf) == pytest.approx(logical, abs=1e-3)
+
+
+# A noisy run of 7 photons in 18 modes that keeps every group's outputs.
+REPEATED_SETUP = MEASURED_CHILD + """
+    from oracles import haar_unitary
+    b = lc.SLOS_V3()
+    b.set_unitary(haar_unitary(18, seed=5))
+    sim = lc.StrongSimulator(b)
+    sim.use_vector_cache = True
+    source = lc.Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.1)
+    run = lambda: sim.probs_svd(source, lc.FockState([1] * 7 + [0] * 11))
+"""
+
+
+def test_a_run_that_fit_fits_again(child):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # What the same run made three times in one process takes at its largest, measured without a cap.
+    need, outputs = map(int, child(REPEATED_SETUP + """
+    size = status("VmSize")
+    for _ in range(3):
+        d = run()
+    print(status("VmPeak") - size, len(d))
+    """).stdout.split())
+    # Under a cap a little above that, what a run frees and the allocator keeps mapped is there
+    # for the next: each run is let through and gives the whole distribution.
+    lines = child(REPEATED_SETUP + f"""
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + {need} + (8 << 20), resource.RLIM_INFINITY))
+    for _ in range(3):
+        try:
+            d = run()
+            print(len(d), sum(d.values()))
+        except MemoryError as e:
+            print(e)
+    """).stdout.splitlines()
+    assert len(lines) == 3
+    for line in lines:
+        count, total = line.split(" ", 1)
+        assert count == str(outputs), lines
+        assert float(total) == pytest.approx(1, abs=1e-12)
 
 
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):

@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "runtime/memory.hpp"
 #include "test_util.hpp"
@@ -94,4 +96,31 @@ TEST(CheckMemory, CountsWhatIsLeftOfTheAddressSpace) {
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(Not enough memory for the table of 3 things: 512\.0 MiB needed )"
                                                 R"(\(3 things\), 2[0-9][0-9]\.[0-9] MiB on this machine \(address-space limit\))")))
       << text;
+}
+
+TEST(CheckMemory, CountsTheHeapThatTheAllocatorKeepsFreeAsReusable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  // 192 MiB of blocks too small to be mapped on their own, under one kept at the heap's top: freed,
+  // they stay mapped, and the allocator reuses them for what comes next.
+  std::vector<char*> blocks;
+  for (int i = 0; i < 3072; ++i) blocks.push_back(static_cast<char*>(std::malloc(64 << 10)));
+  char* top = static_cast<char*>(std::malloc(64 << 10));
+  // Written, so that the compiler cannot leave out blocks that nothing reads.
+  for (char* block : blocks) *static_cast<volatile char*>(block) = 1;
+  *static_cast<volatile char*>(top) = 1;
+  for (char* block : blocks) std::free(block);
+  std::string fits, too_large;
+  {
+    const AddressSpaceCap cap(mapped_bytes() + (64ull << 20));
+    fits = refusal(200 * mib);
+    too_large = refusal(300 * mib);
+  }
+  std::free(top);
+  EXPECT_EQ(fits, "");
+  // What is free counts, what is unmapped counts, what is held does not.
+  EXPECT_TRUE(std::regex_match(too_large, std::regex(R"(Not enough memory for the table of 3 things: 300\.0 MiB needed )"
+                                                     R"(\(3 things\), 2[45][0-9]\.[0-9] MiB on this machine \(address-space limit\))")))
+      << too_large;
 }
