@@ -610,32 +610,44 @@ def test_source_outputs_beyond_memory_are_refused_before_the_walk(capped_run):
 ISSUE_OUTPUTS = math.comb(32, 11)
 ISSUE_LINKS = 22 * math.comb(32, 10)
 GIB = 1 << 30
-# (backend, input, what the refusal names, its sizes, the GiB that this alone takes)
+REST = " of 22 modes and 11 photons with the rest of the run"
+MAP_SIZES = f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links"
+V2_SIZES = f"two layers of {ISSUE_OUTPUTS} states"
+SLOS_SIZES = f"{math.comb(33, 11) - 1} states, {ISSUE_LINKS} links"
+SLAP_SIZES = f"{ISSUE_OUTPUTS} output states, 2^11 coefficients"
+MAP_LEAST = (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB
+# Over the separable road, the last group's outputs listed beside the amplitudes, the probabilities,
+# their room in the cache and the cache's index: 88 bytes per output state.
+CACHED_OUTPUTS = 88 * ISSUE_OUTPUTS / GIB
+# (backend, input, GiB of address space left to the run, what the refusal names, its sizes, the GiB
+# that this alone takes)
 REFUSED_RUNS = [
-    ("SLOS_V3", "source", "the SLOS link map of 22 modes and 11 photons with the rest of the run",
-     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
-    ("SLOS_V2", "source", "the SLOS_V2 work vectors of 22 modes and 11 photons with the rest of the run",
-     f"two layers of {ISSUE_OUTPUTS} states", 32 * ISSUE_OUTPUTS / GIB),
-    ("SLOS", "source", "the SLOS layers of 22 modes and 11 photons with the rest of the run",
-     f"{math.comb(33, 11) - 1} states, {ISSUE_LINKS} links", 16 * math.comb(33, 11) / GIB),
-    ("SLAP", "source", "the SLAP amplitudes of 22 modes and 11 photons with the rest of the run",
-     f"{ISSUE_OUTPUTS} output states, 2^11 coefficients", 16 * ISSUE_OUTPUTS / GIB),
-    ("SLOS_V3", "perfect", "the SLOS link map of 22 modes and 11 photons",
-     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
-    ("SLOS_V3", "superposed", "the SLOS link map of 22 modes and 11 photons with the rest of the run",
-     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
+    ("SLOS_V3", "source", 5.5, "the SLOS link map" + REST, MAP_SIZES, MAP_LEAST),
+    ("SLOS_V2", "source", 5.5, "the SLOS_V2 work vectors" + REST, V2_SIZES, 32 * ISSUE_OUTPUTS / GIB),
+    ("SLOS", "source", 5.5, "the SLOS layers" + REST, SLOS_SIZES, 16 * math.comb(33, 11) / GIB),
+    ("SLAP", "source", 5.5, "the SLAP amplitudes" + REST, SLAP_SIZES, 16 * ISSUE_OUTPUTS / GIB),
+    # A lossy source over every other mode, in what a 14 GiB cap leaves beside an interpreter: the
+    # output lists that the map cache replaces, and the codes they leave amid the heap, counted too.
+    ("SLOS_V2", "lossy source", 13.5, "the SLOS_V2 work vectors" + REST, V2_SIZES, CACHED_OUTPUTS),
+    ("SLOS", "lossy source", 13.5, "the SLOS layers" + REST, SLOS_SIZES, CACHED_OUTPUTS),
+    ("SLAP", "lossy source", 13.5, "the SLAP amplitudes" + REST, SLAP_SIZES, CACHED_OUTPUTS),
+    ("SLOS_V3", "perfect", 5.5, "the SLOS link map of 22 modes and 11 photons", MAP_SIZES, MAP_LEAST),
+    ("SLOS_V3", "superposed", 5.5, "the SLOS link map" + REST, MAP_SIZES, MAP_LEAST),
 ]
 
 
-@pytest.mark.parametrize("backend, road, what, sizes, least", REFUSED_RUNS,
+@pytest.mark.parametrize("backend, road, cap, what, sizes, least", REFUSED_RUNS,
                          ids=[f"{r[0]}-{r[1]}" for r in REFUSED_RUNS])
-def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, road, what, sizes, least):
-    # Under 6 GiB of address space the whole run is counted before its first computation (the
-    # largest photon count's structures, the outputs kept for the smaller groups): refused with
-    # next to nothing allocated, where it used to build for seconds up to the link map.
+def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, road, cap, what, sizes, least):
+    # With a few GiB of address space left, the whole run is counted before its first computation
+    # (the largest photon count's structures, the outputs kept for the smaller groups): refused at
+    # once with next to nothing allocated, where it used to build for seconds or minutes first.
     lines = capped_run(f"""
         import resource
         import numpy as np, lucerna as lc
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + int({cap} * {GIB}), resource.RLIM_INFINITY))
         rng = np.random.default_rng(7)
         z = rng.normal(size=(22, 22)) + 1j * rng.normal(size=(22, 22))
         q, r = np.linalg.qr(z)
@@ -646,7 +658,9 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
         other = lc.FockState([0] + [1] * 11 + [0] * 10)
         inputs = {{"source": (lc.Source(indistinguishability=0.9), state),
                    "perfect": (lc.SVDistribution(state),),
-                   "superposed": (lc.SVDistribution(lc.StateVector(state) + lc.StateVector(other)),)}}
+                   "superposed": (lc.SVDistribution(lc.StateVector(state) + lc.StateVector(other)),),
+                   "lossy source": (lc.Source(emission_probability=0.9, multiphoton_component=0.02,
+                                              indistinguishability=0.9, losses=0.1), lc.FockState([1, 0] * 11))}}
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
             sim.probs_svd(*inputs["{road}"])
@@ -656,9 +670,9 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
         b.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
         print(sum(sim.probs_svd(lc.Source(indistinguishability=0.9), lc.FockState([1, 1])).values()))
-    """, address_space=6 * GIB)
+    """, address_space=None, timeout=30)
     match = re.match(rf"^Not enough memory for {re.escape(what)}: ([0-9.]+) GiB needed \({re.escape(sizes)}\), "
-                     r"[0-9.]+ GiB on this machine( \(address-space limit\))?$", lines[0])
+                     r"[0-9.]+ [MG]iB on this machine( \(address-space limit\))?$", lines[0])
     assert match, lines
     assert float(match.group(1)) >= round(least, 1)
     assert float(lines[1]) < 256  # MiB of resident memory taken by the refused run
