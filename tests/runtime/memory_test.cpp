@@ -49,6 +49,13 @@ class AddressSpaceCap {
 
 constexpr double mib = 1024.0 * 1024.0;
 
+// Whether `text` refuses the table for the cap, with sizes matching the two patterns.
+bool is_capped_refusal(const std::string& text, const std::string& needed, const std::string& left) {
+  return std::regex_match(text, std::regex("Not enough memory for the table of 3 things: " + needed +
+                                           R"( needed \(3 things\), )" + left +
+                                           R"( on this machine \(address-space limit\))"));
+}
+
 struct SizeCase {
   double bytes;
   std::string text;
@@ -93,9 +100,7 @@ TEST(CheckMemory, CountsWhatIsLeftOfTheAddressSpace) {
   // What is mapped already counts against the cap: about 256 MiB are left, not the whole cap.
   EXPECT_GT(left, 128 * mib);
   EXPECT_LT(left, 257 * mib);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(Not enough memory for the table of 3 things: 512\.0 MiB needed )"
-                                                R"(\(3 things\), 2[0-9][0-9]\.[0-9] MiB on this machine \(address-space limit\))")))
-      << text;
+  EXPECT_TRUE(is_capped_refusal(text, R"(512\.0 MiB)", R"(2[0-9][0-9]\.[0-9] MiB)")) << text;
 }
 
 TEST(CheckMemory, CountsTheHeapThatTheAllocatorKeepsFreeAsReusable) {
@@ -120,7 +125,5 @@ TEST(CheckMemory, CountsTheHeapThatTheAllocatorKeepsFreeAsReusable) {
   std::free(top);
   EXPECT_EQ(fits, "");
   // What is free counts, what is unmapped counts, what is held does not.
-  EXPECT_TRUE(std::regex_match(too_large, std::regex(R"(Not enough memory for the table of 3 things: 300\.0 MiB needed )"
-                                                     R"(\(3 things\), 2[45][0-9]\.[0-9] MiB on this machine \(address-space limit\))")))
-      << too_large;
+  EXPECT_TRUE(is_capped_refusal(too_large, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << too_large;
 }
