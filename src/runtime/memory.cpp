@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
