@@ -21,11 +21,13 @@ class MemoryLimitError : public std::bad_alloc {
 std::uint64_t memory_limit() noexcept;
 
 /// The one memory check of the module, made before a large structure is built:
-/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", in GiB,
-/// raised as MemoryLimitError when `bytes` exceeds memory_limit(); when the address-space limit
-/// is the smaller bound, the message ends with " (address-space limit)". `bytes` is a double so
-/// that products of counts saturate instead of wrapping round; NaN counts as too much. Requests
-/// below a few megabytes are not looked at (reading the limits would cost more than they do).
+/// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
+/// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(), where
+/// under an address-space limit the heap that the allocator holds free counts as left too; when
+/// the address-space limit is the smaller bound, the message ends with " (address-space limit)".
+/// `bytes` is a double so that products of counts saturate instead of wrapping round; NaN counts
+/// as too much. Requests below a few megabytes are not looked at (reading the limits would cost
+/// more than they do).
 void check_memory(double bytes, const std::string& what, const std::string& sizes);
 
 /// Requests below this many bytes are let through without reading the limits.
@@ -49,3 +51,7 @@ inline double heap_block_bytes(double size) noexcept {
 
 /// A count for the sizes of a memory message: whole, or three digits and an exponent past 1e15.
 std::string memory_count(double count);
+
+/// A byte size for a memory message: "312.4 MiB" below 1 GiB, "2.0 GiB" from there, three digits
+/// and an exponent past 1e15 GiB.
+std::string memory_size(double bytes);

@@ -65,30 +65,42 @@ void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockSta
   if (plan.size() != run.size()) return;
 
   // What the run holds beside the backend: what it keeps of the computations made, and, while it
-  // reads one computation's results, what it takes of them.
-  double kept = 0, states_kept = 0, need = 0;
+  // reads one computation's results, what it takes of them. Sizes are of address space: a list of
+  // states that the map cache replaces is one large block, unmapped, and a small block of code per
+  // long state, freed amid the heap, where only blocks as small (the codes of a later list) take
+  // it again.
+  double kept = 0, need = 0, list_vector = 0, list_codes = 0, loose_codes = 0;
   std::size_t largest = 0;
   for (std::size_t i = 0; i < run.size(); ++i) {
     const double out = plan[i].outputs;
     // The output states are fetched once per selection count and photon count.
     const bool fetches = i == 0 || keys[i].second != keys[i - 1].second || run[i].n != run[i - 1].n;
-    const double states = fetches ? Backend::owned_states_bytes(out, run[i].n) : 0.0;
+    const double vector = fetches ? out * static_cast<double>(sizeof(FockState)) : 0.0;
+    const double codes = fetches ? Backend::owned_codes_bytes(out, run[i].n) : 0.0;
+    const double listing = fetches ? plan[i].listing : 0.0;
     double reading = 0, keeps = 0;
     switch (keeping) {
       case RunKeeping::vector_cache:  // every group's probabilities and every list of states
-        reading = keeps = 8.0 * out + states;
+        keeps = 8.0 * out + vector + codes;
+        reading = keeps + listing;
         break;
       case RunKeeping::map_cache: {  // the current list of states, an index per list, a group's room
+        const double fresh = vector + std::max(0.0, codes - loose_codes);
         // A new list is fetched beside the old one, which goes before the index and the room are taken.
         const double index = fetches ? simulators::details::index_bucket_bytes(out) : 0.0;
-        const double replaced = fetches ? states_kept : 0.0;
-        reading = std::max(8.0 * out + states, 8.0 * out + states - replaced + 8.0 * out + index);
-        keeps = fetches ? states - states_kept + index : 0.0;
-        if (fetches) states_kept = states;
+        const double replaced = fetches ? list_vector : 0.0;
+        reading = std::max(8.0 * out + fresh + listing, 8.0 * out + fresh - replaced + 8.0 * out + index);
+        keeps = fresh - replaced + index;
+        if (fetches) {
+          loose_codes = std::max(0.0, loose_codes - codes) + list_codes;
+          list_vector = vector;
+          list_codes = codes;
+        }
         break;
       }
       case RunKeeping::amplitudes:  // every group's amplitudes and every list of states
-        reading = keeps = 16.0 * out + states;
+        keeps = 16.0 * out + vector + codes;
+        reading = keeps + listing;
         break;
       case RunKeeping::single:
         break;

@@ -157,9 +157,11 @@ def child():
 @pytest.fixture
 def capped_run():
     """Runs a script in a child interpreter whose address space is capped at 4 GiB, as a small
-    machine would be (or at `address_space` bytes), and returns what it printed. A size that is
+    machine would be (or at `address_space` bytes, or not at all for a script that sets its own
+    cap), and returns what it printed. A size that is
     refused late dies there, where Python cannot catch it; one refused before allocating prints
-    its MemoryError."""
+    its MemoryError. The child has `timeout` seconds."""
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
-    return lambda script, address_space=4 << 30: run_in_child(script, address_space=address_space).stdout.splitlines()
+    return lambda script, address_space=4 << 30, timeout=120: run_in_child(
+        script, address_space=address_space, timeout=timeout).stdout.splitlines()

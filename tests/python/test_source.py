@@ -280,8 +280,8 @@ def test_thresholded_table_is_watched_as_it_grows():
     env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
     lines = done.stdout.splitlines()
-    assert re.match(r"^Not enough memory for the source distribution of 10 modes: [0-9.]+ GiB needed "
-                    r"\([0-9]+ states so far\), [0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), done
+    assert re.match(r"^Not enough memory for the source distribution of 10 modes: [0-9.]+ [MG]iB needed "
+                    r"\([0-9]+ states so far\), [0-9.]+ MiB on this machine \(address-space limit\)$", lines[0]), done
     assert lines[1] == str(5**3)
 
 

@@ -610,32 +610,44 @@ def test_source_outputs_beyond_memory_are_refused_before_the_walk(capped_run):
 ISSUE_OUTPUTS = math.comb(32, 11)
 ISSUE_LINKS = 22 * math.comb(32, 10)
 GIB = 1 << 30
-# (backend, input, what the refusal names, its sizes, the GiB that this alone takes)
+REST = " of 22 modes and 11 photons with the rest of the run"
+MAP_SIZES = f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links"
+V2_SIZES = f"two layers of {ISSUE_OUTPUTS} states"
+SLOS_SIZES = f"{math.comb(33, 11) - 1} states, {ISSUE_LINKS} links"
+SLAP_SIZES = f"{ISSUE_OUTPUTS} output states, 2^11 coefficients"
+MAP_LEAST = (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB
+# Over the separable road, the last group's outputs listed beside the amplitudes, the probabilities,
+# their room in the cache and the cache's index: 88 bytes per output state.
+CACHED_OUTPUTS = 88 * ISSUE_OUTPUTS / GIB
+# (backend, input, GiB of address space left to the run, what the refusal names, its sizes, the GiB
+# that this alone takes)
 REFUSED_RUNS = [
-    ("SLOS_V3", "source", "the SLOS link map of 22 modes and 11 photons with the rest of the run",
-     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
-    ("SLOS_V2", "source", "the SLOS_V2 work vectors of 22 modes and 11 photons with the rest of the run",
-     f"two layers of {ISSUE_OUTPUTS} states", 32 * ISSUE_OUTPUTS / GIB),
-    ("SLOS", "source", "the SLOS layers of 22 modes and 11 photons with the rest of the run",
-     f"{math.comb(33, 11) - 1} states, {ISSUE_LINKS} links", 16 * math.comb(33, 11) / GIB),
-    ("SLAP", "source", "the SLAP amplitudes of 22 modes and 11 photons with the rest of the run",
-     f"{ISSUE_OUTPUTS} output states, 2^11 coefficients", 16 * ISSUE_OUTPUTS / GIB),
-    ("SLOS_V3", "perfect", "the SLOS link map of 22 modes and 11 photons",
-     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
-    ("SLOS_V3", "superposed", "the SLOS link map of 22 modes and 11 photons with the rest of the run",
-     f"{ISSUE_OUTPUTS} output states, {ISSUE_LINKS} links", (9 * ISSUE_LINKS + 35 * ISSUE_OUTPUTS) / GIB),
+    ("SLOS_V3", "source", 5.5, "the SLOS link map" + REST, MAP_SIZES, MAP_LEAST),
+    ("SLOS_V2", "source", 5.5, "the SLOS_V2 work vectors" + REST, V2_SIZES, 32 * ISSUE_OUTPUTS / GIB),
+    ("SLOS", "source", 5.5, "the SLOS layers" + REST, SLOS_SIZES, 16 * math.comb(33, 11) / GIB),
+    ("SLAP", "source", 5.5, "the SLAP amplitudes" + REST, SLAP_SIZES, 16 * ISSUE_OUTPUTS / GIB),
+    # A lossy source over every other mode, in what a 14 GiB cap leaves beside an interpreter: the
+    # output lists that the map cache replaces, and the codes they leave amid the heap, counted too.
+    ("SLOS_V2", "lossy source", 13.5, "the SLOS_V2 work vectors" + REST, V2_SIZES, CACHED_OUTPUTS),
+    ("SLOS", "lossy source", 13.5, "the SLOS layers" + REST, SLOS_SIZES, CACHED_OUTPUTS),
+    ("SLAP", "lossy source", 13.5, "the SLAP amplitudes" + REST, SLAP_SIZES, CACHED_OUTPUTS),
+    ("SLOS_V3", "perfect", 5.5, "the SLOS link map of 22 modes and 11 photons", MAP_SIZES, MAP_LEAST),
+    ("SLOS_V3", "superposed", 5.5, "the SLOS link map" + REST, MAP_SIZES, MAP_LEAST),
 ]
 
 
-@pytest.mark.parametrize("backend, road, what, sizes, least", REFUSED_RUNS,
+@pytest.mark.parametrize("backend, road, cap, what, sizes, least", REFUSED_RUNS,
                          ids=[f"{r[0]}-{r[1]}" for r in REFUSED_RUNS])
-def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, road, what, sizes, least):
-    # Under 6 GiB of address space the whole run is counted before its first computation (the
-    # largest photon count's structures, the outputs kept for the smaller groups): refused with
-    # next to nothing allocated, where it used to build for seconds up to the link map.
+def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, road, cap, what, sizes, least):
+    # With a few GiB of address space left, the whole run is counted before its first computation
+    # (the largest photon count's structures, the outputs kept for the smaller groups): refused at
+    # once with next to nothing allocated, where it used to build for seconds or minutes first.
     lines = capped_run(f"""
         import resource
         import numpy as np, lucerna as lc
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + int({cap} * {GIB}), resource.RLIM_INFINITY))
         rng = np.random.default_rng(7)
         z = rng.normal(size=(22, 22)) + 1j * rng.normal(size=(22, 22))
         q, r = np.linalg.qr(z)
@@ -646,7 +658,9 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
         other = lc.FockState([0] + [1] * 11 + [0] * 10)
         inputs = {{"source": (lc.Source(indistinguishability=0.9), state),
                    "perfect": (lc.SVDistribution(state),),
-                   "superposed": (lc.SVDistribution(lc.StateVector(state) + lc.StateVector(other)),)}}
+                   "superposed": (lc.SVDistribution(lc.StateVector(state) + lc.StateVector(other)),),
+                   "lossy source": (lc.Source(emission_probability=0.9, multiphoton_component=0.02,
+                                              indistinguishability=0.9, losses=0.1), lc.FockState([1, 0] * 11))}}
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         try:
             sim.probs_svd(*inputs["{road}"])
@@ -656,26 +670,29 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
         b.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
         print(sum(sim.probs_svd(lc.Source(indistinguishability=0.9), lc.FockState([1, 1])).values()))
-    """, address_space=6 * GIB)
+    """, address_space=None, timeout=30)
     match = re.match(rf"^Not enough memory for {re.escape(what)}: ([0-9.]+) GiB needed \({re.escape(sizes)}\), "
-                     r"[0-9.]+ GiB on this machine( \(address-space limit\))?$", lines[0])
+                     r"[0-9.]+ [MG]iB on this machine( \(address-space limit\))?$", lines[0])
     assert match, lines
     assert float(match.group(1)) >= round(least, 1)
     assert float(lines[1]) < 256  # MiB of resident memory taken by the refused run
     assert float(lines[2]) == pytest.approx(1)
 
 
-# The run near its memory need: each of 8 photons meets vacuum on a balanced beam splitter of its
-# own (modes i and i + 8), so that it leaves by either port with probability 1/2 whatever the
-# source makes it distinguishable from the others: 256 outputs of 1/256 each.
-NEAR_LIMIT_SETUP = """
+# A child that measures its own address space, with no thread stacks or arenas in it.
+MEASURED_CHILD = """
     import resource
     import numpy as np, lucerna as lc
-    lc.Config.compute_max_thread_count = 1  # no thread stacks or arenas in the address space
+    lc.Config.compute_max_thread_count = 1
     def status(key):
         for line in open("/proc/self/status"):
             if line.startswith(key):
                 return int(line.split()[1]) * 1024
+"""
+# The run near its memory need: each of 8 photons meets vacuum on a balanced beam splitter of its
+# own (modes i and i + 8), so that it leaves by either port with probability 1/2 whatever the
+# source makes it distinguishable from the others: 256 outputs of 1/256 each.
+NEAR_LIMIT_SETUP = MEASURED_CHILD + """
     u = np.zeros((16, 16))
     for i in range(8):
         u[i, i] = u[i + 8, i] = u[i, i + 8] = 1 / np.sqrt(2)
@@ -738,6 +755,46 @@ def test_a_run_near_its_memory_need_is_not_refused(child, backend, vector_cache,
         assert float(high) == pytest.approx(1 / outputs, abs=1e-12)
         assert float(total) == pytest.approx(1, abs=1e-12)
         assert float(perf) == pytest.approx(logical, abs=1e-3)
+
+
+# A noisy run of 7 photons in 18 modes that keeps every group's outputs.
+REPEATED_SETUP = MEASURED_CHILD + """
+    from oracles import haar_unitary
+    b = lc.SLOS_V3()
+    b.set_unitary(haar_unitary(18, seed=5))
+    sim = lc.StrongSimulator(b)
+    sim.use_vector_cache = True
+    source = lc.Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.1)
+    run = lambda: sim.probs_svd(source, lc.FockState([1] * 7 + [0] * 11))
+"""
+
+
+def test_a_run_that_fit_fits_again(child):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # What the same run made three times in one process takes at its largest, measured without a cap.
+    need, outputs = map(int, child(REPEATED_SETUP + """
+    size = status("VmSize")
+    for _ in range(3):
+        d = run()
+    print(status("VmPeak") - size, len(d))
+    """).stdout.split())
+    # Under a cap a little above that, what a run frees and the allocator keeps mapped is there
+    # for the next: each run is let through and gives the whole distribution.
+    lines = child(REPEATED_SETUP + f"""
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + {need} + (8 << 20), resource.RLIM_INFINITY))
+    for _ in range(3):
+        try:
+            d = run()
+            print(len(d), sum(d.values()))
+        except MemoryError as e:
+            print(e)
+    """).stdout.splitlines()
+    assert len(lines) == 3
+    for line in lines:
+        count, total = line.split(" ", 1)
+        assert count == str(outputs), lines
+        assert float(total) == pytest.approx(1, abs=1e-12)
 
 
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):

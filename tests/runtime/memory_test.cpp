@@ -3,9 +3,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "runtime/memory.hpp"
 #include "test_util.hpp"
@@ -21,7 +23,57 @@ std::string refusal(double bytes) {
   return "";
 }
 
+std::uint64_t mapped_bytes() {
+  unsigned long long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Caps the address space at `cap` bytes for its lifetime.
+class AddressSpaceCap {
+ public:
+  explicit AddressSpaceCap(std::uint64_t cap) {
+    getrlimit(RLIMIT_AS, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = cap;
+    setrlimit(RLIMIT_AS, &r);
+  }
+  ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+constexpr double mib = 1024.0 * 1024.0;
+
+// Whether `text` refuses the table for the cap, with sizes matching the two patterns.
+bool is_capped_refusal(const std::string& text, const std::string& needed, const std::string& left) {
+  return std::regex_match(text, std::regex("Not enough memory for the table of 3 things: " + needed +
+                                           R"( needed \(3 things\), )" + left +
+                                           R"( on this machine \(address-space limit\))"));
+}
+
+struct SizeCase {
+  double bytes;
+  std::string text;
+};
+
+class MemorySize : public testing::TestWithParam<SizeCase> {};
+
 }  // namespace
+
+TEST_P(MemorySize, ReadsInMebibytesBelowOneGibibyte) { EXPECT_EQ(memory_size(GetParam().bytes), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MemorySize,
+    testing::Values(SizeCase{0, "0.0 MiB"}, SizeCase{4 * mib, "4.0 MiB"}, SizeCase{312.4 * mib, "312.4 MiB"},
+                    SizeCase{1023.94 * mib, "1023.9 MiB"}, SizeCase{1023.96 * mib, "1.0 GiB"},  // never "1024.0 MiB"
+                    SizeCase{1024 * mib, "1.0 GiB"}, SizeCase{1536 * mib, "1.5 GiB"}, SizeCase{1e18, "931322574.6 GiB"},
+                    SizeCase{1e25, "9.31e+15 GiB"}, SizeCase{std::numeric_limits<double>::infinity(), "inf GiB"},
+                    SizeCase{std::nan(""), "nan GiB"}));
 
 TEST(CheckMemory, RefusesWhatTheMachineCannotHoldWithTheSizes) {
   EXPECT_EQ(refusal(1024), "");
@@ -38,23 +90,40 @@ TEST(CheckMemory, CountsWhatIsLeftOfTheAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
-  unsigned long long pages = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    ASSERT_EQ(std::fscanf(f, "%llu", &pages), 1);
-    std::fclose(f);
+  double left = 0;
+  std::string text;
+  {
+    const AddressSpaceCap cap(mapped_bytes() + (256ull << 20));
+    left = static_cast<double>(memory_limit());
+    text = refusal(512 * mib);
   }
-  rlimit saved{};
-  getrlimit(RLIMIT_AS, &saved);
-  rlimit cap = saved;
-  cap.rlim_cur = pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)) + (256ull << 20);
-  setrlimit(RLIMIT_AS, &cap);
-  const double left = static_cast<double>(memory_limit());
-  const std::string text = refusal(512.0 * (1 << 20));
-  setrlimit(RLIMIT_AS, &saved);
   // What is mapped already counts against the cap: about 256 MiB are left, not the whole cap.
-  EXPECT_GT(left, 128.0 * (1 << 20));
-  EXPECT_LT(left, 257.0 * (1 << 20));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(Not enough memory for the table of 3 things: 0\.5 GiB needed )"
-                                                R"(\(3 things\), 0\.[12] GiB on this machine \(address-space limit\))")))
-      << text;
+  EXPECT_GT(left, 128 * mib);
+  EXPECT_LT(left, 257 * mib);
+  EXPECT_TRUE(is_capped_refusal(text, R"(512\.0 MiB)", R"(2[0-9][0-9]\.[0-9] MiB)")) << text;
+}
+
+TEST(CheckMemory, CountsTheHeapThatTheAllocatorKeepsFreeAsReusable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  // 192 MiB of blocks too small to be mapped on their own, under one kept at the heap's top: freed,
+  // they stay mapped, and the allocator reuses them for what comes next.
+  std::vector<char*> blocks;
+  for (int i = 0; i < 3072; ++i) blocks.push_back(static_cast<char*>(std::malloc(64 << 10)));
+  char* top = static_cast<char*>(std::malloc(64 << 10));
+  // Written, so that the compiler cannot leave out blocks that nothing reads.
+  for (char* block : blocks) *static_cast<volatile char*>(block) = 1;
+  *static_cast<volatile char*>(top) = 1;
+  for (char* block : blocks) std::free(block);
+  std::string fits, too_large;
+  {
+    const AddressSpaceCap cap(mapped_bytes() + (64ull << 20));
+    fits = refusal(200 * mib);
+    too_large = refusal(300 * mib);
+  }
+  std::free(top);
+  EXPECT_EQ(fits, "");
+  // What is free counts, what is unmapped counts, what is held does not.
+  EXPECT_TRUE(is_capped_refusal(too_large, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << too_large;
 }

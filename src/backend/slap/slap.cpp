@@ -170,8 +170,10 @@ std::vector<PlannedMemory> SLAP::planMemory(const std::vector<PlannedComputation
     const double coefficients = c.n > 0 ? std::ldexp(1.0, c.n) : 0.0;
     p.peak = computed ? 16.0 * out : 16.0 * (coefficients + amplitudes + static_cast<double>(c.m) * c.n);
     p.held = 16.0 * out;
+    // The output states are listed from an array of their codes, built for the listing.
+    p.listing = static_cast<double>(c.n) * out;
     // A distribution reads the probabilities and the output states at once.
-    if (c.reading == Reading::distribution) p.held += 8.0 * out + owned_states_bytes(out, c.n);
+    if (c.reading == Reading::distribution) p.held += 8.0 * out + owned_states_bytes(out, c.n) + p.listing;
     p.peak = std::max(p.peak, p.held);
     p.outputs = out;
     p.describe = [m = c.m, n = c.n, out] {

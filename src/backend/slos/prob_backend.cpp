@@ -52,8 +52,11 @@ std::vector<FockState> owned_states(const FsArray& array) {
 }
 
 double owned_states_bytes(double count, int n) {
-  const double code = n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(n) : 0.0;
-  return count * (static_cast<double>(sizeof(FockState)) + code);
+  return count * static_cast<double>(sizeof(FockState)) + owned_codes_bytes(count, n);
+}
+
+double owned_codes_bytes(double count, int n) {
+  return n > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? count * heap_block_bytes(n) : 0.0;
 }
 
 const LayerCounts& PlannedCounts::operator()(const PlannedComputation& c) {

@@ -59,6 +59,7 @@ struct PlannedMemory {
   double peak = 0;     ///< at its largest while it prepares the space and computes
   double held = 0;     ///< while its results are read
   double outputs = 0;  ///< output states of the computation
+  double listing = 0;  ///< taken beside the list while getFockSpace lists the output states
   /// For a refusal: what takes the most, and its sizes. Written only when a refusal needs it.
   std::function<std::pair<std::string, std::string>()> describe;
 };
@@ -112,6 +113,8 @@ std::vector<FockState> owned_states(const FsArray& array);
 
 /// Bytes of a vector of `count` states of n photons that own their codes.
 double owned_states_bytes(double count, int n);
+/// The part of owned_states_bytes in the states' own blocks of code (none for short codes).
+double owned_codes_bytes(double count, int n);
 
 /// The layer counts of the computations of one plan, counted once per size and mask.
 class PlannedCounts {
