@@ -58,7 +58,9 @@ void handle_sigint(int signum) {
 }
 
 RunStop::RunStop() noexcept {
-  if (const RunStop* call = run; call != nullptr && call->counts_) {
+  const RunStop* call = run;
+  if (call != nullptr) owner_ = call->owner_;  // a worker's run is its call's
+  if (call != nullptr && call->counts_) {
     counts_ = true;
     opened_at_ = call->opened_at_;
   }

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "runtime/exit_gate.hpp"
+
 /// Ctrl-C handling: the SIGINT handler counts each Ctrl-C and raises a flag; long computations
 /// poll it. A Ctrl-C stops the calls that were open when it came, and no call that opens later.
 namespace InterruptSignalHandler {
@@ -37,8 +39,8 @@ class RunStop {
   bool requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
   /// Whether a Ctrl-C came that this run hears.
   bool ctrl_c_heard() const noexcept;
-  /// Either of the two.
-  bool heard() const noexcept { return requested() || ctrl_c_heard(); }
+  /// Either of the two, or the program ending on a thread other than the run's.
+  bool heard() const noexcept { return requested() || ctrl_c_heard() || exit_gate::stops(owner_); }
 
  private:
   friend class RunStopScope;
@@ -49,6 +51,7 @@ class RunStop {
   std::atomic<bool> flag_{false};
   bool counts_ = false;         // whether it hears by the count (inside a call) or by the flag
   std::uint64_t opened_at_ = 0;  // sigint_count when the call opened
+  unsigned long owner_ = exit_gate::this_thread();  // the thread whose call the run is
 };
 
 /// Makes `stop` the calling thread's run, read by stop_requested, while the scope lives; a worker
