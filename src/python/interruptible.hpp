@@ -5,6 +5,7 @@
 // code raises KeyboardInterrupt as usual. A Ctrl-C that reached our handler is the call's to
 // report, since the interpreter never saw it.
 
+#include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
 
 #include <optional>
@@ -25,6 +26,7 @@ enum class WhenInterrupted {
 template <class F>
 auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted::raise) {
   using Result = std::decay_t<std::invoke_result_t<F&>>;
+  const exit_gate::Call call;  // a run may call Python code
   bool heard = false;
   // Read while the scope is open: a Ctrl-C after it closed is no longer this call's.
   const auto report = [when, &heard] {
