@@ -55,7 +55,6 @@ class Hold {
   // back parks: it leaves the backend free for the calls of the program's last moments.
   static void wait_for(UseLock& lock) {
     const InterruptSignalHandler::Scope waiting;
-    if (exit_gate::closed_here()) throw_interrupted();
     exit_guard::Released release;
     auto pause = std::chrono::microseconds(20);
     while (!lock.try_lock()) {

@@ -8,7 +8,7 @@ import pytest
 pytestmark = pytest.mark.threads
 
 PRELUDE = """
-import atexit, os, sys, threading, time
+import atexit, sys, threading, time
 
 # Registered before the module's own atexit callback, these run after it: once the program's end
 # has begun for the module.
