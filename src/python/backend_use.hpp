@@ -5,6 +5,8 @@
 #pragma once
 
 #include "bindings.hpp"
+#include "exit_guard.hpp"
+#include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/use_lock.hpp"
 
@@ -25,7 +27,8 @@ namespace backend_use {
 /// when the calling thread holds it already (a callback of the run, a nested run): waiting would
 /// never end. Another thread's hold is waited for with the interpreter lock released; Ctrl-C
 /// ends the wait with KeyboardInterrupt "Process interrupted by user.", as it would end the
-/// call that waits (a cycle of runs waiting for each other's backends ends no other way).
+/// call that waits (a cycle of runs waiting for each other's backends ends no other way), and so
+/// does the program's end on another thread.
 class Hold {
  public:
   Hold(UseLock& lock, const std::type_info& type) : lock_(lock) {
@@ -48,16 +51,21 @@ class Hold {
 
   // Polls, from short pauses up to a few milliseconds: a backend is held for a whole run, so
   // the pause is small beside the wait, and a poll can hear Ctrl-C where a blocking lock cannot.
+  // The program's end on another thread ends the wait as Ctrl-C does. A thread that may not come
+  // back parks: it leaves the backend free for the calls of the program's last moments.
   static void wait_for(UseLock& lock) {
     const InterruptSignalHandler::Scope waiting;
-    const py::gil_scoped_release release;
+    exit_guard::Released release;
     auto pause = std::chrono::microseconds(20);
     while (!lock.try_lock()) {
-      if (waiting.interrupted()) throw KeyboardInterruptException("Process interrupted by user.");
+      if (waiting.interrupted() || exit_gate::closed_here()) throw_interrupted();
       std::this_thread::sleep_for(pause);
       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
     }
+    if (!release.will_return()) lock.unlock();
   }
+
+  [[noreturn]] static void throw_interrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
 
   UseLock& lock_;
 };

@@ -6,6 +6,7 @@
 // report, since the interpreter never saw it: by raising, by a short result, or, when the call
 // did not act on it, by handing it to the interpreter as the scope closes.
 
+#include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
 
 #include <optional>
@@ -27,6 +28,7 @@ enum class WhenInterrupted {
 template <class F>
 auto interruptible_call(F&& engine_call, WhenInterrupted when = WhenInterrupted::raise) {
   using Result = std::decay_t<std::invoke_result_t<F&>>;
+  const exit_gate::Call call;  // a run may call Python code
   bool heard = false;
   // Read while the scope is open: a Ctrl-C after it closed is no longer this call's. Only a call
   // that raises reads it, since the read acts on the Ctrl-C: the scope then no longer hands it on.

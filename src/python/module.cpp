@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "exit_guard.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
@@ -96,9 +97,10 @@ int module_exec(PyObject* pm) {
     // No SIGINT handler here: the interruptible calls arm one for their own duration only. A
     // Ctrl-C that comes while the main thread is in none of them is handed on to the
     // interpreter, which raises it there.
-    InterruptSignalHandler::set_main_thread(
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>());
+    const auto main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    InterruptSignalHandler::set_main_thread(main_thread);
     register_fork_handlers();
+    exit_guard::install(main_thread);
     py::register_exception_translator(&translate_keyboard_interrupt);
     py::register_local_exception_translator(&translate_undecodable_message);
 

@@ -18,6 +18,7 @@
 #include "backend/clifford/permanent/sub_permanents.hpp"
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "exit_guard.hpp"
 #include "interruptible.hpp"
 
 namespace {
@@ -32,10 +33,10 @@ using SquareArg = LosslessMatrix<T, MatrixShape::square>;
 template <class T>
 using SubArg = LosslessMatrix<T, MatrixShape::one_more_row>;
 
-/// Runs `compute` without the interpreter lock.
+/// Runs `compute` without the interpreter lock, unless the program is ending on another thread.
 template <class F>
 auto released(F&& compute) {
-  py::gil_scoped_release release;
+  const exit_guard::Released release;
   return compute();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "bindings.hpp"
+#include "exit_guard.hpp"
 #include "postselect/post_select.hpp"
 #include "simulators/detector_list.hpp"
 
@@ -165,7 +166,10 @@ void def_progress(py::classh<Sim>& cls, GetCallback get_callback, SetCallback se
                   SetInterval set_interval) {
   cls.def_property(
          "progress_callback", [get_callback](const Sim& s) { return progress_function_t(get_callback(s)); },
-         [set_callback](Sim& s, progress_function_t callback) { set_callback(s, std::move(callback)); }, kProgressDoc)
+         [set_callback](Sim& s, progress_function_t callback) {
+           set_callback(s, exit_guard::gated(std::move(callback)));
+         },
+         kProgressDoc)
       .def_property(
           "callback_interval",
           [get_interval](const Sim& s) { return static_cast<double>(get_interval(s)) / 1000.0; },

@@ -1,5 +1,6 @@
 #include "runtime/fork.hpp"
 
+#include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/use_lock.hpp"
 
@@ -15,6 +16,7 @@ void after_fork_in_parent() { InterruptSignalHandler::after_fork_in_parent(); }
 void after_fork_in_child() {
   UseLock::after_fork_in_child();
   InterruptSignalHandler::after_fork_in_child();
+  exit_gate::after_fork_in_child();
 }
 
 }  // namespace

@@ -2,5 +2,6 @@
 
 /// Makes a fork's child (os.fork, multiprocessing) start clean while other threads are inside a
 /// run: no backend held by a thread that did not follow, no open Ctrl-C scope, the interpreter's
-/// SIGINT handler back. Registered once per process; later calls do nothing.
+/// SIGINT handler back, the exit gate open and counting the forking thread alone. Registered once
+/// per process; later calls do nothing.
 void register_fork_handlers();

@@ -58,7 +58,9 @@ void handle_sigint(int signum) {
 }
 
 RunStop::RunStop() noexcept {
-  if (const RunStop* call = run; call != nullptr && call->counts_) {
+  const RunStop* call = run;
+  if (call != nullptr) owner_ = call->owner_;  // a worker's run is its call's
+  if (call != nullptr && call->counts_) {
     counts_ = true;
     opened_at_ = call->opened_at_;
     call_ = call->call_;
@@ -108,7 +110,7 @@ bool stop_requested_here() noexcept {
 
 bool stop_pending() noexcept {
   const RunStop* current = run;
-  return current != nullptr ? current->requested() || current->ctrl_c_came() : interrupted.load();
+  return current != nullptr ? current->requested() || current->ctrl_c_came() || current->ending() : interrupted.load();
 }
 
 void arm() {

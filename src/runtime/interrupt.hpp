@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "runtime/exit_gate.hpp"
+
 /// Ctrl-C handling: the SIGINT handler counts each Ctrl-C and raises a flag; long computations
 /// poll it. A Ctrl-C stops the calls that were open when it came, and no call that opens later.
 namespace InterruptSignalHandler {
@@ -41,9 +43,11 @@ class RunStop {
   bool ctrl_c_heard() const noexcept;
   /// The same look, acting on nothing.
   bool ctrl_c_came() const noexcept;
-  /// Either a request or a Ctrl-C, the Ctrl-C looked at first: a worker that stops a run asked to
-  /// stop acts on a Ctrl-C that came meanwhile.
-  bool heard() const noexcept { return ctrl_c_heard() || requested(); }
+  /// Whether the program is ending on a thread other than the run's.
+  bool ending() const noexcept { return exit_gate::stops(owner_); }
+  /// A request, a Ctrl-C or the program's end, the Ctrl-C looked at first: a worker that stops a
+  /// run asked to stop acts on a Ctrl-C that came meanwhile.
+  bool heard() const noexcept { return ctrl_c_heard() || requested() || ending(); }
 
  private:
   friend class RunStopScope;
@@ -59,6 +63,7 @@ class RunStop {
   // the call, its nested calls and the runs of all of them share it. Null outside any call.
   const RunStop* call_ = nullptr;
   mutable std::atomic<std::uint64_t> acted_at_{0};
+  unsigned long owner_ = exit_gate::this_thread();  // the thread whose call the run is
 };
 
 /// Makes `stop` the calling thread's run, read by stop_requested, while the scope lives; a worker

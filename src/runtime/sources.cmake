@@ -4,6 +4,7 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interrupt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fork.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit_gate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/use_lock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rng.cpp
   ${CMAKE_CURRENT_LIST_DIR}/regex.cpp

@@ -1,0 +1,165 @@
+"""The program ends with its own exit code while daemon threads are inside the module's calls:
+waiting for a backend, computing a permanent without the interpreter lock, or running a progress
+callback. Each scenario runs in child interpreters, several times, since the timing differs."""
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.threads
+
+PRELUDE = """
+import atexit, sys, threading, time
+
+# Registered before the module's own atexit callback, these run after it: once the program's end
+# has begun for the module.
+last_words = []
+atexit.register(lambda: [say() for say in last_words])
+
+import numpy as np
+import lucerna as lc
+
+def haar(m, seed):
+    rng = np.random.default_rng(seed)
+    q, r = np.linalg.qr((rng.normal(size=(m, m)) + 1j * rng.normal(size=(m, m))) / np.sqrt(2))
+    return q * (np.diag(r) / abs(np.diag(r)))
+
+def daemon(target):
+    threading.Thread(target=target, daemon=True).start()
+
+def until_stopped(call):
+    # A daemon thread's loop, until a stop ends its call: threads still busy with plain Python
+    # while the interpreter ends are the interpreter's business, not the module's.
+    def loop():
+        try:
+            while True:
+                call()
+        except KeyboardInterrupt:
+            pass
+    daemon(loop)
+
+def sleeping_callback(seconds):
+    def callback(p, m):
+        time.sleep(seconds)
+        return False
+    return callback
+
+def strong_run(b, callback=None):
+    s = lc.StrongSimulator(b)
+    s.callback_interval = 0.0
+    s.progress_callback = callback
+    return lambda: s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0]))
+
+def noisy_run(callback):
+    c = lc.Clifford2017()
+    c.set_unitary(haar(6, 7))
+    s = lc.SamplingSimulator(c)
+    s.postselect = lc.PostSelect("[0]==3 & [1]==3")  # keeps nothing: the run goes on until stopped
+    s.callback_interval = 0.0
+    s.progress_callback = callback
+    return lambda: s.samples(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0]), 10, None)
+"""
+
+# (script, the program's own exit code)
+SCENARIOS = {
+    # The main thread's run holds a backend that daemon threads wait for, one in a plain call and
+    # one in a run; the run's callback ends the program.
+    "a callback exits while threads wait for its backend": ("""
+        b = lc.SLOS()
+        b.set_unitary(haar(8, 1))
+        waiting = threading.Barrier(3)
+        def wait_then(call):
+            def first():
+                waiting.wait()
+                call()
+            return first
+        def callback(p, m):
+            daemon(wait_then(lambda: b.set_unitary(haar(8, 2))))
+            daemon(wait_then(strong_run(b, sleeping_callback(0.01))))
+            waiting.wait()
+            time.sleep(0.05)
+            sys.exit(3)
+        strong_run(b, callback)()
+    """, 3),
+    # A permanent of order 23, computed again and again without the lock.
+    "the program exits while a thread computes permanents": ("""
+        m = haar(23, 3)
+        until_stopped(lambda: lc.permanent_cx(m))  # never stopped
+        time.sleep(0.5)
+        sys.exit(3)
+    """, 3),
+    # Runs whose callbacks sleep, and sub-permanents, when an exception ends the program.
+    "an uncaught exception ends the program while threads run": ("""
+        for seed in range(2):
+            b = lc.SLOS_V2()
+            b.set_unitary(haar(8, seed))
+            until_stopped(strong_run(b, sleeping_callback(0.05)))
+            daemon(noisy_run(sleeping_callback(0.05)))  # it returns once stopped
+        m = haar(24, 4)[:, :23]
+        until_stopped(lambda: lc.sub_permanents_cx(m))
+        time.sleep(0.5)
+        raise RuntimeError("the program's own end")
+    """, 1),
+}
+
+
+@pytest.mark.parametrize("name", SCENARIOS)
+def test_the_program_ends_with_its_own_exit_code(child, name):
+    script, code = SCENARIOS[name]
+    for _ in range(5):
+        done = child(PRELUDE + textwrap.dedent(script), timeout=30, check=False)
+        assert done.returncode == code, done.stderr
+
+
+def test_once_the_program_ends_other_threads_calls_stop_and_call_no_callback(child):
+    # A daemon thread's run is in its callback when the main thread ends the program. Its calls
+    # from then on: runs stop as a stop ends them, without calling their callbacks; permanents are
+    # computed all the same, and the sub-permanents, which hear stops, stop.
+    out = child(PRELUDE + textwrap.dedent("""
+        b = lc.SLOS()
+        b.set_unitary(haar(8, 1))
+        in_callback, done, outcomes, later = threading.Event(), threading.Event(), [], []
+        def first(p, m):
+            in_callback.set()
+            time.sleep(0.3)
+            return False
+        def outcome(call):
+            try:
+                result = call()
+                outcomes.append(result if isinstance(result, str) else "returned")
+            except KeyboardInterrupt as e:
+                outcomes.append(str(e))
+        def thread():
+            outcome(strong_run(b, first))
+            outcome(strong_run(b, lambda p, m: later.append(p)))
+            outcome(noisy_run(lambda p, m: later.append(p)))
+            outcome(lambda: repr(lc.permanent_fl(np.ones((4, 4)))))
+            outcome(lambda: repr(lc.sub_permanents_fl(np.ones((4, 3)))))
+            done.set()
+        daemon(thread)
+        last_words.append(lambda: print(done.wait(10), outcomes, later))
+        in_callback.wait()
+        sys.exit(3)
+    """), timeout=30, check=False)
+    assert out.returncode == 3, out.stderr
+    assert out.stdout.splitlines() == [
+        "True ['Cancel requested.', 'Cancel requested.', 'returned', '24.0', 'Process interrupted by user.'] []"]
+
+
+def test_the_thread_that_ends_the_program_computes_as_before(child):
+    # An atexit callback of the program runs once the module's end has begun; another thread
+    # still computes permanents meanwhile.
+    out = child(PRELUDE + textwrap.dedent("""
+        b = lc.SLOS()
+        b.set_unitary(haar(8, 1))
+        until_stopped(lambda: lc.permanent_cx(haar(20, 2)))
+        def at_the_end():
+            strong, noisy = [], []
+            p = strong_run(b, lambda p, m: strong.append(p))()
+            s = noisy_run(lambda p, m: noisy.append(p) or True)()  # stops at its first report
+            print(round(sum(p.values()), 9), len(strong) > 1, len(s), len(noisy) > 1)
+            print(lc.permanent_cx(np.ones((5, 5))), lc.sub_permanents_fl(np.ones((4, 3))))
+        last_words.append(at_the_end)
+        time.sleep(0.2)
+    """), timeout=30, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["1.0 True 0 True", "(120+0j) [6. 6. 6. 6.]"]
