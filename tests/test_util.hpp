@@ -1,8 +1,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <cctype>
+#include <csignal>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +13,7 @@
 #include <utility>
 
 #include "runtime/config.hpp"
+#include "runtime/interrupt.hpp"
 
 /// Asserts that `stmt` throws exactly `exc_type` (or a subclass) whose what()
 /// is `msg`, character for character.
@@ -35,6 +39,30 @@ class RestoresConfig : public Base {
  protected:
   void TearDown() override { config = saved_; }
   Config saved_ = config;
+};
+
+/// The SIGINT handler in place now.
+inline void (*installed_sigint_handler())(int) {
+  struct sigaction current {};
+  sigaction(SIGINT, nullptr, &current);
+  return current.sa_handler;
+}
+
+/// Test base in which this thread plays the interpreter's main thread (raise() delivers to the
+/// calling thread) with `Handler` as the program's SIGINT handler; after each test, the flag is
+/// down and SIGINT has its default disposition again.
+template <void (*Handler)(int), class Base = ::testing::Test>
+class PlaysTheMainThread : public Base {
+ protected:
+  void SetUp() override {
+    InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
+    std::signal(SIGINT, Handler);
+  }
+  void TearDown() override {
+    InterruptSignalHandler::set_main_thread(0);
+    InterruptSignalHandler::interrupted = false;
+    std::signal(SIGINT, SIG_DFL);
+  }
 };
 
 namespace testutil {

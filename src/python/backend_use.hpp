@@ -58,14 +58,13 @@ class Hold {
     exit_guard::Released release;
     auto pause = std::chrono::microseconds(20);
     while (!lock.try_lock()) {
-      if (waiting.interrupted() || exit_gate::closed_here()) throw_interrupted();
+      if (waiting.interrupted() || exit_gate::closed_here())
+        throw KeyboardInterruptException("Process interrupted by user.");
       std::this_thread::sleep_for(pause);
       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
     }
     if (!release.will_return()) lock.unlock();
   }
-
-  [[noreturn]] static void throw_interrupted() { throw KeyboardInterruptException("Process interrupted by user."); }
 
   UseLock& lock_;
 };

@@ -14,24 +14,14 @@ void program_handler(int) { ++program_heard; }
 
 // Ctrl-C is simulated by raising SIGINT from inside the engine call: it reaches our handler
 // only if the call armed it. This thread plays the interpreter's main thread.
-class InterruptibleCall : public ::testing::Test {
+class InterruptibleCall : public PlaysTheMainThread<program_handler> {
  protected:
   void SetUp() override {
-    InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
-    std::signal(SIGINT, program_handler);
+    PlaysTheMainThread::SetUp();
     program_heard = 0;
   }
-  void TearDown() override {
-    InterruptSignalHandler::set_main_thread(0);
-    InterruptSignalHandler::interrupted = false;
-    std::signal(SIGINT, SIG_DFL);
-  }
 
-  static bool handler_restored() {
-    struct sigaction current {};
-    sigaction(SIGINT, nullptr, &current);
-    return current.sa_handler == program_handler;
-  }
+  static bool handler_restored() { return installed_sigint_handler() == program_handler; }
 };
 
 TEST_F(InterruptibleCall, CtrlCDuringACallThatReturnsRaises) {

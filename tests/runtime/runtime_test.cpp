@@ -45,14 +45,6 @@ TEST(Interrupt, HandlerSetsFlagOnlyForSigint) {
 
 namespace {
 
-using SigHandler = void (*)(int);
-
-SigHandler installed_sigint_handler() {
-  struct sigaction current {};
-  sigaction(SIGINT, nullptr, &current);
-  return current.sa_handler;
-}
-
 void other_handler(int) {}
 
 // Each test starts and ends with a handler of its own in place and the flag down.
@@ -201,17 +193,11 @@ struct HandOverCase {
 };
 void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
 
-class ThreadedCtrlCHandOver : public ::testing::TestWithParam<HandOverCase> {
+class ThreadedCtrlCHandOver : public PlaysTheMainThread<counting_handler, ::testing::TestWithParam<HandOverCase>> {
  protected:
   void SetUp() override {
-    InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
-    std::signal(SIGINT, counting_handler);
+    PlaysTheMainThread::SetUp();
     handed_on = 0;
-  }
-  void TearDown() override {
-    InterruptSignalHandler::set_main_thread(0);
-    InterruptSignalHandler::interrupted = false;
-    std::signal(SIGINT, SIG_DFL);
   }
 };
 
