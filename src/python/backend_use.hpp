@@ -33,7 +33,7 @@ class Hold {
  public:
   Hold(UseLock& lock, const std::type_info& type) : lock_(lock) {
     if (lock.held_by_this_thread()) throw_in_use(type);
-    if (!lock.try_lock()) wait_for(lock);
+    if (!lock.try_lock()) wait_for(lock, type);
   }
   ~Hold() { lock_.unlock(); }
   Hold(const Hold&) = delete;
@@ -49,21 +49,28 @@ class Hold {
     throw std::runtime_error(fmt::format("{} is in use by a running simulation", name));
   }
 
-  // Polls, from short pauses up to a few milliseconds: a backend is held for a whole run, so
-  // the pause is small beside the wait, and a poll can hear Ctrl-C where a blocking lock cannot.
-  // The program's end on another thread ends the wait as Ctrl-C does. A thread that may not come
-  // back parks: it leaves the backend free for the calls of the program's last moments.
-  static void wait_for(UseLock& lock) {
-    const InterruptSignalHandler::Scope waiting;
-    exit_guard::Released release;
-    auto pause = std::chrono::microseconds(20);
-    while (!lock.try_lock()) {
-      if (waiting.interrupted() || exit_gate::closed_here())
-        throw KeyboardInterruptException("Process interrupted by user.");
-      std::this_thread::sleep_for(pause);
-      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
+  // Waits in line, first come first served, polling from short pauses up to a few milliseconds:
+  // a backend is held for a whole run, so the pause is small beside the wait, and a poll can hear
+  // Ctrl-C where a blocking lock cannot.
+  // The program's end on another thread ends the wait as Ctrl-C does; on the thread that ends it,
+  // a backend still held then is held by a thread that will never let it go.
+  static void wait_for(UseLock& lock, const std::type_info& type) {
+    bool held = false;
+    {
+      const InterruptSignalHandler::Scope waiting;
+      exit_guard::Released release;
+      UseLock::Turn turn(lock);
+      auto pause = std::chrono::microseconds(20);
+      while (!(held = turn.try_lock()) && !exit_gate::closed.load(std::memory_order_relaxed)) {
+        if (waiting.interrupted()) throw KeyboardInterruptException("Process interrupted by user.");
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
+      }
+      if (!held && exit_gate::closed_here()) throw KeyboardInterruptException("Process interrupted by user.");
+      // A thread that parks rather than coming back leaves the backend to the program's last calls.
+      if (held) release.before_parking([&lock] { lock.unlock(); });
     }
-    if (!release.will_return()) lock.unlock();
+    if (!held) throw_in_use(type);
   }
 
   UseLock& lock_;

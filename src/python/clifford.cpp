@@ -37,7 +37,8 @@ constexpr const char* kSamplesDoc =
     "The samples are drawn in blocks of their own seeds and returned in block order, so that after ``set_seed`` the "
     "same call returns the same samples whatever the thread count.\n"
     "Ctrl-C stops the call: it returns the samples complete so far, the draws in flight being dropped. A Ctrl-C "
-    "that comes after the last draw raises KeyboardInterrupt as the call returns.\n"
+    "that comes after the last draw, or that leaves all ``count`` samples drawn, raises KeyboardInterrupt as the "
+    "call returns.\n"
     "MemoryError is raised, before anything is drawn, when ``count`` samples cannot be held.\n"
     "\n"
     ":param count: The number of expected samples\n"
@@ -62,7 +63,8 @@ void register_clifford2017(py::module_& m) {
           "samples",
           [](Backend::Clifford2017& b, unsigned int count) {
             // An interrupted run keeps what it drew.
-            return interruptible_call([&] { return b.samples(count); }, WhenInterrupted::return_result);
+            return sampling_call([&] { return b.samples(count); },
+                                 [count](const auto& drawn) { return drawn.size() == count; });
           },
           py::arg("count"), kSamplesDoc);
 }

@@ -1,50 +1,77 @@
 #include "exit_guard.hpp"
 
-#include <chrono>
+#include <cxxabi.h>
+
 #include <utility>
 
 namespace exit_guard {
 
 namespace {
 
-// Long enough for callbacks that pause or do some I/O; a program that ends waits this long only
-// while another thread stays in one of them.
-constexpr std::chrono::milliseconds kLongestWait{5000};
-
-void close_and_wait() {
-  exit_gate::close();
-  const py::gil_scoped_release release;
-  exit_gate::wait_then_shut(kLongestWait);
+// The last owner of a progress callable may be a simulator freed on any thread holding the lock,
+// or none of them; an interpreter already gone keeps it.
+void let_go(PyObject* callable) {
+  if (!Py_IsInitialized()) return;
+  const PyGILState_STATE gil = PyGILState_Ensure();
+  Py_DECREF(callable);
+  PyGILState_Release(gil);
 }
+
+void close_gate() { exit_gate::close(); }
 
 }  // namespace
 
-Released::Released() {
-  if (exit_gate::closed_here()) return;
-  away_.emplace();
-  state_ = PyEval_SaveThread();
+void take_back(PyThreadState* state, const std::function<void()>& before_parking) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    // The interpreter is finalizing and ends this thread: nothing may unwind through our frames,
+    // and the catch must never end (that would abort), so the thread stays here.
+    if (before_parking) before_parking();
+    exit_gate::park();
+  }
 }
 
-Released::~Released() {
-  if (!away_) return;
-  if (!will_return()) exit_gate::park();
-  PyEval_RestoreThread(state_);
-}
+PythonProgress::PythonProgress(const py::handle& callable)
+    : callable_(callable.inc_ref().ptr(), &let_go) {}
 
-bool Released::will_return() noexcept { return !away_ || away_->may_return(_Py_IsFinalizing() != 0); }
-
-std::function<bool(double, const std::string&)> gated(std::function<bool(double, const std::string&)> callback) {
-  if (!callback) return callback;
-  return [callback = std::move(callback)](double fraction, const std::string& text) {
-    // Python code may let the lock go, and this thread would then come back too late.
-    if (exit_gate::closed_here()) return true;
-    return callback(fraction, text);
-  };
+bool PythonProgress::operator()(double fraction, const std::string& text) const {
+  PyGILState_STATE gil{};
+  PyObject* result = nullptr;
+  bool read = false;
+  bool stop = false;
+  // Raw calls only, so that no destructor of ours runs if the interpreter ends the thread inside.
+  try {
+    gil = PyGILState_Ensure();
+    PyObject* const f = PyFloat_FromDouble(fraction);
+    PyObject* const t = f ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr) : nullptr;
+    if (t) result = PyObject_CallFunctionObjArgs(callable_.get(), f, t, nullptr);
+    Py_XDECREF(t);
+    Py_XDECREF(f);
+    if (result) {
+      py::detail::make_caster<bool> answer;
+      read = answer.load(result, true);
+      if (read) {
+        stop = static_cast<bool>(answer);
+        Py_DECREF(result);
+      }
+    }
+  } catch (abi::__forced_unwind&) {
+    exit_gate::park();
+  }
+  struct Release {
+    PyGILState_STATE gil;
+    ~Release() { PyGILState_Release(gil); }
+  } const release{gil};
+  if (read) return stop;
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result).cast<bool>();  // refused: the binding's own cast error
 }
 
 void install(unsigned long main_thread) {
   exit_gate::set_main_thread(main_thread);
-  py::module_::import("atexit").attr("register")(py::cpp_function(&close_and_wait));
+  // Run once the interpreter has finalized: the threads it did not end are ours to stop.
+  Py_AtExit(&close_gate);
 }
 
 }  // namespace exit_guard

@@ -1,43 +1,85 @@
-// The module's side of the program's end (see runtime/exit_gate.hpp): where our calls let the
-// interpreter lock go, where they call Python code, and the atexit callback that closes the gate.
+// The module's side of the program's end (see runtime/exit_gate.hpp): where our calls take the
+// interpreter lock back, after a section without it or from Python code that they called. Once the
+// interpreter finalizes, it ends any other thread that takes the lock by unwinding it; these places
+// catch that and park the thread instead, so that no unwinding crosses our frames.
 #pragma once
 
 #include "bindings.hpp"
 #include "runtime/exit_gate.hpp"
 
+#include <pybind11/functional.h>
+
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace exit_guard {
 
-/// Lets the interpreter lock go for the scope, as py::gil_scoped_release does, unless the program
-/// is ending on another thread: then the scope keeps it (what runs there is bounded). A thread that
-/// would take it back once the gate is shut, or while the interpreter finalizes, parks for good.
+/// Takes the interpreter lock back for `state`, as PyEval_RestoreThread does. When the interpreter
+/// is finalizing on another thread, runs `before_parking` (when set) and parks the thread for good.
+void take_back(PyThreadState* state, const std::function<void()>& before_parking) noexcept;
+
+/// Lets the interpreter lock go for the scope, as py::gil_scoped_release does; takes it back with
+/// take_back.
 class Released {
  public:
-  Released();
-  ~Released();
+  Released() : state_(PyEval_SaveThread()) {}
+  ~Released() { take_back(state_, before_parking_); }
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
 
-  /// Whether the thread takes the lock back when the scope ends; otherwise it parks there. Decided
-  /// on the first call.
-  bool will_return() noexcept;
+  /// What the thread undoes if it parks instead of taking the lock back (must not throw).
+  void before_parking(std::function<void()> action) { before_parking_ = std::move(action); }
 
  private:
-  std::optional<exit_gate::Away> away_;  // empty while the lock is kept
-  PyThreadState* state_ = nullptr;
+  PyThreadState* state_;
+  std::function<void()> before_parking_;
 };
 
-/// A progress function that a run calls as `callback` unless the program is ending on another
-/// thread: it then answers "stop" without running any Python code. Empty stays empty.
-std::function<bool(double, const std::string&)> gated(std::function<bool(double, const std::string&)> callback);
+/// A run's progress function over a Python callable: called with (fraction, text), its answer read
+/// as bool (true: stop). An exception that it raises passes on. Copies share the callable. Called
+/// on the thread that holds the interpreter lock, or takes it for the call; once the interpreter
+/// finalizes on another thread, the thread parks there.
+class PythonProgress {
+ public:
+  /// None: an empty progress function.
+  PythonProgress() = default;
+  explicit PythonProgress(const py::handle& callable);
 
-/// At import, with the interpreter's main thread (a pthread id): the gate closes at the program's
-/// end, once the atexit callbacks registered after this one have run. The closing thread lets the
-/// lock go and waits a few seconds at most for the other threads that are in our calls' Python
-/// code to leave them, then shuts it.
+  bool operator()(double fraction, const std::string& text) const;
+  explicit operator bool() const noexcept { return callable_ != nullptr; }
+
+ private:
+  std::shared_ptr<PyObject> callable_;  // its last owner lets it go with the interpreter lock
+};
+
+/// At import, with the interpreter's main thread (a pthread id), which ends the program: once the
+/// interpreter has finalized, the runs of every other thread stop.
 void install(unsigned long main_thread);
 
 }  // namespace exit_guard
+
+namespace pybind11::detail {
+
+/// A progress callback argument: any callable, or None for none; named as a callable of
+/// (float, str) returning bool.
+template <>
+struct type_caster<exit_guard::PythonProgress> {
+  PYBIND11_TYPE_CASTER(exit_guard::PythonProgress,
+                       make_caster<std::function<bool(double, const std::string&)>>::name);
+
+  bool load(handle src, bool convert) {
+    // None only in the second, converting pass, as for any function argument.
+    if (src.is_none()) return convert;
+    if (!isinstance<function>(src)) return false;
+    value = exit_guard::PythonProgress(src);
+    return true;
+  }
+  // Read back as a new function, which answers what the callable answers, as a bool.
+  static handle cast(const exit_guard::PythonProgress& progress, return_value_policy policy, handle parent) {
+    return make_caster<std::function<bool(double, const std::string&)>>::cast(
+        progress ? std::function<bool(double, const std::string&)>(progress) : nullptr, policy, parent);
+  }
+};
+
+}  // namespace pybind11::detail

@@ -35,8 +35,8 @@ constexpr const char* kSamplesDoc =
     "Shots are drawn in blocks of their own seeds and taken in block order, so that after ``set_seed`` the same call "
     "returns the same samples, in the same order, whatever the thread count.\n"
     "A stop (Ctrl-C, or a progress callback that returns True) ends the call, which returns the samples complete so "
-    "far; the draws in flight are dropped. A Ctrl-C that comes after the last draw raises KeyboardInterrupt as the "
-    "call returns. MemoryError is raised, before anything is drawn, when the samples asked "
+    "far; the draws in flight are dropped. A Ctrl-C that comes after the last draw, or that leaves the run whole "
+    "(one of its limits reached all the same), raises KeyboardInterrupt as the call returns. MemoryError is raised, before anything is drawn, when the samples asked "
     "for cannot be held.\n"
     "\n"
     ":param max_samples: The maximum number of samples to return\n"
@@ -66,8 +66,8 @@ void register_sampling_simulator(py::module_& m) {
   cls.def(
       "samples",
       [](SamplingSimulator& s, const StateVectorDistribution& svd, int max_samples, std::optional<int> max_shots) {
-        return interruptible_call([&] { return s.samples(svd, max_samples, max_shots); },
-                                  WhenInterrupted::return_result);
+        return sampling_call([&] { return s.samples(svd, max_samples, max_shots); },
+                             [&s](const auto&) { return s.last_run_whole(); });
       },
       py::arg("svd"), py::arg("max_samples"), py::arg("max_shots") = py::none(), kSamplesDoc);
   // Arguments by position only; no shot limit unless one is given, as in the form above.
@@ -75,8 +75,8 @@ void register_sampling_simulator(py::module_& m) {
       "samples",
       [](SamplingSimulator& s, const Source& source, const FockState& perfect_input, int max_samples,
          std::optional<int> max_shots) {
-        return interruptible_call([&] { return s.samples(source, perfect_input, max_samples, max_shots); },
-                                  WhenInterrupted::return_result);
+        return sampling_call([&] { return s.samples(source, perfect_input, max_samples, max_shots); },
+                             [&s](const auto&) { return s.last_run_whole(); });
       },
       py::arg(), py::arg(), py::arg(), py::arg() = py::none());
 

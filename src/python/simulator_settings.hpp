@@ -166,8 +166,8 @@ void def_progress(py::classh<Sim>& cls, GetCallback get_callback, SetCallback se
                   SetInterval set_interval) {
   cls.def_property(
          "progress_callback", [get_callback](const Sim& s) { return progress_function_t(get_callback(s)); },
-         [set_callback](Sim& s, progress_function_t callback) {
-           set_callback(s, exit_guard::gated(std::move(callback)));
+         [set_callback](Sim& s, exit_guard::PythonProgress callback) {
+           set_callback(s, callback ? progress_function_t(std::move(callback)) : progress_function_t());
          },
          kProgressDoc)
       .def_property(

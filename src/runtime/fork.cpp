@@ -11,8 +11,14 @@
 
 namespace {
 
-void before_fork() { InterruptSignalHandler::before_fork(); }
-void after_fork_in_parent() { InterruptSignalHandler::after_fork_in_parent(); }
+void before_fork() {
+  InterruptSignalHandler::before_fork();
+  UseLock::before_fork();
+}
+void after_fork_in_parent() {
+  UseLock::after_fork_in_parent();
+  InterruptSignalHandler::after_fork_in_parent();
+}
 void after_fork_in_child() {
   UseLock::after_fork_in_child();
   InterruptSignalHandler::after_fork_in_child();

@@ -41,8 +41,16 @@ int open_scopes = 0;               // guarded by scopes_mutex
 struct sigaction previous_action;  // guarded by scopes_mutex; meaningful while saved
 bool saved = false;                // guarded by scopes_mutex
 
+// Whether SIGINT's disposition is our handler.
+bool ours_in_place() noexcept {
+  struct sigaction current {};
+  return sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+         current.sa_handler == handle_sigint;
+}
+
 void restore_previous_action() {
-  if (saved) sigaction(SIGINT, &previous_action, nullptr);
+  // A disposition that the program set during the calls (in a progress callback) is its own.
+  if (saved && ours_in_place()) sigaction(SIGINT, &previous_action, nullptr);
   saved = false;
   replaced_handler.store(nullptr);
 }
@@ -128,6 +136,7 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
     call_.opened_at_ = previous_->opened_at_;
     call_.call_ = previous_->call_;
   }
+  acted_before_ = call_.call_->acted_at_.load();
   // Counted before the handler goes in: a Ctrl-C from then on is this call's, not also the
   // interpreter's (the call reports it).
   if (on_main_thread()) main_thread_calls.fetch_add(1);
@@ -137,16 +146,17 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
     if (open_scopes++ == 0) {
       // No call is open that could still need the flag.
       InterruptSignalHandler::interrupted.exchange(false);
-      // A program that ignores SIGINT (as pool workers do, leaving Ctrl-C to their parent)
-      // keeps ignoring it: no call of ours would stop on a Ctrl-C the program never wants.
+      // SIG_IGN and SIG_DFL are the program's own choice: one that ignores SIGINT (as pool
+      // workers do, leaving Ctrl-C to their parent) keeps ignoring it, and one that restored the
+      // default so that Ctrl-C ends it even inside native code ends there.
       struct sigaction current {};
-      const bool ignored = sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-                           current.sa_handler == SIG_IGN;
+      const bool programs_own = sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                                (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL);
       struct sigaction action {};
       action.sa_handler = handle_sigint;
       sigemptyset(&action.sa_mask);
       action.sa_flags = SA_RESTART;
-      saved = !ignored && sigaction(SIGINT, &action, &previous_action) == 0;
+      saved = !programs_own && sigaction(SIGINT, &action, &previous_action) == 0;
       // Only a plain function can be handed the signal (SIG_DFL and SIG_IGN cannot be called).
       const bool callable = saved && !(previous_action.sa_flags & SA_SIGINFO) &&
                             previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN &&
@@ -171,8 +181,21 @@ Scope::~Scope() {
   // Counted out first: from here on a Ctrl-C reaches the replaced handler by itself (ours hands
   // it on, or that handler is back), so one that the count misses is not lost. One that both
   // see reaches the interpreter twice before it runs its handler, which it then runs once.
-  if (call_.call_ == &call_ && replaced != nullptr && sigint_count.load() != call_.acted_at_.load())
-    replaced(SIGINT);
+  if (call_.call_ != &call_ || sigint_count.load() == call_.acted_at_.load()) return;
+  if (ours_in_place()) {
+    if (replaced != nullptr) replaced(SIGINT);
+  } else {
+    // Back to the handler our calls replaced, or to one the program set during the call: the
+    // disposition in place now decides, SIG_DFL ending the process.
+    raise(SIGINT);
+  }
+}
+
+void Scope::result_whole() noexcept {
+  std::atomic<std::uint64_t>& acted = call_.call_->acted_at_;
+  std::uint64_t seen = acted.load();
+  while (seen > acted_before_ && !acted.compare_exchange_weak(seen, acted_before_)) {
+  }
 }
 
 void before_fork() noexcept { scopes_mutex.lock(); }

@@ -133,9 +133,14 @@ class Scope {
   /// Whether a Ctrl-C came that the scope hears; acts on it (the caller raises).
   bool interrupted() const noexcept { return call_.ctrl_c_heard(); }
 
+  /// The call's result came out whole: the Ctrl-Cs that its looks acted on while the scope was
+  /// open changed nothing, and the program hears them as it does those that nothing acted on.
+  void result_whole() noexcept;
+
  private:
   RunStop call_;
   const RunStop* previous_;
+  std::uint64_t acted_before_;  // how far the call's Ctrl-Cs were acted on when the scope opened
 };
 
 /// Resets what a fork leaves behind in the child: scopes and waits of threads that no longer

@@ -1,5 +1,8 @@
 #include "runtime/use_lock.hpp"
 
+#include <mutex>
+#include <new>
+
 namespace {
 
 // Threads are told apart by a serial number that no later thread takes again, unlike a thread
@@ -21,15 +24,35 @@ bool living(std::uint64_t holder) noexcept {
          holder == fork_survivor.load(std::memory_order_relaxed);
 }
 
+// One mutex for every line: lines are short and rare (only callers that found a lock held), and a
+// lock's line is made and ended under it. Lines of an older generation belong to threads that did
+// not follow a fork.
+std::mutex lines_mutex;
+std::uint64_t generation = 1;  // guarded by lines_mutex
+
 }  // namespace
 
-bool UseLock::try_lock() noexcept {
+void UseLock::refresh_line() noexcept {
+  if (generation_ == generation) return;
+  first_ = last_ = nullptr;
+  waiting_.store(0);
+  generation_ = generation;
+}
+
+bool UseLock::take() noexcept {
   const std::uint64_t me = serial();
   std::uint64_t holder = holder_.load(std::memory_order_acquire);
   for (;;) {
     if (holder != 0 && living(holder)) return false;
     if (holder_.compare_exchange_weak(holder, me, std::memory_order_acquire, std::memory_order_acquire)) return true;
   }
+}
+
+bool UseLock::try_lock() noexcept {
+  // A caller waiting in line comes first. A line left behind by a fork reads as one here; the
+  // caller then takes a place of its own, which finds that line empty.
+  if (waiting_.load(std::memory_order_acquire) != 0) return false;
+  return take();
 }
 
 void UseLock::unlock() noexcept {
@@ -41,7 +64,44 @@ bool UseLock::held_by_this_thread() const noexcept {
   return holder_.load(std::memory_order_relaxed) == serial();
 }
 
+UseLock::Turn::Turn(UseLock& lock) : lock_(lock) {
+  const std::lock_guard guard(lines_mutex);
+  lock_.refresh_line();
+  (lock_.last_ ? lock_.last_->next_ : lock_.first_) = this;
+  lock_.last_ = this;
+  lock_.waiting_.fetch_add(1);
+}
+
+UseLock::Turn::~Turn() {
+  const std::lock_guard guard(lines_mutex);
+  if (in_line_ && lock_.generation_ == generation) leave();
+}
+
+bool UseLock::Turn::try_lock() noexcept {
+  const std::lock_guard guard(lines_mutex);
+  if (!in_line_) return false;
+  lock_.refresh_line();
+  if (lock_.first_ != this || !lock_.take()) return false;
+  leave();
+  return true;
+}
+
+void UseLock::Turn::leave() noexcept {
+  Turn* before = nullptr;
+  for (Turn* t = lock_.first_; t != this; t = t->next_) before = t;
+  (before ? before->next_ : lock_.first_) = next_;
+  if (lock_.last_ == this) lock_.last_ = before;
+  in_line_ = false;
+  lock_.waiting_.fetch_sub(1);
+}
+
+void UseLock::before_fork() noexcept { lines_mutex.lock(); }
+
+void UseLock::after_fork_in_parent() noexcept { lines_mutex.unlock(); }
+
 void UseLock::after_fork_in_child() noexcept {
   fork_survivor.store(serial());
   first_living_serial.store(next_serial.load());
+  ++generation;
+  lines_mutex.unlock();
 }

@@ -104,11 +104,14 @@ std::vector<FockState> SamplingSimulator::perfect_sampling(const FockState& inpu
   logical_perf_ = 1.0;
   backend_->setInputState(input);
   backend_->setAdvanceCallback(progress_callback, std::chrono::milliseconds(callback_interval));
-  return backend_->samples(static_cast<unsigned>(count));
+  std::vector<FockState> drawn = backend_->samples(static_cast<unsigned>(count));
+  last_run_whole_ = drawn.size() == static_cast<std::size_t>(count);
+  return drawn;
 }
 
 std::vector<FockState> SamplingSimulator::samples(const Source& source, const FockState& expected_input,
                                                   int max_samples, std::optional<int> max_shots) {
+  last_run_whole_ = true;
   const int n_req = requested(max_samples, max_shots);
   const int m = expected_input.m();
   if (!detectors_.empty() && m != static_cast<int>(detectors_.size())) throw_detector_count(m, detectors_.size());
@@ -142,6 +145,7 @@ std::vector<FockState> SamplingSimulator::samples(const Source& source, const Fo
 
 std::vector<FockState> SamplingSimulator::samples(const StateVectorDistribution& input, int max_samples,
                                                   std::optional<int> max_shots) {
+  last_run_whole_ = true;
   check_input_svd(input);
   const int n_req = requested(max_samples, max_shots);
   if (n_req == 0) return {};
@@ -294,6 +298,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
 
   footprint_ = RunFootprint{demand.started(), ledger.most_waiting()};
   details::Assembled run = ledger.finish();
+  last_run_whole_ = run.kept.size() >= max_samples || run.shots >= shot_limit;
   if (callback)
     callback(fraction_done(static_cast<double>(run.kept.size()), static_cast<double>(run.shots)), kSampling);
 

@@ -60,6 +60,8 @@ class SamplingSimulator {
     std::size_t most_waiting = 0;  ///< most records of finished blocks held while an earlier one was drawn
   };
   const RunFootprint& last_run_footprint() const noexcept { return footprint_; }
+  /// Whether the last run reached one of its limits: false when a stop cut it short.
+  bool last_run_whole() const noexcept { return last_run_whole_; }
   /// min_photons_filter plus the expected counts of the heralds.
   int get_min_photons_with_heralds() const;
 
@@ -111,6 +113,7 @@ class SamplingSimulator {
   double physical_perf_ = 1.0;
   double logical_perf_ = 1.0;
   RunFootprint footprint_;
+  bool last_run_whole_ = true;
   Config config_copy_{false, 0, 1e-6};
 };
 

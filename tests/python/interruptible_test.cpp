@@ -37,15 +37,32 @@ TEST_F(InterruptibleCall, CtrlCDuringACallThatReturnsRaises) {
 }
 
 TEST_F(InterruptibleCall, SamplingKeepsWhatItDrew) {
-  const std::string drawn = interruptible_call(
+  const std::string drawn = sampling_call(
       [] {
         std::raise(SIGINT);
         return std::string("|1,0>");
       },
-      WhenInterrupted::return_result);
+      [](const std::string&) { return false; });
   EXPECT_EQ(drawn, "|1,0>");
   EXPECT_TRUE(handler_restored());
   EXPECT_EQ(program_heard, 1);  // no poll stopped the draw for it: the program hears it
+}
+
+// A look of the run acts on the Ctrl-C (a block dropped for it), yet the result comes out whole:
+// the program hears it; cut short, the result alone reports it.
+TEST_F(InterruptibleCall, ACtrlCThatLeftTheResultWholeReachesTheProgram) {
+  for (const bool whole : {true, false}) {
+    program_heard = 0;
+    const int drawn = sampling_call(
+        [] {
+          std::raise(SIGINT);
+          EXPECT_TRUE(InterruptSignalHandler::stop_requested());  // acted on
+          return 3;
+        },
+        [whole](int) { return whole; });
+    EXPECT_EQ(drawn, 3);
+    EXPECT_EQ(program_heard, whole ? 1 : 0) << whole;
+  }
 }
 
 TEST_F(InterruptibleCall, AStaleFlagIsClearedFirst) {

@@ -110,18 +110,113 @@ def test_the_program_ends_with_its_own_exit_code(child, name):
         assert done.returncode == code, done.stderr
 
 
-def test_once_the_program_ends_other_threads_calls_stop_and_call_no_callback(child):
-    # A daemon thread's run is in its callback when the main thread ends the program. Its calls
-    # from then on: runs stop as a stop ends them, without calling their callbacks; permanents are
-    # computed all the same, and the sub-permanents, which hear stops, stop.
+# Scripts whose other threads are inside calls of the module when the program ends; each must
+# end with exit code 3 and write nothing to stderr: no traceback, no fatal error.
+QUIET_ENDS = {
+    # An atexit callback of a library imported first joins a thread that is inside a call: it runs
+    # after anything the module registered at its import, and the call must still come back.
+    "an atexit callback joins a thread inside a permanent": """
+        import atexit, threading
+        joined = []
+        atexit.register(lambda: [t.join() for t in joined])
+        import sys, time
+        import numpy as np
+        import lucerna as lc
+        m = np.random.default_rng(1).normal(size=(29, 29)) * 0.3
+        joined.append(threading.Thread(target=lambda: lc.permanent_fl(m, "glynn"), daemon=True))
+        joined[0].start()
+        time.sleep(0.2)
+        sys.exit(3)
+    """,
+    "an atexit callback joins threads that take turns on a backend": """
+        import atexit, threading
+        joined = []
+        atexit.register(lambda: [t.join() for t in joined])
+        import sys, time
+        import numpy as np
+        import lucerna as lc
+        b = lc.SLOS_V3()
+        b.set_unitary(np.eye(8))
+        s = lc.StrongSimulator(b)
+        s.callback_interval = 0.0
+        s.progress_callback = lambda p, m: time.sleep(0.001)  # lets the interpreter lock go
+        def runs():
+            for _ in range(10):
+                s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0]))
+        def waits():
+            for _ in range(10):
+                b.set_input_state(lc.FockState([1, 1, 0, 0, 0, 0, 0, 0]))
+                b.all_probabilities()
+        joined.extend(threading.Thread(target=f, daemon=True) for f in (runs, waits))
+        [t.start() for t in joined]
+        time.sleep(0.05)
+        sys.exit(3)
+    """,
+    # An atexit callback registered after the import waits for a backend that a daemon thread
+    # takes again and again: it gets it when the run under way ends.
+    "an atexit callback waits for a backend that a thread keeps busy": """
+        import atexit, sys, threading, time
+        import numpy as np
+        import lucerna as lc
+        b = lc.SLOS()
+        b.set_unitary(np.eye(6))
+        s = lc.StrongSimulator(b)
+        s.callback_interval = 0.0
+        s.progress_callback = lambda p, m: time.sleep(0.005)
+        def loop():
+            while True:
+                s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0]))
+        threading.Thread(target=loop, daemon=True).start()
+        atexit.register(b.all_probabilities)
+        time.sleep(0.2)
+        sys.exit(3)
+    """,
+    # Daemon threads that catch nothing, inside runs with progress callbacks, sampling whose
+    # callback computes sub-permanents, and sub-permanents: the program's end raises nothing there.
+    "daemon threads loop over runs, sampling and sub-permanents": """
+        import sys, threading, time
+        import numpy as np
+        import lucerna as lc
+        def daemon(target):
+            def loop():
+                while True:
+                    target()
+            threading.Thread(target=loop, daemon=True).start()
+        b = lc.SLOS_V2()
+        b.set_unitary(np.eye(8))
+        s = lc.StrongSimulator(b)
+        s.callback_interval = 0.0
+        s.progress_callback = lambda p, m: False
+        daemon(lambda: s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0, 0, 0])))
+        c = lc.Clifford2017()
+        c.set_unitary(np.eye(6))
+        ss = lc.SamplingSimulator(c)
+        ss.postselect = lc.PostSelect("[0]==3 & [1]==3")  # keeps nothing: the run goes on
+        ss.callback_interval = 0.0
+        m = np.random.default_rng(2).normal(size=(13, 12))
+        ss.progress_callback = lambda p, t: lc.sub_permanents_cx(m) is None
+        daemon(lambda: ss.samples(lc.Source(0.9), lc.FockState([1, 1, 1, 0, 0, 0]), 10, None))
+        daemon(lambda: lc.sub_permanents_cx(np.random.default_rng(3).normal(size=(20, 19))))
+        time.sleep(0.5)
+        sys.exit(3)
+    """,
+}
+
+
+@pytest.mark.parametrize("name", QUIET_ENDS)
+def test_the_program_ends_quietly_beside_threads_in_calls(child, name):
+    for _ in range(6):
+        done = child(QUIET_ENDS[name], timeout=30, check=False)
+        assert (done.returncode, done.stderr) == (3, "")
+
+
+def test_until_the_interpreter_finalizes_other_threads_calls_run_as_usual(child):
+    # The program's atexit callbacks run after the module's import registered anything of its own:
+    # a daemon thread's runs, callbacks, permanents and sub-permanents go on as before meanwhile.
     out = child(PRELUDE + textwrap.dedent("""
         b = lc.SLOS()
         b.set_unitary(haar(8, 1))
-        in_callback, done, outcomes, later = threading.Event(), threading.Event(), [], []
-        def first(p, m):
-            in_callback.set()
-            time.sleep(0.3)
-            return False
+        started, done, outcomes, reports = threading.Event(), threading.Event(), [], []
         def outcome(call):
             try:
                 result = call()
@@ -129,20 +224,18 @@ def test_once_the_program_ends_other_threads_calls_stop_and_call_no_callback(chi
             except KeyboardInterrupt as e:
                 outcomes.append(str(e))
         def thread():
-            outcome(strong_run(b, first))
-            outcome(strong_run(b, lambda p, m: later.append(p)))
-            outcome(noisy_run(lambda p, m: later.append(p)))
+            started.wait()
+            outcome(strong_run(b, lambda p, m: reports.append(p)))
+            outcome(noisy_run(lambda p, m: reports.append(p) or len(reports) > 50))
             outcome(lambda: repr(lc.permanent_fl(np.ones((4, 4)))))
             outcome(lambda: repr(lc.sub_permanents_fl(np.ones((4, 3)))))
             done.set()
         daemon(thread)
-        last_words.append(lambda: print(done.wait(10), outcomes, later))
-        in_callback.wait()
+        last_words.append(lambda: (started.set(), print(done.wait(10), outcomes, len(reports) > 1)))
         sys.exit(3)
     """), timeout=30, check=False)
-    assert out.returncode == 3, out.stderr
-    assert out.stdout.splitlines() == [
-        "True ['Cancel requested.', 'Cancel requested.', 'returned', '24.0', 'Process interrupted by user.'] []"]
+    assert (out.returncode, out.stderr) == (3, "")
+    assert out.stdout.splitlines() == ["True ['returned', 'returned', '24.0', 'array([6., 6., 6., 6.])'] True"]
 
 
 def test_the_thread_that_ends_the_program_computes_as_before(child):

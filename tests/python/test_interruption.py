@@ -1,6 +1,7 @@
 """Ctrl-C across calls, threads and fork. Each body runs in a child interpreter: a fault here
 shows as a hang or a KeyboardInterrupt that would otherwise end the whole session."""
 import os
+import signal
 import textwrap
 
 import pytest
@@ -273,6 +274,36 @@ def test_a_ctrl_c_after_the_last_draw_reaches_the_program(child, call):
     assert out == ["KeyboardInterrupt", "1000", "1"]
 
 
+def test_a_ctrl_c_that_leaves_a_noisy_run_whole_reaches_the_program(child):
+    # A Ctrl-C from another process late in a noisy run: a worker's look may act on it while the
+    # blocks already drawn hold every sample. A call that returns whole must then raise.
+    out = run(child, """
+        import random, subprocess
+        b = lc.Clifford2017()
+        b.set_unitary(haar(12, 1))
+        s = lc.SamplingSimulator(b)
+        src, inp, count = lc.Source(0.9), lc.FockState([1] * 6 + [0] * 6), 200000
+        start = time.monotonic()
+        s.samples(src, inp, count)
+        length = time.monotonic() - start
+        rng = random.Random(1)
+        outcomes = {"KeyboardInterrupt": 0, "short": 0, "whole": 0}
+        for _ in range(40):
+            sender = subprocess.Popen(["sh", "-c", f"sleep {rng.uniform(0.3, 1.0) * length:.4f}; kill -INT {os.getpid()}"])
+            try:
+                try:
+                    kept = s.samples(src, inp, count)
+                finally:
+                    sender.wait()
+                time.sleep(0.01)  # a Ctrl-C after the call is raised here
+                outcomes["whole" if len(kept) == count else "short"] += 1
+            except KeyboardInterrupt:
+                outcomes["KeyboardInterrupt"] += 1
+        print(outcomes["whole"])
+    """)
+    assert out == ["0"]
+
+
 SIG_IGN_CALLS = {
     # A Ctrl-C at each progress report.
     "probs_svd": """
@@ -320,3 +351,55 @@ def test_a_program_that_ignores_ctrl_c_keeps_its_runs_whole(child, call):
         print("ignored")
     """)
     assert out == ["True", "True", "True", "ignored"]
+
+
+C_HANDLER = """
+import ctypes
+def c_handler():
+    action = ctypes.create_string_buffer(256)  # struct sigaction; sa_handler comes first
+    assert ctypes.CDLL(None).sigaction(signal.SIGINT, None, action) == 0
+    return int.from_bytes(action.raw[:8], "little")
+"""
+
+
+@pytest.mark.parametrize("call", list(SIG_IGN_CALLS))
+def test_under_sig_dfl_a_ctrl_c_during_a_call_ends_the_process(child, call):
+    # What a program sets so that Ctrl-C ends it even while it is stuck in native code.
+    done = child(PRELUDE + C_HANDLER + textwrap.dedent("""
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        print("armed", c_handler() == 0, flush=True)
+        try:
+    """) + textwrap.indent(textwrap.dedent(SIG_IGN_CALLS[call]), "    ") + textwrap.dedent("""
+        except KeyboardInterrupt:
+            pass  # a program that catches it goes on: the call should never have returned
+        print("went on")
+    """), check=False)
+    assert (done.returncode, done.stdout.split()) == (-signal.SIGINT, ["armed", "True"])
+
+
+@pytest.mark.parametrize("disposition", ["SIG_DFL", "SIG_IGN", "handler"])
+def test_a_disposition_set_during_a_call_stays(child, disposition):
+    # The program changes its SIGINT disposition inside a progress callback: the call's end leaves
+    # it, at the interpreter's level and at the C level alike, and it decides the next Ctrl-C.
+    done = child(PRELUDE + C_HANDLER + textwrap.dedent(f"""
+        heard = []
+        wanted = {{"SIG_DFL": signal.SIG_DFL, "SIG_IGN": signal.SIG_IGN, "handler": lambda *_: heard.append(1)}}
+        python_handler = c_handler()
+        b = lc.SLOS()
+        b.set_unitary(haar(4, 7))
+        s = lc.StrongSimulator(b)
+        s.callback_interval = 0.0
+        s.progress_callback = lambda p, m: signal.signal(signal.SIGINT, wanted["{disposition}"]) and False
+        s.probs_svd(lc.Source(0.9), lc.FockState([1, 1, 0, 0]))
+        c_level = {{"SIG_DFL": 0, "SIG_IGN": 1, "handler": python_handler}}["{disposition}"]
+        print(signal.getsignal(signal.SIGINT) is wanted["{disposition}"], c_handler() == c_level, flush=True)
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.1)
+        print("went on", heard)
+    """), check=False)
+    if disposition == "SIG_DFL":
+        assert (done.returncode, done.stdout.split()) == (-signal.SIGINT, ["True", "True"])
+    else:
+        assert (done.returncode, done.stderr) == (0, "")
+        assert done.stdout.splitlines() == ["True True", f"went on {[1] if disposition == 'handler' else []}"]
+

@@ -1324,3 +1324,33 @@ def test_other_threads_wait_for_the_run(backend_class):
         thread.join()
     assert_same_figures((result, 1.0, 1.0), expected)
     assert_same_figures(after[0], expected_after)
+
+
+@pytest.mark.threads
+def test_a_waiting_call_comes_before_the_next_run_of_a_busy_thread():
+    # A thread runs again and again, its callback letting the interpreter lock go between reports:
+    # a call that waits for the backend meanwhile gets it when the run under way ends.
+    backend = lc.SLOS()
+    backend.set_unitary(np.eye(6))
+    sim = lc.StrongSimulator(backend)
+    sim.callback_interval = 0.0
+    sim.progress_callback = lambda p, text: time.sleep(0.005)
+    runs, running = [0], threading.Event()
+
+    def loop():
+        for _ in range(40):
+            sim.probs_svd(lc.Source(0.9), FS([1, 1, 1, 0, 0, 0]))
+            runs[0] += 1
+            running.set()
+
+    thread = threading.Thread(target=loop)
+    thread.start()
+    try:
+        running.wait(60)
+        before = runs[0]
+        probabilities = backend.all_probabilities()  # of the loop's input
+        served_after = runs[0] - before
+    finally:
+        thread.join()
+    assert sum(probabilities) == pytest.approx(1) and len(probabilities) == 56
+    assert served_after <= 2  # the run under way, and one that began as the call was made

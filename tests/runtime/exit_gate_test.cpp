@@ -3,11 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
-#include <optional>
 #include <thread>
 
 #include "runtime/exit_gate.hpp"
@@ -17,8 +15,6 @@
 
 namespace {
 
-using exit_gate::Away;
-using exit_gate::Call;
 using InterruptSignalHandler::RunStop;
 using InterruptSignalHandler::RunStopScope;
 
@@ -45,126 +41,72 @@ bool hears_on_a_worker(const RunStop& call) {
          }).get();
 }
 
-// Another thread is in a call, then away from the lock inside it, when this thread closes the gate.
-TEST(ExitGateThreaded, TheEndStopsOtherThreadsRunsAndWaitsForTheirCalls) {
+// Another thread's run, open before the end and after, and the ending thread's own.
+TEST(ExitGateThreaded, TheEndStopsOtherThreadsRunsAndTheirWorkersOnly) {
   EXPECT_EQ(failed_checks_in_child([](const auto& check) {
               exit_gate::set_main_thread(exit_gate::this_thread());
-              std::promise<void> in_call, go_away, away, closed;
+              std::promise<void> running, closed;
               std::promise<int> seen;
-              std::atomic<bool> left{false};
               std::thread other([&] {
                 const RunStop run;
-                {
-                  const Call call;
-                  in_call.set_value();
-                  go_away.get_future().wait();
-                  Away section;
-                  away.set_value();
-                  closed.get_future().wait();
-                  const RunStopScope scope(run);
-                  seen.set_value(run.heard() + 2 * InterruptSignalHandler::stop_requested() +
-                                 4 * section.may_return());
-                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                  left = true;
-                }
+                const bool before = run.heard();
+                running.set_value();
+                closed.get_future().wait();
+                seen.set_value(before + 2 * run.heard() + 4 * hears_on_a_worker(run) +
+                               8 * exit_gate::closed_here() + 16 * RunStop().heard());
               });
-              in_call.get_future().wait();
-              check(0, exit_gate::others_inside() == 1);
-              go_away.set_value();
-              away.get_future().wait();
-              check(1, exit_gate::others_inside() == 1);  // it may come back into its call's Python code
-
+              running.get_future().wait();
               const RunStop mine;
               exit_gate::close();
               closed.set_value();
-              check(2, seen.get_future().get() == 7);  // its run heard the end; it may come back
-              exit_gate::wait_then_shut(std::chrono::seconds(10));
-              check(3, left && exit_gate::others_inside() == 0);  // waited for until it left its call
+              check(0, seen.get_future().get() == 2 + 4 + 8 + 16);
               other.join();
-              check(4, !mine.heard() && !exit_gate::closed_here());
-              check(5, !hears_on_a_worker(mine));
-              check(6, std::async(std::launch::async, [] { return exit_gate::closed_here(); }).get());
-              // A call that opens on another thread now runs no Python code: nothing to wait for.
-              check(7, std::async(std::launch::async, [] {
-                         const Call late;
-                         return exit_gate::others_inside() == 0;
-                       }).get());
-              Away own;
-              check(8, own.may_return());
+              check(1, !mine.heard() && !exit_gate::closed_here());
+              check(2, !hears_on_a_worker(mine));
             }),
             0);
 }
 
-// Threads away from the lock outside any call: the closing thread waits only for one that was let
-// come back before the gate shut; another, coming back later, parks.
-TEST(ExitGateThreaded, AThreadAwayFromTheLockComesBackUntilTheGateShutsThenParks) {
+// A thread that parks closes the gate first, so that its run's workers stop; it never comes back.
+TEST(ExitGateThreaded, AParkedThreadClosesTheGateAndStays) {
   EXPECT_EQ(failed_checks_in_child([](const auto& check) {
               exit_gate::set_main_thread(exit_gate::this_thread());
-              std::promise<void> late_away, returning, shut;
-              std::promise<bool> late_answer;
-              std::atomic<bool> returned{false};
-              std::thread late([&] {
-                Away section;
-                late_away.set_value();
-                shut.get_future().wait();
-                late_answer.set_value(section.may_return());
-                // Leaving the section parks the thread, as the end of the program finds it.
+              std::promise<void> running;
+              std::promise<bool> worker_heard;
+              std::thread parked([&] {
+                const RunStop run;
+                std::thread worker([&] {
+                  const RunStopScope scope(run);
+                  running.set_value();
+                  while (!InterruptSignalHandler::stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  worker_heard.set_value(true);
+                });
+                worker.detach();
+                running.get_future().wait();
+                exit_gate::park();
               });
-              late.detach();
-              late_away.get_future().wait();
-              check(0, exit_gate::others_inside() == 0);
-              exit_gate::close();
-              std::thread early([&] {
-                Away section;
-                const bool yes = section.may_return();
-                returning.set_value();
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                returned = yes;
-              });
-              returning.get_future().wait();
-              check(1, exit_gate::others_inside() == 1);
-              exit_gate::wait_then_shut(std::chrono::milliseconds(0));
-              check(2, returned);
-              early.join();
-              shut.set_value();
-              check(3, !late_answer.get_future().get());
-              check(4, exit_gate::others_inside() == 0);
+              parked.detach();
+              auto heard = worker_heard.get_future();
+              check(0, heard.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+              check(1, exit_gate::closed.load() && !exit_gate::closed_here());
             }),
             0);
 }
 
-// A fork while another thread is in a call, the forking thread too, and the gate closed: the child
-// has one thread, which counts alone, and an open gate.
-TEST(ExitGateThreaded, AForkChildStartsOpenCountingTheForkingThreadAlone) {
+// A fork after the gate closed: the child's one thread ends its own program, with an open gate.
+TEST(ExitGateThreaded, AForkChildStartsOpen) {
   EXPECT_EQ(failed_checks_in_child([](const auto& check) {
               register_fork_handlers();
-              exit_gate::set_main_thread(exit_gate::this_thread());
-              std::promise<void> in_call, leave;
-              std::thread other([&] {
-                const Call call;
-                in_call.set_value();
-                leave.get_future().wait();
-              });
-              in_call.get_future().wait();
-              std::optional<Call> mine(std::in_place);
+              exit_gate::set_main_thread(0);  // another thread ends this program
               exit_gate::close();
-              check(0, exit_gate::others_inside() == 1);
-
-              const int child = failed_checks_in_child([&mine](const auto& check) {
-                check(0, exit_gate::others_inside() == 0 && !exit_gate::closed_here());
+              check(0, exit_gate::closed_here());
+              const int child = failed_checks_in_child([](const auto& check) {
+                check(0, !exit_gate::closed.load() && !exit_gate::closed_here());
                 const RunStop run;
                 const RunStopScope scope(run);
                 check(1, !run.heard() && !InterruptSignalHandler::stop_requested());
-                mine.reset();
-                check(2, exit_gate::others_inside() == 0);
-                Away section;
-                check(3, section.may_return());
               });
               check(1, child == 0);
-              leave.set_value();
-              other.join();
-              mine.reset();
-              check(2, exit_gate::others_inside() == 0);
             }),
             0);
 }

@@ -174,6 +174,16 @@ TEST_F(InterruptScope, AProgramThatIgnoresSigintKeepsIgnoringIt) {
   EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
 }
 
+TEST_F(InterruptScope, AProgramThatRestoredTheDefaultKeepsIt) {
+  // Its Ctrl-C ends the process, also during a call: nothing is armed.
+  std::signal(SIGINT, SIG_DFL);
+  {
+    const InterruptSignalHandler::Scope call;
+    EXPECT_EQ(installed_sigint_handler(), SIG_DFL);
+  }
+  EXPECT_EQ(installed_sigint_handler(), SIG_DFL);
+}
+
 TEST_F(InterruptScope, ScopesOfTwoThreadsClosingOutOfOrderRestore) {
   auto first = std::make_unique<InterruptSignalHandler::Scope>();
   std::unique_ptr<InterruptSignalHandler::Scope> second;
@@ -209,6 +219,26 @@ TEST_P(ThreadedCtrlCHandOver, OnlyACtrlCNoLookActedOnReachesTheProgram) {
   }
   EXPECT_EQ(handed_on, GetParam().handed_on);
   EXPECT_EQ(installed_sigint_handler(), &counting_handler);
+}
+
+void later_handler(int) { handed_on += 10; }
+
+// The program sets another SIGINT handler during the call (in a progress callback): the call's
+// end leaves it, and a Ctrl-C that came before and that no look acted on goes to it.
+class CtrlCDisposition : public PlaysTheMainThread<counting_handler> {};
+
+TEST_F(CtrlCDisposition, ADispositionSetDuringTheCallStays) {
+  for (const bool unheard : {false, true}) {
+    handed_on = 0;
+    std::signal(SIGINT, counting_handler);
+    {
+      const InterruptSignalHandler::Scope call;
+      if (unheard) std::raise(SIGINT);
+      std::signal(SIGINT, later_handler);
+    }
+    EXPECT_EQ(installed_sigint_handler(), &later_handler);
+    EXPECT_EQ(handed_on, unheard ? 10 : 0);
+  }
 }
 
 void poll_on_a_worker(const InterruptSignalHandler::RunStop& run) {

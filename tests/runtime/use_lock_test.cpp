@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "runtime/fork.hpp"
@@ -38,11 +40,66 @@ TEST(UseLockThreaded, OneHolderAtATimeWhoKnowsItself) {
   EXPECT_TRUE(taken_by_another_thread(lock));
 }
 
+// Holds `lock` on a thread of its own until `let_go` is called.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(UseLock& lock)
+      : thread_([this, &lock] {
+          const bool taken = lock.try_lock();
+          held_.set_value(taken);
+          release_.get_future().wait();
+          lock.unlock();
+        }) {}
+  ~HeldElsewhere() { let_go(); }
+  bool holding() { return held_.get_future().get(); }
+  void let_go() {
+    if (thread_.joinable()) {
+      release_.set_value();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::promise<bool> held_;
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+// Callers in line are served in the order they came, ahead of any caller that comes later; one
+// that leaves the line lets the next through.
+TEST(UseLockThreaded, CallersInLineAreServedFirstComeFirstServed) {
+  UseLock lock;
+  HeldElsewhere holder(lock);
+  ASSERT_TRUE(holder.holding());
+  std::optional<UseLock::Turn> first(std::in_place, lock), second(std::in_place, lock);
+  EXPECT_FALSE(first->try_lock());  // still held
+  holder.let_go();
+  EXPECT_FALSE(taken_by_another_thread(lock));  // a later caller: behind the line
+  EXPECT_FALSE(second->try_lock());             // not first
+  ASSERT_TRUE(first->try_lock());
+  EXPECT_TRUE(lock.held_by_this_thread());
+  EXPECT_FALSE(first->try_lock());  // out of the line once served
+  lock.unlock();
+  EXPECT_FALSE(taken_by_another_thread(lock));
+  ASSERT_TRUE(second->try_lock());
+  lock.unlock();
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(taken_by_another_thread(lock));  // nobody in line
+
+  std::optional<UseLock::Turn> leaving(std::in_place, lock), next(std::in_place, lock);
+  EXPECT_FALSE(next->try_lock());
+  leaving.reset();  // gives up its place (Ctrl-C)
+  ASSERT_TRUE(next->try_lock());
+  lock.unlock();
+}
+
 void quiet_handler(int) {}
 
-// A fork while another thread holds a lock and is inside a Ctrl-C scope: that thread does not
-// follow into the child, which must find its lock free and no scope open, and the handler it
-// had before any scope back. The forking thread keeps its own lock.
+// A fork while another thread holds a lock and is inside a Ctrl-C scope, and a third waits in
+// line for it: neither follows into the child, which must find the lock free for a caller of its
+// own, no scope open, and the handler it had before any scope back. The forking thread keeps its
+// own lock.
 TEST(UseLockThreaded, AForkChildStartsCleanOfThreadsThatDidNotFollow) {
   register_fork_handlers();
   std::signal(SIGINT, quiet_handler);
@@ -57,6 +114,14 @@ TEST(UseLockThreaded, AForkChildStartsCleanOfThreadsThatDidNotFollow) {
     theirs.unlock();
   });
   holding.get_future().wait();
+  std::promise<void> in_line;
+  std::thread waiting([&] {
+    UseLock::Turn turn(theirs);
+    in_line.set_value();
+    while (!turn.try_lock()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    theirs.unlock();
+  });
+  in_line.get_future().wait();
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -65,7 +130,8 @@ TEST(UseLockThreaded, AForkChildStartsCleanOfThreadsThatDidNotFollow) {
     sigaction(SIGINT, nullptr, &action);
     int status = 0;
     if (action.sa_handler != quiet_handler) status |= 1;
-    if (!theirs.try_lock() || !theirs.held_by_this_thread()) status |= 2;
+    // A caller finds the line of the threads that did not follow, then a place of its own first.
+    if (!(theirs.try_lock() || UseLock::Turn(theirs).try_lock()) || !theirs.held_by_this_thread()) status |= 2;
     if (!mine.held_by_this_thread()) status |= 4;
     {
       const InterruptSignalHandler::Scope scope;  // the child's first: it arms, then restores
@@ -81,6 +147,7 @@ TEST(UseLockThreaded, AForkChildStartsCleanOfThreadsThatDidNotFollow) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   leave.set_value();
   other.join();
+  waiting.join();
   mine.unlock();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
