@@ -11,6 +11,10 @@ namespace exit_gate {
 std::atomic<bool> closed{false};
 std::atomic<unsigned long> closer{0};
 
+namespace {
+thread_local constinit BeforeParking* innermost = nullptr;
+}  // namespace
+
 unsigned long this_thread() noexcept { return static_cast<unsigned long>(pthread_self()); }
 
 bool closed_here() noexcept {
@@ -27,9 +31,17 @@ void close() noexcept {
   if (!closed.exchange(true)) InterruptSignalHandler::stopping_runs.fetch_add(1, std::memory_order_relaxed);
 }
 
+BeforeParking::BeforeParking(void (*finish)(void*), void* context) noexcept
+    : finish_(finish), context_(context), outer_(innermost) {
+  innermost = this;
+}
+
+BeforeParking::~BeforeParking() { innermost = outer_; }
+
 void park() noexcept {
   // The workers of the thread's run must not go on drawing for a result nobody collects.
   close();
+  for (BeforeParking* work = innermost; work != nullptr; work = work->outer_) work->finish_(work->context_);
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);

@@ -33,8 +33,27 @@ void set_main_thread(unsigned long pthread_id) noexcept;
 /// Closes the gate, once the interpreter finalizes: runs of other threads stop from now on.
 void close() noexcept;
 
-/// Closes the gate, then sleeps for good, signals blocked, touching nothing: the process ends
-/// around the thread.
+[[noreturn]] void park() noexcept;
+
+/// Work that the calling thread finishes before it parks, for as long as the object lives: a run
+/// joins its workers there, which the gate has stopped, so that no thread of ours is left running
+/// or unjoined. Innermost first; `finish` must not throw.
+class BeforeParking {
+ public:
+  BeforeParking(void (*finish)(void*), void* context) noexcept;
+  ~BeforeParking();
+  BeforeParking(const BeforeParking&) = delete;
+  BeforeParking& operator=(const BeforeParking&) = delete;
+
+ private:
+  friend void park() noexcept;
+  void (*finish_)(void*);
+  void* context_;
+  BeforeParking* outer_;
+};
+
+/// Closes the gate, finishes the calling thread's BeforeParking work, then sleeps for good,
+/// signals blocked, touching nothing: the process ends around the thread.
 [[noreturn]] void park() noexcept;
 
 /// In a fork's child: only the forking thread is left, and the gate is open.

@@ -1,5 +1,6 @@
 #include "runtime/workers.hpp"
 
+#include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
 
@@ -34,6 +35,18 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
     for (auto& f : futures)
       if (f.valid()) f.wait();
   };
+  // A calling thread that the program's end parks inside the watch stops its workers and joins
+  // them first.
+  struct Finish {
+    const std::function<void()>& stop;
+    const decltype(join_all)& join;
+  } finish{stop, join_all};
+  const exit_gate::BeforeParking before_parking(
+      [](void* f) {
+        static_cast<Finish*>(f)->stop();
+        static_cast<Finish*>(f)->join();
+      },
+      &finish);
   // Every started worker has ended: no worker is left to draw, or to ask for more.
   const auto over = [&demand] { return demand.ended_ == demand.started_; };
   const auto more_asked = [&demand] { return demand.asked_.load(std::memory_order_relaxed) > demand.started_; };

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -67,27 +68,37 @@ TEST(ExitGateThreaded, TheEndStopsOtherThreadsRunsAndTheirWorkersOnly) {
             0);
 }
 
-// A thread that parks closes the gate first, so that its run's workers stop; it never comes back.
-TEST(ExitGateThreaded, AParkedThreadClosesTheGateAndStays) {
+// A thread that parks closes the gate first, so that its run's workers stop, and finishes what
+// its open scopes left to finish (joining those workers), innermost first; it never comes back.
+TEST(ExitGateThreaded, AParkedThreadClosesTheGateFinishesItsWorkAndStays) {
   EXPECT_EQ(failed_checks_in_child([](const auto& check) {
               exit_gate::set_main_thread(exit_gate::this_thread());
-              std::promise<void> running;
-              std::promise<bool> worker_heard;
+              std::promise<std::string> finished;
               std::thread parked([&] {
+                struct Work {
+                  std::string order;
+                  std::promise<std::string>* finished;
+                  std::thread worker;
+                } work{"", &finished, {}};
+                // Registered first, run last: tells the test what ran before it.
+                const exit_gate::BeforeParking report(
+                    [](void* w) { static_cast<Work*>(w)->finished->set_value(static_cast<Work*>(w)->order); }, &work);
+                const exit_gate::BeforeParking outer([](void* w) { static_cast<Work*>(w)->order += "outer"; }, &work);
+                {
+                  const exit_gate::BeforeParking ended([](void* w) { static_cast<Work*>(w)->order += "ended "; }, &work);
+                }
                 const RunStop run;
-                std::thread worker([&] {
+                work.worker = std::thread([&] {
                   const RunStopScope scope(run);
-                  running.set_value();
                   while (!InterruptSignalHandler::stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                  worker_heard.set_value(true);
+                  work.order += "stopped ";
                 });
-                worker.detach();
-                running.get_future().wait();
+                const exit_gate::BeforeParking join([](void* w) { static_cast<Work*>(w)->worker.join(); }, &work);
                 exit_gate::park();
               });
               parked.detach();
-              auto heard = worker_heard.get_future();
-              check(0, heard.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+              auto done = finished.get_future();
+              check(0, done.wait_for(std::chrono::seconds(10)) == std::future_status::ready && done.get() == "stopped outer");
               check(1, exit_gate::closed.load() && !exit_gate::closed_here());
             }),
             0);
