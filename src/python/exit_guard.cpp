@@ -1,7 +1,5 @@
 #include "exit_guard.hpp"
 
-#include <cxxabi.h>
-
 #include <utility>
 
 namespace exit_guard {
@@ -24,9 +22,10 @@ void close_gate() { exit_gate::close(); }
 void take_back(PyThreadState* state, const std::function<void()>& before_parking) noexcept {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is finalizing and ends this thread: nothing may unwind through our frames,
-    // and the catch must never end (that would abort), so the thread stays here.
+  } catch (...) {
+    // Only the interpreter's end of the thread comes through this C function: pthread_exit's
+    // unwinding, which carries no C++ object (so it is caught by ellipsis). Nothing may unwind
+    // through our frames, and the catch must never end (that would abort): the thread stays here.
     if (before_parking) before_parking();
     exit_gate::park();
   }
@@ -56,8 +55,8 @@ bool PythonProgress::operator()(double fraction, const std::string& text) const 
         Py_DECREF(result);
       }
     }
-  } catch (abi::__forced_unwind&) {
-    exit_gate::park();
+  } catch (...) {
+    exit_gate::park();  // as in take_back: only the interpreter ending the thread comes here
   }
   struct Release {
     PyGILState_STATE gil;
