@@ -219,7 +219,9 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
         lists.push_back(cache.merge_entry(compute_selection_n(input.n, state.n()), state));
       for (const auto& [output, q] : cache.merge(lists, input.probability)) {
         const double w = q * input.probability;
+        const std::size_t before = result.size();
         result[output] += w;
+        if (result.size() != before) simulators::details::watch_output_growth(result);
         logical_perf += w;
       }
       progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");

@@ -1,6 +1,7 @@
 // The superposed road: output amplitudes per noise group, recombined by linearity.
 #include "backend/slos/slos.hpp"
 #include "simulators/errors.hpp"
+#include "simulators/output_caches.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "states/any_fock_state.hpp"
 
@@ -155,7 +156,9 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
                 return state.state();
             },
             it->first);
+        const std::size_t before = result.size();
         result[detected] += q;
+        if (result.size() != before) simulators::details::watch_output_growth(result);
         logical_perf += q;
       }
       progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");

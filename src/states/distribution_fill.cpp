@@ -1,7 +1,10 @@
 #include "states/distribution_fill.hpp"
 
 #include "runtime/config.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -203,6 +206,18 @@ BasicStateDistribution fill(const Source& source) {
   });
   for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
   const std::size_t kept = first[chunks];
+  // The table (a node per kept state, in a block of the allocator with its link and cached hash,
+  // a long state's code in another, and a bucket), and beside it the fill's own arrays of the
+  // kept entries (their buckets, chains and insertion order).
+  const auto n_photons = source.n();
+  const double code = n_photons > static_cast<int>(FockState::code_buffer_t::inline_capacity)
+                          ? heap_block_bytes(n_photons)
+                          : 0.0;
+  const double node = heap_block_bytes(sizeof(BasicStateDistribution::value_type) + 2 * sizeof(void*)) + code;
+  check_memory(static_cast<double>(kept) * (node + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t)), [&] {
+    return std::pair{fmt::format("the output distribution of {} modes and {} photons", source.m(), n_photons),
+                     fmt::format("{} states", kept)};
+  });
 
 #if defined(__GLIBCXX__)
   constexpr bool buckets_known = true;  // the bucket of a hash code h is h % bucket_count

@@ -797,6 +797,59 @@ def test_a_run_that_fit_fits_again(child):
         assert float(total) == pytest.approx(1, abs=1e-12)
 
 
+CAPPED_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9.]+ [MG]iB on this machine \(address-space limit\)$"
+
+
+def test_a_run_that_does_not_fit_again_is_refused_before_it_starts(child):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # The same run again, with 5 MiB left beside what the first one left mapped: the heap that the
+    # first run freed holds neither the structures of the second nor the outputs that it does not
+    # count, so the second is refused before it starts, and the process computes on.
+    lines = child(REPEATED_SETUP + """
+    run()
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (5 << 20), resource.RLIM_INFINITY))
+    try:
+        run()
+        print("not refused")
+    except MemoryError as e:
+        print(e)
+    print(lc.permanent_fl(np.ones((4, 4))))
+    """).stdout.splitlines()
+    assert re.match(CAPPED_REFUSAL, lines[0]), lines
+    assert lines[1] == "24.0"
+
+
+# (backend, GiB left beside the interpreter): 8 photons of a source in 18 modes, run twice.
+SIZED_FAILURES = [("SLOS_V2", 0.1), ("SLAP", 0.1), ("SLOS_V2", 0.3), ("SLAP", 0.3)]
+
+
+@pytest.mark.parametrize("backend, room", SIZED_FAILURES, ids=[f"{b}-{r}GiB" for b, r in SIZED_FAILURES])
+def test_runs_that_do_not_fit_fail_with_what_ran_out(child, backend, room):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # A run that fits gives its distribution; one that does not fails with the sizes of what ran
+    # out, never with a bare std::bad_alloc, and the process computes on.
+    lines = child(MEASURED_CHILD + f"""
+    from oracles import haar_unitary
+    b = lc.{backend}()
+    b.set_unitary(haar_unitary(18, seed=5))
+    sim = lc.StrongSimulator(b)
+    state = lc.FockState([1] * 8 + [0] * 10)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + int({room} * (1 << 30)), resource.RLIM_INFINITY))
+    for _ in range(2):
+        try:
+            print(len(sim.probs_svd(lc.Source(indistinguishability=0.9), state)))
+        except MemoryError as e:
+            print(e)
+    print(lc.permanent_fl(np.ones((4, 4))))
+    """).stdout.splitlines()
+    assert len(lines) == 3, lines
+    for line in lines[:2]:
+        assert line == "884134" or re.match(CAPPED_REFUSAL, line), lines
+    assert lines[2] == "24.0"
+
+
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):
     u = haar_unitary(4, seed=21)
     sim = simulator(backend_class, u)
