@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -231,10 +230,10 @@ BasicStateDistribution fill(const Source& source) {
   // The table's buckets are cleared while the states are hashed and grouped.
   std::future<void> reserving;
   try {
-    reserving = start_thread([&] { d.reserve(kept); });
-  } catch (const std::system_error&) {
-    d.reserve(kept);
+    if (threads_that_fit(1) == 1) reserving = start_thread([&] { d.reserve(kept); });
+  } catch (const MemoryLimitError&) {
   }
+  if (!reserving.valid()) d.reserve(kept);
 
   const int m = source.m();
   const auto n = static_cast<std::size_t>(source.n());
@@ -337,7 +336,7 @@ BasicStateDistribution fill(const Source& source) {
     const decltype(abandon)& let_go;
     ~Release() { let_go(); }
   } release_on_exit{abandon};
-  if (threads > 2) {
+  if (threads > 2 && threads_that_fit(2) == 2) {
     try {
       // The workers take the chunks in turn; the one writing the order joins them when it is done.
       ordering = start_thread([&] {
@@ -350,7 +349,7 @@ BasicStateDistribution fill(const Source& source) {
         or_abandon([&] { for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); }); });
       });
       helping.store(true);
-    } catch (const std::system_error&) {
+    } catch (const MemoryLimitError&) {
       // No thread to spare: what is not running is done here, in turn.
     }
   }
