@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +36,37 @@
     }                                                                          \
     if (!lucerna_thrown_) ADD_FAILURE() << #stmt " did not throw " #exc_type; \
   } while (0)
+
+/// Caps the address space (RLIMIT_AS) `headroom` bytes above what the process maps now, for its
+/// lifetime.
+class AddressSpaceHeadroom {
+ public:
+  explicit AddressSpaceHeadroom(std::uint64_t headroom) {
+    unsigned long long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    getrlimit(RLIMIT_AS, &saved_);
+    rlimit r = saved_;
+    r.rlim_cur = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+    setrlimit(RLIMIT_AS, &r);
+  }
+  ~AddressSpaceHeadroom() { setrlimit(RLIMIT_AS, &saved_); }
+  AddressSpaceHeadroom(const AddressSpaceHeadroom&) = delete;
+  AddressSpaceHeadroom& operator=(const AddressSpaceHeadroom&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+/// Whether `what` is the MemoryLimitError of a worker thread that could not start.
+inline bool is_thread_start_refusal(const std::string& what) {
+  static const std::regex refusal(
+      R"(Not enough memory for a worker thread: [0-9.]+ [MG]iB needed \(a stack of [0-9.]+ MiB.*\), )"
+      R"([0-9.]+ [MG]iB on this machine( \(address-space limit\))?)");
+  return std::regex_match(what, refusal);
+}
 
 /// Test base that restores the global configuration after each test, so that a test may change
 /// thread counts or precision freely. `Base` is ::testing::Test or a TestWithParam.

@@ -12,6 +12,7 @@
 
 #include "optimizer/optimizer_error.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 
 namespace Circuit {
@@ -140,7 +141,11 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
   result.reset();
   std::atomic<unsigned int> converged{0};
   std::uint64_t remaining = maxTrials;
-  std::vector<std::future<void>> slots(std::min(threads, maxTrials));
+  // Under an address-space limit, no more trials at once than their threads fit; one at least.
+  const unsigned wanted = std::min(threads, maxTrials);
+  const std::size_t fit = threads_that_fit(wanted);
+  if (wanted > 0 && fit == 0) throw_no_thread_room();
+  std::vector<std::future<void>> slots(fit);
   std::exception_ptr firstError;
   // The trials hear the Ctrl-Cs of this call, not those of calls that were open before it.
   const InterruptSignalHandler::RunStop stop;
@@ -163,7 +168,7 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
       // fail the same way.
       if (remaining == 0 || firstError || stop.heard()) continue;
       std::uint32_t const seed = RNG::task_seed();
-      slot = std::async(std::launch::async, [this, &converged, &stop, seed] {
+      slot = start_thread([this, &converged, &stop, seed] {
         const InterruptSignalHandler::RunStopScope scope(stop);
         RNG::rng.seed(seed);
         gradient_descent(converged, generateRandomGuess());

@@ -9,12 +9,15 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "runtime/memory.hpp"
 
 namespace py = pybind11;
 
@@ -98,6 +101,24 @@ inline std::size_t first_dim(const py::array& a) {
   return std::min(static_cast<std::size_t>(a.shape(0)), static_cast<std::size_t>(a.size()));
 }
 
+/// A result handed to Python as a list of numbers ("list[float]", "list[complex]"), with what its
+/// numbers are ("probabilities"): a list that the memory left cannot hold raises MemoryError
+/// naming it and its size, before it is built or where it runs out, never pybind11's TypeError
+/// or RuntimeError for a list that could not be completed.
+template <class T>
+struct NumberList {
+  std::vector<T> values;
+  const char* what = "";
+};
+
+/// `compute`, a method of `Self` bound as a callable that returns a vector of numbers, returning
+/// them as a NumberList of `what`.
+template <class Self, class Compute>
+auto as_number_list(Compute compute, const char* what) {
+  using Number = typename std::invoke_result_t<Compute&, Self&>::value_type;
+  return [compute, what](Self& self) { return NumberList<Number>{compute(self), what}; };
+}
+
 }  // namespace convert
 
 namespace pybind11::detail {
@@ -178,6 +199,40 @@ struct type_caster<convert::LosslessMatrix<T, Shape>> {
     throw type_error(std::string("M must be ") + article + wanted_dtype + " matrix of shape " + shape +
                      ", or an array-like of one or two dimensions that NumPy casts to " + wanted_dtype +
                      " without loss; got " + given);
+  }
+};
+
+template <class T>
+struct type_caster<convert::NumberList<T>> {
+  static constexpr bool is_complex = std::is_same_v<T, std::complex<double>>;
+  PYBIND11_TYPE_CASTER(convert::NumberList<T>, const_name<is_complex>("list[complex]", "list[float]"));
+
+  bool load(handle, bool) = delete;
+
+  static handle cast(const convert::NumberList<T>& list, return_value_policy, handle) {
+    const std::size_t count = list.values.size();
+    // A slot of the list and a number object (a float of 24 bytes, a complex of 32) per value.
+    const double bytes = static_cast<double>(count) * (sizeof(PyObject*) + (is_complex ? 32.0 : 24.0));
+    const auto name = [&] { return "the Python list of " + std::to_string(count) + " " + list.what; };
+    const auto sizes = [&] { return std::to_string(count) + (is_complex ? " complex numbers" : " floats"); };
+    check_memory(bytes, [&] { return std::pair{name(), sizes()}; });
+    // What the check could not see (the interpreter's own pools) ends the same way.
+    const auto ran_out = [&] {
+      PyErr_Clear();
+      throw_memory_limit(bytes, name(), sizes());
+    };
+    object result = reinterpret_steal<object>(PyList_New(static_cast<ssize_t>(count)));
+    if (!result) ran_out();
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* item = nullptr;
+      if constexpr (is_complex)
+        item = PyComplex_FromDoubles(list.values[i].real(), list.values[i].imag());
+      else
+        item = PyFloat_FromDouble(list.values[i]);
+      if (item == nullptr) ran_out();
+      PyList_SET_ITEM(result.ptr(), static_cast<ssize_t>(i), item);
+    }
+    return result.release();
   }
 };
 

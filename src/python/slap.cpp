@@ -123,8 +123,10 @@ void register_slap(py::module_& m) {
   using Backend::SLAP;
   py::classh<SLAP>(m, "SLAP", kSlapDoc)
       .def(py::init<>())
-      .def("all_amplitudes", held<SLAP>(&SLAP::getAmplitudes), kAmplitudesDoc)
-      .def("all_probabilities", held<SLAP>(&SLAP::computeProbabilities), kProbabilitiesDoc)
+      .def("all_amplitudes", convert::as_number_list<SLAP>(held<SLAP>(&SLAP::getAmplitudes), "amplitudes"),
+           kAmplitudesDoc)
+      .def("all_probabilities",
+           convert::as_number_list<SLAP>(held<SLAP>(&SLAP::computeProbabilities), "probabilities"), kProbabilitiesDoc)
       .def("distribution", held<SLAP>(&SLAP::computeProbabilityDistribution), kDistributionDoc)
       .def(
           "set_unitary",

@@ -69,8 +69,9 @@ void def_common(py::classh<Backend_>& cls) {
           },
           py::arg("u"))
       .def("set_input_state", held<Backend_>(&Backend_::setInputState), py::arg("fockstate"))
-      .def("all_amplitudes", held<Backend_>(&Backend_::getAmplitudes))
-      .def("all_probabilities", held<Backend_>(&Backend_::computeProbabilities))
+      .def("all_amplitudes", convert::as_number_list<Backend_>(held<Backend_>(&Backend_::getAmplitudes), "amplitudes"))
+      .def("all_probabilities",
+           convert::as_number_list<Backend_>(held<Backend_>(&Backend_::computeProbabilities), "probabilities"))
       .def("distribution", held<Backend_>(&Backend_::computeProbabilityDistribution));
 }
 

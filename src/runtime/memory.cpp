@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -34,33 +35,37 @@ std::uint64_t available_memory() noexcept {
                                : ~std::uint64_t{0};
 }
 
-// Bytes that the allocator holds mapped but free, after giving back what it can (the top of the
-// main heap): freed blocks amid the heap, and free chunks of the workers' arenas, which the next
-// blocks reuse before they map anything new.
-std::uint64_t reusable_heap() noexcept {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  malloc_trim(0);
-  return mallinfo2().fordblks;
-#else
-  return 0;
+// Under an address-space limit, glibc's malloc keeps what a run frees mapped for its next blocks:
+// large ones too, once their size has raised its threshold for mapping a block on its own (up
+// to 32 MiB). The limit then counts them as taken while they only wait for blocks of their size.
+// From the first time the limit is seen, large blocks are mapped on their own and unmapped when
+// freed, and the top of the heap goes back at the default threshold.
+void map_large_blocks_alone() noexcept {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int large = 128 * 1024;  // glibc's own starting threshold
+    mallopt(M_MMAP_THRESHOLD, large);
+    mallopt(M_TRIM_THRESHOLD, large);
+  });
 #endif
 }
 
-// The part of RLIMIT_AS not mapped yet, all ones when no limit is set; with `reusable`, what the
-// allocator keeps mapped for reuse counts as left too.
-std::uint64_t address_space_left(bool reusable) noexcept {
-  rlimit r{};
-  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return ~std::uint64_t{0};
-  // Measured first: giving the heap's top back unmaps it.
-  const std::uint64_t free_heap = reusable ? reusable_heap() : 0;
+// Bytes this process has mapped (VmSize).
+std::uint64_t mapped_bytes() noexcept {
   unsigned long long pages = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(f, "%llu", &pages) != 1) pages = 0;
     std::fclose(f);
   }
-  const std::uint64_t mapped = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t limit = r.rlim_cur + free_heap;
-  return limit > mapped ? limit - mapped : 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The part of RLIMIT_AS not mapped yet; all ones when no limit is set.
+std::uint64_t address_space_left() noexcept {
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return ~std::uint64_t{0};
+  return space->limit > space->mapped ? space->limit - space->mapped : 0;
 }
 
 }  // namespace
@@ -77,21 +82,29 @@ std::string memory_size(double bytes) {
   return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
 }
 
-std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left(false)); }
+std::optional<AddressSpace> address_space() noexcept {
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  map_large_blocks_alone();
+  return AddressSpace{r.rlim_cur, mapped_bytes()};
+}
+
+std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes) {
   // Reading the limits means reading two files: small requests are not worth it.
   if (bytes < memory_check_floor) return;
   const std::uint64_t machine = available_memory();
-  std::uint64_t address_space = address_space_left(false);
-  // Heap freed by earlier work stays mapped under the cap, and the next blocks take it first: a run
-  // that fit once fits again. Measured only when the cap would refuse without it, as it walks the
-  // allocator's free lists.
-  if (!(bytes <= static_cast<double>(address_space)) && address_space < machine)
-    address_space = address_space_left(true);
-  const auto limit = static_cast<double>(std::min(machine, address_space));
-  if (bytes <= limit) return;
+  const std::uint64_t address_space = address_space_left();
+  if (bytes <= static_cast<double>(std::min(machine, address_space))) return;
+  throw_memory_limit(bytes, what, sizes);
+}
+
+void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes) {
+  const std::uint64_t machine = available_memory();
+  const std::uint64_t address_space = address_space_left();
   throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what,
-                                     memory_size(bytes), sizes, memory_size(limit),
+                                     memory_size(bytes), sizes,
+                                     memory_size(static_cast<double>(std::min(machine, address_space))),
                                      address_space < machine ? " (address-space limit)" : ""));
 }

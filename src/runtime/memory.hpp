@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,13 +23,29 @@ std::uint64_t memory_limit() noexcept;
 
 /// The one memory check of the module, made before a large structure is built:
 /// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
-/// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(), where
-/// under an address-space limit the heap that the allocator holds free counts as left too; when
+/// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(); when
 /// the address-space limit is the smaller bound, the message ends with " (address-space limit)".
-/// `bytes` is a double so that products of counts saturate instead of wrapping round; NaN counts
-/// as too much. Requests below a few megabytes are not looked at (reading the limits would cost
-/// more than they do).
+/// Under that limit only what is not mapped counts as left: the heap that the allocator holds
+/// free is not, since what a run does not count (its outputs) takes it first, and large blocks
+/// need address space of their own. So that a large structure that a run frees is left again, a
+/// check that finds the limit has the allocator map every large block on its own from then on,
+/// and give it back when it is freed. `bytes` is a double so that products of counts saturate
+/// instead of wrapping round; NaN counts as too much. Requests below a few megabytes are not
+/// looked at (reading the limits would cost more than they do).
 void check_memory(double bytes, const std::string& what, const std::string& sizes);
+
+/// The refusal that check_memory raises, with the limits as they are now, for a failure that no
+/// check foresaw or that needs no check first: a worker thread that did not start, a result that
+/// could not be handed over.
+[[noreturn]] void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes);
+
+/// Under an address-space limit (RLIMIT_AS): the limit and the bytes mapped now; nothing without
+/// one. Finding the limit has the allocator map large blocks on their own, as check_memory does.
+struct AddressSpace {
+  std::uint64_t limit = 0;
+  std::uint64_t mapped = 0;
+};
+std::optional<AddressSpace> address_space() noexcept;
 
 /// Requests below this many bytes are let through without reading the limits.
 inline constexpr double memory_check_floor = 4.0 * 1024 * 1024;

@@ -1,15 +1,118 @@
 #include "runtime/parallel.hpp"
 
+#include "runtime/logging.hpp"
+#include "runtime/memory.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace {
+
+std::atomic<std::size_t> live_workers{0};     // started by start_thread, task not ended
+std::atomic<std::uint64_t> worker_starts{0};  // every start so far
+
+// What a new thread maps: its stack with its guard, and glibc's heap for a thread (HEAP_MAX_SIZE,
+// twice the largest threshold for mapping a block on its own).
+struct ThreadBytes {
+  std::uint64_t stack;
+  std::uint64_t heap;
+};
+
+ThreadBytes thread_bytes() noexcept {
+  static const ThreadBytes bytes = [] {
+    std::uint64_t stack = std::uint64_t{8} << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      std::size_t size = 0, guard = 0;
+      if (pthread_attr_getstacksize(&attr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
+        stack = size + guard;
+      pthread_attr_destroy(&attr);
+    }
+#if defined(__GLIBC__)
+    const std::uint64_t heap = 2 * 4 * 1024 * 1024 * sizeof(long);
+#else
+    const std::uint64_t heap = 0;
+#endif
+    return ThreadBytes{stack, heap};
+  }();
+  return bytes;
+}
+
+// The allocator's heaps, the main one included (glibc's arenas, as malloc_info lists them); 0
+// where that is not known.
+std::size_t allocator_heaps() noexcept {
+#if defined(__GLIBC__)
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* f = open_memstream(&text, &length);
+  if (f == nullptr) return 0;
+  const bool listed = malloc_info(0, f) == 0;
+  std::fclose(f);
+  std::size_t heaps = 0;
+  if (listed)
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+  std::free(text);
+  return heaps;
+#else
+  return 0;
+#endif
+}
+
+// glibc makes no more heaps than 8 per core; threads beyond share them.
+std::size_t most_heaps() noexcept {
+  return 8 * static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// glibc keeps the stacks of ended threads mapped for new ones, up to 40 MiB.
+constexpr std::uint64_t cached_stack_bytes = std::uint64_t{40} << 20;
+
+std::mutex reservations_mutex;
+std::vector<const AddressSpaceReservation*> reservations;  // the open ones, guarded by the mutex
+
+// The address space that `count` new threads map when `free_heaps` heaps are free for them and
+// `heaps` exist: each its stack, the ones without a free heap a heap each, and the first of
+// those as much again, the heap being mapped inside twice its size to align it.
+std::uint64_t new_thread_bytes(std::size_t count, std::size_t free_heaps, std::size_t heaps) noexcept {
+  const ThreadBytes bytes = thread_bytes();
+  std::size_t made = count > free_heaps ? count - free_heaps : 0;
+  made = std::min(made, heaps < most_heaps() ? most_heaps() - heaps : 0);
+  return count * bytes.stack + made * bytes.heap + (made > 0 ? bytes.heap : 0);
+}
+
+std::size_t free_heaps(std::size_t heaps) noexcept {
+  const std::size_t taken = 1 + live_workers.load();  // the main heap, and one per live worker
+  return heaps > taken ? heaps - taken : 0;
+}
+
+}  // namespace
 
 namespace parallel_detail {
 
 std::atomic<bool> failure_armed{false};
+
+void worker_started() noexcept {
+  live_workers.fetch_add(1);
+  worker_starts.fetch_add(1);
+}
+
+void worker_ended() noexcept { live_workers.fetch_sub(1); }
 
 namespace {
 constexpr std::size_t disarmed = ~std::size_t{0};
@@ -29,6 +132,74 @@ void count_start() {
 }
 
 }  // namespace parallel_detail
+
+void throw_no_thread_room() {
+  const ThreadBytes bytes = thread_bytes();
+  std::size_t heaps = 0;
+  if (address_space()) heaps = allocator_heaps();
+  const std::uint64_t needed = new_thread_bytes(1, free_heaps(heaps), heaps);
+  const std::string sizes =
+      needed > bytes.stack
+          ? fmt::format("a stack of {}, a heap of the allocator of {} and as much again to align it",
+                        memory_size(static_cast<double>(bytes.stack)), memory_size(static_cast<double>(bytes.heap)))
+          : fmt::format("a stack of {}", memory_size(static_cast<double>(bytes.stack)));
+  throw_memory_limit(static_cast<double>(needed), "a worker thread", sizes);
+}
+
+std::size_t threads_that_fit(std::size_t wanted) {
+  if (wanted == 0) return 0;
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return wanted;
+  const std::size_t heaps = allocator_heaps();
+  const std::size_t free = free_heaps(heaps);
+  // What the open reservations keep: the bytes each run counted, less what it has mapped since,
+  // which is what is mapped now less the heaps made since it opened and the stacks of the workers
+  // started since (live, or kept by glibc for the next ones).
+  const ThreadBytes bytes = thread_bytes();
+  std::uint64_t kept = 0;
+  {
+    const std::lock_guard lock(reservations_mutex);
+    const std::uint64_t starts = worker_starts.load();
+    for (const AddressSpaceReservation* r : reservations) {
+      const std::uint64_t heaps_since = heaps > r->heaps_ ? heaps - r->heaps_ : 0;
+      const std::uint64_t started_since = starts - r->starts_;
+      const std::uint64_t stacks_since =
+          std::min<std::uint64_t>(started_since, live_workers.load() + cached_stack_bytes / bytes.stack);
+      const std::uint64_t ours = r->mark_ + heaps_since * bytes.heap + stacks_since * bytes.stack;
+      if (ours > space->mapped) kept = std::max(kept, ours - space->mapped);
+    }
+  }
+  const std::uint64_t taken = space->mapped + kept;
+  const std::uint64_t room = space->limit > taken ? space->limit - taken : 0;
+  std::size_t fit = wanted;
+  while (fit > 0 && new_thread_bytes(fit, free, heaps) > room) --fit;
+  if (fit < wanted)
+    Logging::log(Logging::Resources, spdlog::level::warn,
+                 "Starting at most {} of {} worker threads: the address-space limit leaves {} beside what the run "
+                 "keeps, and a new thread maps a stack of {} and, without a free heap of the allocator, a heap of {}",
+                 fit, wanted, memory_size(static_cast<double>(room)), memory_size(static_cast<double>(bytes.stack)),
+                 memory_size(static_cast<double>(bytes.heap)));
+  return fit;
+}
+
+AddressSpaceReservation::AddressSpaceReservation(double bytes) {
+  if (!(bytes >= memory_check_floor)) return;
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return;
+  const double mark = static_cast<double>(space->mapped) + bytes;
+  mark_ = mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit;
+  heaps_ = allocator_heaps();
+  const std::lock_guard lock(reservations_mutex);
+  starts_ = worker_starts.load();
+  reservations.push_back(this);
+  open_ = true;
+}
+
+AddressSpaceReservation::~AddressSpaceReservation() {
+  if (!open_) return;
+  const std::lock_guard lock(reservations_mutex);
+  reservations.erase(std::find(reservations.begin(), reservations.end(), this));
+}
 
 ThreadStartFailure::ThreadStartFailure(std::size_t k) {
   parallel_detail::failed.store(false);
@@ -59,7 +230,8 @@ void for_each_chunk(std::size_t count, unsigned threads, const std::function<voi
   std::vector<std::future<void>> workers;
   std::exception_ptr error;
   try {
-    const std::size_t helpers = count > 1 && threads > 1 ? std::min<std::size_t>(threads, count) - 1 : 0;
+    const std::size_t helpers =
+        threads_that_fit(count > 1 && threads > 1 ? std::min<std::size_t>(threads, count) - 1 : 0);
     workers.reserve(helpers);
     for (std::size_t t = 0; t < helpers; ++t) workers.push_back(start_thread(work));
     work();

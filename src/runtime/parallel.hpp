@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <utility>
 
 namespace parallel_detail {
@@ -11,19 +13,70 @@ namespace parallel_detail {
 extern std::atomic<bool> failure_armed;
 /// Counts a thread start against the armed failure; throws on the one chosen.
 void count_start();
+/// A worker counts as live from just before its start to the end of its task: its stack, and a
+/// heap of the allocator, are its own meanwhile.
+void worker_started() noexcept;
+void worker_ended() noexcept;
 }  // namespace parallel_detail
 
-/// Starts `task` on a new thread, as std::async(std::launch::async, task) does; throws
-/// std::system_error when no thread can start.
+/// MemoryLimitError "Not enough memory for a worker thread: ..." with what one more thread maps:
+/// for a thread that cannot start, or that does not fit where at least one is needed.
+[[noreturn]] void throw_no_thread_room();
+
+/// Starts `task` on a new thread, as std::async(std::launch::async, task) does. A start that the
+/// system refuses for lack of resources (std::system_error resource_unavailable_try_again) is
+/// raised as throw_no_thread_room does.
 template <typename Task>
 std::future<void> start_thread(Task&& task) {
-  if (parallel_detail::failure_armed.load(std::memory_order_relaxed)) [[unlikely]]
-    parallel_detail::count_start();
-  return std::async(std::launch::async, std::forward<Task>(task));
+  parallel_detail::worker_started();
+  try {
+    if (parallel_detail::failure_armed.load(std::memory_order_relaxed)) [[unlikely]]
+      parallel_detail::count_start();
+    return std::async(std::launch::async, [task = std::forward<Task>(task)]() mutable {
+      struct Ended {
+        ~Ended() { parallel_detail::worker_ended(); }
+      } ended;
+      task();
+    });
+  } catch (const std::system_error& e) {
+    parallel_detail::worker_ended();
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    throw_no_thread_room();
+  } catch (...) {
+    parallel_detail::worker_ended();
+    throw;
+  }
 }
 
+/// How many of `wanted` new worker threads the address space can hold: all of them without an
+/// address-space limit (RLIMIT_AS). Under one, each new thread maps its stack, and a heap of the
+/// allocator unless one that earlier threads left is free for it (glibc's arenas: 64 MiB each,
+/// mapped inside twice that to align them, and kept for good); they take what is left beside the
+/// bytes that open AddressSpaceReservations keep for their runs. Fewer than wanted are logged.
+std::size_t threads_that_fit(std::size_t wanted);
+
+/// While it lives, under an address-space limit, the `bytes` that a run has counted, less what
+/// it has mapped since, are kept out of what new worker threads may take (threads_that_fit): a
+/// run's workers come beside its structures, not in their place. Nothing without a limit, or for
+/// fewer bytes than check_memory looks at.
+class AddressSpaceReservation {
+ public:
+  explicit AddressSpaceReservation(double bytes);
+  ~AddressSpaceReservation();
+  AddressSpaceReservation(const AddressSpaceReservation&) = delete;
+  AddressSpaceReservation& operator=(const AddressSpaceReservation&) = delete;
+
+ private:
+  friend std::size_t threads_that_fit(std::size_t wanted);
+
+  bool open_ = false;
+  std::uint64_t mark_ = 0;    // the mapped size that the run may reach
+  std::size_t heaps_ = 0;     // the allocator's heaps when it opened
+  std::uint64_t starts_ = 0;  // worker starts made before it opened
+};
+
 /// For tests: while it lives, the thread start `k` starts after its making (0: the next one) of
-/// start_thread throws std::system_error, as a start that the system refuses does. One at a time.
+/// start_thread fails as a start that the system refuses does. One at a time.
 class ThreadStartFailure {
  public:
   explicit ThreadStartFailure(std::size_t k);
@@ -35,8 +88,9 @@ class ThreadStartFailure {
 };
 
 /// Runs body(c) for every c < count, on the calling thread and up to `threads` - 1 workers
-/// started with start_thread, each taking the next chunk in turn. After a failure no new chunk is
-/// started; the first failure is rethrown once every worker has stopped.
+/// started with start_thread (as many as threads_that_fit lets start), each taking the next chunk
+/// in turn. After a failure no new chunk is started; the first failure is rethrown once every
+/// worker has stopped.
 void for_each_chunk(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);
 
 /// Writes a zero into every page of the `bytes` bytes at `p`, several threads at once, so that

@@ -49,7 +49,13 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       &finish);
   // Every started worker has ended: no worker is left to draw, or to ask for more.
   const auto over = [&demand] { return demand.ended_ == demand.started_; };
-  const auto more_asked = [&demand] { return demand.asked_.load(std::memory_order_relaxed) > demand.started_; };
+  // Under an address-space limit, no more workers than their stacks and heaps leave room for;
+  // the run needs one at least.
+  const std::size_t room = threads_that_fit(demand.most_);
+  if (room == 0 && demand.most_ > 0) throw_no_thread_room();
+  const auto more_asked = [&demand, room] {
+    return demand.asked_.load(std::memory_order_relaxed) > demand.started_ && demand.started_ < room;
+  };
 
   // Starts the workers asked for and not started yet; later ones only while one still runs,
   // since a worker that ended found no work left. Called with the lock held.

@@ -55,7 +55,9 @@ class WorkerDemand {
 /// a Ctrl-C that the call hears, calls stop() once, after which the watch only waits and no
 /// worker starts. A failure on the calling thread (a thread start, the watch) calls stop(), joins
 /// every worker and is rethrown; otherwise the first worker failure, in worker order, is rethrown
-/// once every worker has ended.
+/// once every worker has ended. Under an address-space limit, no more workers start than
+/// threads_that_fit lets start for the demand's cap; when not one fits, throw_no_thread_room's
+/// MemoryLimitError is raised before any starts.
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);
 

@@ -119,6 +119,11 @@ inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, do
 /// Bytes of the buckets that an output index reserved for `states` states allocates.
 double index_bucket_bytes(double states);
 
+/// Called as a run's output distribution grows (its outputs are not counted before the run): from
+/// 2^16 states, each time the size reaches a power of two, MemoryLimitError unless the table can
+/// double.
+void watch_output_growth(const BasicStateDistribution& outputs);
+
 /// Keeps every output state and probability of every group, aligned with the backend's output space.
 class VectorCache {
  public:

@@ -5,6 +5,7 @@
 #include "runtime/blocks.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "runtime/workers.hpp"
 #include "simulators/errors.hpp"
@@ -218,7 +219,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   const std::uint64_t shot_limit = max_shots.value_or(std::numeric_limits<unsigned>::max());
   const std::uint64_t most_kept = std::min<std::uint64_t>(max_samples, shot_limit);
   // The photon counts of the outputs are not known yet: the states alone must fit.
-  Backend::check_samples_memory(most_kept, std::nullopt);
+  const AddressSpaceReservation reserved(Backend::check_samples_memory(most_kept, std::nullopt));
   const details::ShotBlocks shape{shot_limit, blocks::block_length(most_kept, details::input_photons(sampler))};
   blocks::BlockQueue queue(shape.count());
   details::BlockLedger ledger(max_samples, shape.count(), queue);

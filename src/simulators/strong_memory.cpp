@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
-                                       RunKeeping keeping) const {
-  if (keys.empty()) return;
+double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
+                                         RunKeeping keeping) const {
+  if (keys.empty()) return 0;
   // A bound far above what any backend and the run hold for such inputs (per state of the space:
   // links, codes, amplitudes, probabilities, lists and indexes; SLAP's 2^n coefficients): small
   // runs are let through without planning them.
@@ -26,7 +26,7 @@ void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockSta
   }
   const double bound = static_cast<double>(keys.size()) *
                        (binomial_count(m + n, n) * (32.0 * m + 2.0 * n + 512.0) + 16.0 * std::ldexp(1.0, n));
-  if (bound < memory_check_floor) return;
+  if (bound < memory_check_floor) return 0;
   const Backend::Reading read_as = keeping == RunKeeping::amplitudes ? Backend::Reading::amplitudes
                                    : keeping == RunKeeping::single   ? Backend::Reading::distribution
                                                                      : Backend::Reading::probabilities;
@@ -51,7 +51,7 @@ void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockSta
         try {
           mask = make_mask(s, *state);
         } catch (const std::invalid_argument&) {
-          return;  // the run fails at its first mask, before anything large
+          return 0;  // the run fails at its first mask, before anything large
         }
         it = masks.emplace(s, std::move(*mask)).first;
       }
@@ -62,7 +62,7 @@ void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockSta
     run.push_back(c);
   }
   const std::vector<Backend::PlannedMemory> plan = backend->planMemory(run);
-  if (plan.size() != run.size()) return;
+  if (plan.size() != run.size()) return 0;
 
   // What the run holds beside the backend: what it keeps of the computations made, and, while it
   // reads one computation's results, what it takes of them. Sizes are of address space: a list of
@@ -120,4 +120,5 @@ void StrongSimulator::check_run_memory(const std::vector<std::pair<const FockSta
     if (run.size() > 1) what += " with the rest of the run";
     return std::pair{what, sizes};
   });
+  return need;
 }

@@ -1,5 +1,6 @@
 // The separable road: inputs without superposition, one backend run per distinct noise group.
 #include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
 #include "simulators/errors.hpp"
 #include "simulators/output_caches.hpp"
 #include "simulators/photon_minimum.hpp"
@@ -93,7 +94,7 @@ void StrongSimulator::apply_mask(std::optional<FsMask> mask) {
 
 BasicStateDistribution StrongSimulator::computeSingleFockState(const FockState& state, int n, double probability) {
   const int s = compute_selection_n(n, n);
-  check_run_memory({{&state, s}}, RunKeeping::single);
+  const AddressSpaceReservation reserved(check_run_memory({{&state, s}}, RunKeeping::single));
   apply_mask(make_mask(s, state));
   backend->setInputState(state);
   // The backend's output distribution, normalised as it is filled: its mass is summed over the
@@ -177,12 +178,13 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
     }
   }
 
-  {
+  const AddressSpaceReservation reserved([&] {
     std::vector<std::pair<const FockState*, int>> order;
     order.reserve(keys.size());
     for (const auto& [key, bound] : keys) order.emplace_back(&key.first, key.second);
-    check_run_memory(order, std::is_same_v<Cache, VectorCache> ? RunKeeping::vector_cache : RunKeeping::map_cache);
-  }
+    return check_run_memory(order,
+                            std::is_same_v<Cache, VectorCache> ? RunKeeping::vector_cache : RunKeeping::map_cache);
+  }());
 
   Cache cache;
   cache.threshold = 0.1 * probability_threshold;
@@ -219,7 +221,9 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
         lists.push_back(cache.merge_entry(compute_selection_n(input.n, state.n()), state));
       for (const auto& [output, q] : cache.merge(lists, input.probability)) {
         const double w = q * input.probability;
+        const std::size_t before = result.size();
         result[output] += w;
+        if (result.size() != before) simulators::details::watch_output_growth(result);
         logical_perf += w;
       }
       progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");

@@ -133,8 +133,10 @@ class StrongSimulator {
   // MemoryLimitError, before the first backend computation, when the run cannot hold at once what
   // its computations (one per (group state, selection count) of `keys`, in order) and what it
   // keeps of them take at their largest. The results that depend on the amplitudes (the outputs
-  // kept above the threshold, the recombined distribution) are not counted.
-  void check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping) const;
+  // kept above the threshold, the recombined distribution) are not counted. Returns the bytes
+  // counted beyond what the backend holds (0 for a run too small to be planned), which the run
+  // keeps from its workers (AddressSpaceReservation).
+  double check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping) const;
 
   simulators::CopyableDetectorList detectors;
   int detectors_behaviour = 0;

@@ -1,6 +1,8 @@
 // The superposed road: output amplitudes per noise group, recombined by linearity.
 #include "backend/slos/slos.hpp"
+#include "runtime/parallel.hpp"
 #include "simulators/errors.hpp"
+#include "simulators/output_caches.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "states/any_fock_state.hpp"
 
@@ -90,12 +92,12 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
     for (const auto& groups : nsv.components)
       for (const auto& [tag, group] : groups) keys.emplace(group, compute_selection_n(nsv.n, group.n()));
 
-  {
+  const AddressSpaceReservation reserved([&] {
     std::vector<std::pair<const FockState*, int>> order;
     order.reserve(keys.size());
     for (const auto& [state, s] : keys) order.emplace_back(&state, s);
-    check_run_memory(order, RunKeeping::amplitudes);
-  }
+    return check_run_memory(order, RunKeeping::amplitudes);
+  }());
 
   // SLOS hands out raw path sums A(t); the normalised amplitude is A(t) sqrt(prod t_j! / prod s_i!).
   const bool raw_amplitudes = dynamic_cast<Backend::SLOS*>(backend.get()) != nullptr;
@@ -155,7 +157,9 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
                 return state.state();
             },
             it->first);
+        const std::size_t before = result.size();
         result[detected] += q;
+        if (result.size() != before) simulators::details::watch_output_growth(result);
         logical_perf += q;
       }
       progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");

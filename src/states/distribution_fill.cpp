@@ -1,7 +1,10 @@
 #include "states/distribution_fill.hpp"
 
 #include "runtime/config.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -203,6 +205,18 @@ BasicStateDistribution fill(const Source& source) {
   });
   for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
   const std::size_t kept = first[chunks];
+  // The table (a node per kept state, in a block of the allocator with its link and cached hash,
+  // a long state's code in another, and a bucket), and beside it the fill's own arrays of the
+  // kept entries (their buckets, chains and insertion order).
+  const auto n_photons = source.n();
+  const double code = n_photons > static_cast<int>(FockState::code_buffer_t::inline_capacity)
+                          ? heap_block_bytes(n_photons)
+                          : 0.0;
+  const double node = heap_block_bytes(sizeof(BasicStateDistribution::value_type) + 2 * sizeof(void*)) + code;
+  check_memory(static_cast<double>(kept) * (node + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t)), [&] {
+    return std::pair{fmt::format("the output distribution of {} modes and {} photons", source.m(), n_photons),
+                     fmt::format("{} states", kept)};
+  });
 
 #if defined(__GLIBCXX__)
   constexpr bool buckets_known = true;  // the bucket of a hash code h is h % bucket_count
@@ -216,10 +230,10 @@ BasicStateDistribution fill(const Source& source) {
   // The table's buckets are cleared while the states are hashed and grouped.
   std::future<void> reserving;
   try {
-    reserving = start_thread([&] { d.reserve(kept); });
-  } catch (const std::system_error&) {
-    d.reserve(kept);
+    if (threads_that_fit(1) == 1) reserving = start_thread([&] { d.reserve(kept); });
+  } catch (const MemoryLimitError&) {
   }
+  if (!reserving.valid()) d.reserve(kept);
 
   const int m = source.m();
   const auto n = static_cast<std::size_t>(source.n());
@@ -322,7 +336,7 @@ BasicStateDistribution fill(const Source& source) {
     const decltype(abandon)& let_go;
     ~Release() { let_go(); }
   } release_on_exit{abandon};
-  if (threads > 2) {
+  if (threads > 2 && threads_that_fit(2) == 2) {
     try {
       // The workers take the chunks in turn; the one writing the order joins them when it is done.
       ordering = start_thread([&] {
@@ -335,7 +349,7 @@ BasicStateDistribution fill(const Source& source) {
         or_abandon([&] { for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); }); });
       });
       helping.store(true);
-    } catch (const std::system_error&) {
+    } catch (const MemoryLimitError&) {
       // No thread to spare: what is not running is done here, in turn.
     }
   }

@@ -264,3 +264,59 @@ def test_counts_that_cannot_be_held_are_refused_before_drawing(capped_run):
     assert re.match(r"^Not enough memory for the samples: [0-9.]+ GiB needed \(4294967295 states of 2 photons\), "
                     r"[0-9.]+ GiB on this machine \(address-space limit\)$", lines[0]), lines
     assert lines[1] == "10"
+
+
+# A child that caps its address space `room` MiB above what it maps after importing the module.
+CAPPED_CHILD = """
+    import resource
+    import numpy as np, lucerna as lc
+    lc.Config.compute_max_thread_count = {threads}
+    with open("/proc/self/status") as status:
+        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + ({room} << 20), resource.RLIM_INFINITY))
+    b = lc.Clifford2017()
+    b.set_unitary(np.kron([[1, 1], [1, -1]], [[1, 1], [1, -1]]).astype(complex) / 2)
+    b.set_input_state(lc.FockState([1, 1, 0, 0]))
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+def test_a_worker_without_room_for_its_heap_is_refused_rather_than_slowed_down(child):
+    # 100 MiB cannot hold a first worker's heap of the allocator (64 MiB, mapped aligned, so twice
+    # that while it is made). Started anyway, the worker mapped a page for every block it allocated
+    # and a million draws took minutes: the child's time limit ends that. Refused with what it
+    # lacks (or drawn at once, where a heap left by an earlier thread was free for it); what needs
+    # no worker computes on.
+    lines = child(CAPPED_CHILD.format(threads=1, room=100) + """
+    try:
+        print(len(b.samples(1_000_000)))
+    except MemoryError as e:
+        print(e)
+    print(lc.permanent_fl(np.ones((4, 4))))
+    """, timeout=30).stdout.splitlines()
+    assert lines[0] == "1000000" or re.match(
+        r"^Not enough memory for a worker thread: [0-9.]+ MiB needed \(a stack of [0-9.]+ MiB, a heap of the allocator "
+        r"of [0-9.]+ MiB and as much again to align it\), [0-9.]+ MiB on this machine \(address-space limit\)$",
+        lines[0]), lines
+    assert lines[1] == "24.0"
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+def test_fewer_workers_start_where_only_some_fit_and_the_log_says_so(child):
+    # 400 MiB hold the heaps of a few of eight workers, not of all: the run draws on those, the
+    # same samples as on eight for the same seed, and the log says how many started.
+    b = lc.Clifford2017()
+    b.set_unitary(np.kron([[1, 1], [1, -1]], [[1, 1], [1, -1]]).astype(complex) / 2)
+    b.set_input_state(lc.FockState([1, 1, 0, 0]))
+    lc.Config.compute_max_thread_count = 8
+    lc.set_seed(137)
+    expected = sorted(str(s) for s in b.samples(2000))
+    lines = child(CAPPED_CHILD.format(threads=8, room=400) + """
+    lc.logging.initialize()
+    lc.logging.enable_console()
+    lc.set_seed(137)
+    print(sorted(str(s) for s in b.samples(2000)))
+    """, timeout=30).stdout.splitlines()
+    assert lines[-1] == str(expected)
+    started = [re.search(r"\[warning\] Starting at most ([0-9]+) of 8 worker threads: ", line) for line in lines[:-1]]
+    assert len(started) == 1 and started[0] and 1 <= int(started[0].group(1)) < 8, lines[:-1]

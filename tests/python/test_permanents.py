@@ -103,6 +103,30 @@ def test_ryser_keeps_its_digits_on_the_all_ones_matrix(worker_count, n, bound, d
     assert compute(np.ones((n, n), dtype=dtype), "ryser") == pytest.approx(math.factorial(n), rel=bound)
 
 
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+def test_workers_that_the_address_space_cannot_hold_are_not_started(child):
+    # A cap that leaves room for one or two thread stacks and a page or two beside them: a worker
+    # that started there could not get its thread-local data, and glibc aborted the process
+    # ("cannot allocate memory for thread-local data"); one that could not start raised
+    # RuntimeError "Resource temporarily unavailable". Workers start only with room for their
+    # stack and heap: the permanent is computed on the threads that fit, here the calling one.
+    script = """
+        import resource
+        import numpy as np, lucerna as lc
+        lc.Config.compute_max_thread_count = 8
+        page = resource.getpagesize()
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0] + page  # and its guard page
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + int({stacks} * stack + {pages} * page), resource.RLIM_INFINITY))
+        print([lc.permanent_cx(np.ones((3, 3))) for _ in range(3)])
+    """
+    for stacks in (1, 2):
+        for pages in (1, 1.5, 2, 2.5, 3):
+            done = child(script.format(stacks=stacks, pages=pages), timeout=30, check=False)
+            assert (done.returncode, done.stdout) == (0, "[(6+0j), (6+0j), (6+0j)]\n"), (stacks, pages, done.stderr)
+
+
 @pytest.mark.parametrize("n, bound", [(20, 5e-7), (22, 5e-6)])
 @pytest.mark.parametrize("kind", ["real", "complex"])
 def test_ryser_agrees_with_glynn_on_uniform_matrices(worker_count, n, bound, kind):

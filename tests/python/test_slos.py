@@ -1,5 +1,6 @@
 import functools
 import math
+import os
 import re
 
 import numpy as np
@@ -428,3 +429,40 @@ def test_fsarray_beyond_memory_raises_before_allocating():
     with pytest.raises(MemoryError, match=r"^Not enough memory for the FsArray of 40 modes and 16 photons: "
                                           r"[0-9.]+ GiB needed \(29749251314475 states\), [0-9.]+ GiB on this machine$"):
         lc.all_prob_normalize_output(np.ones(2), lc.FSArray(40, 16))
+
+
+# (method, what the refusal names): the results of 8 photons in 18 modes, 1081575 of each.
+LIST_RESULTS = [("all_probabilities", "the Python list of 1081575 probabilities"),
+                ("all_amplitudes", "the Python list of 1081575 amplitudes"),
+                ("get_states", "the output states of 18 modes and 8 photons")]
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+@pytest.mark.parametrize("method, what", LIST_RESULTS, ids=[m for m, _ in LIST_RESULTS])
+def test_results_that_cannot_be_handed_over_raise_memory_error(child, method, what):
+    # With the link map built, 20 MiB hold the computation but not the list handed back: the list
+    # failed part-way with TypeError "Unable to convert function return value to a Python type!"
+    # or RuntimeError "Could not allocate list object!". A MemoryError names it, and the backend
+    # computes on.
+    lines = child(f"""
+        import resource
+        import numpy as np, lucerna as lc
+        from oracles import haar_unitary
+        lc.Config.compute_max_thread_count = 1
+        b = lc.SLOS_V3()
+        b.set_unitary(haar_unitary(18, seed=5))
+        b.set_input_state(lc.FockState([1] * 8 + [0] * 10))
+        b.all_probabilities()
+        with open("/proc/self/status") as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (20 << 20), resource.RLIM_INFINITY))
+        try:
+            print(len(b.{method}()))
+        except MemoryError as e:
+            print(e)
+        b.set_input_state(lc.FockState([1] * 2 + [0] * 16))
+        print(round(sum(b.all_probabilities()), 12))
+    """).stdout.splitlines()
+    assert re.match(f"^Not enough memory for {what}: " + r"[0-9.]+ MiB needed \(.*\), [0-9.]+ MiB on this machine "
+                    r"\(address-space limit\)$", lines[0]), lines
+    assert lines[1] == "1.0"

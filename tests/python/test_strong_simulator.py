@@ -797,6 +797,131 @@ def test_a_run_that_fit_fits_again(child):
         assert float(total) == pytest.approx(1, abs=1e-12)
 
 
+CAPPED_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9.]+ [MG]iB on this machine \(address-space limit\)$"
+
+
+def test_a_run_that_does_not_fit_again_is_refused_before_it_starts(child):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # The same run again, with 5 MiB left beside what the first one left mapped: the heap that the
+    # first run freed holds neither the structures of the second nor the outputs that it does not
+    # count, so the second is refused before it starts, and the process computes on.
+    lines = child(REPEATED_SETUP + """
+    run()
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (5 << 20), resource.RLIM_INFINITY))
+    try:
+        run()
+        print("not refused")
+    except MemoryError as e:
+        print(e)
+    print(lc.permanent_fl(np.ones((4, 4))))
+    """).stdout.splitlines()
+    assert re.match(CAPPED_REFUSAL, lines[0]), lines
+    assert lines[1] == "24.0"
+
+
+# (backend, GiB left beside the interpreter): 8 photons of a source in 18 modes, run twice.
+SIZED_FAILURES = [("SLOS_V2", 0.1), ("SLAP", 0.1), ("SLOS_V2", 0.3), ("SLAP", 0.3)]
+
+
+@pytest.mark.parametrize("backend, room", SIZED_FAILURES, ids=[f"{b}-{r}GiB" for b, r in SIZED_FAILURES])
+def test_runs_that_do_not_fit_fail_with_what_ran_out(child, backend, room):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # A run that fits gives its distribution; one that does not fails with the sizes of what ran
+    # out, never with a bare std::bad_alloc, and the process computes on.
+    lines = child(MEASURED_CHILD + f"""
+    from oracles import haar_unitary
+    b = lc.{backend}()
+    b.set_unitary(haar_unitary(18, seed=5))
+    sim = lc.StrongSimulator(b)
+    state = lc.FockState([1] * 8 + [0] * 10)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + int({room} * (1 << 30)), resource.RLIM_INFINITY))
+    for _ in range(2):
+        try:
+            print(len(sim.probs_svd(lc.Source(indistinguishability=0.9), state)))
+        except MemoryError as e:
+            print(e)
+    print(lc.permanent_fl(np.ones((4, 4))))
+    """).stdout.splitlines()
+    assert len(lines) == 3, lines
+    for line in lines[:2]:
+        assert line == "884134" or re.match(CAPPED_REFUSAL, line), lines
+    assert lines[2] == "24.0"
+
+
+@pytest.mark.parametrize("room", [140, 180], ids=lambda r: f"{r}MiB")
+def test_sampling_after_a_run_that_did_not_fit(child, room):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # A run over SLOS_V2 leaves its freed heap mapped; a larger run over SLOS_V3 that this heap
+    # cannot serve, under a cap of `room` MiB beside it, used to start and fail, and the sampling
+    # after it then drew its samples on a worker that found no room for a heap of its own, mapping
+    # a page for every block it allocated: minutes for a second's work, or a RuntimeError. The run
+    # is refused before it starts, and the sampling draws at its usual pace (or is refused with
+    # what it lacks): never a stall, which the child's time limit would end.
+    done = child(MEASURED_CHILD + f"""
+    from oracles import haar_unitary
+    u = haar_unitary(18, seed=5)
+    state = lc.FockState([1] * 8 + [0] * 10)
+    first = lc.SLOS_V2()
+    first.set_unitary(u)
+    lc.StrongSimulator(first).probs_svd(lc.Source(indistinguishability=0.9), state)
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + ({room} << 20), resource.RLIM_INFINITY))
+    b = lc.SLOS_V3()
+    b.set_unitary(u)
+    source = lc.Source(emission_probability=0.9, multiphoton_component=0.02, indistinguishability=0.9, losses=0.1)
+    clifford = lc.Clifford2017()
+    clifford.set_unitary(haar_unitary(6, seed=1))
+    clifford.set_input_state(lc.FockState([1, 1, 1, 0, 0, 0]))
+    for call in (lambda: len(lc.StrongSimulator(b).probs_svd(source, state)),
+                 lambda: {{s.n() for s in clifford.samples(1_000_000)}}):
+        try:
+            print(call())
+        except MemoryError as e:
+            print(e)
+    print(lc.permanent_fl(np.ones((4, 4))))
+    """, timeout=40, check=False)
+    lines = done.stdout.splitlines()
+    assert done.returncode == 0 and len(lines) == 3, (lines, done.stderr)
+    assert lines[0] == "1362219" or re.match(CAPPED_REFUSAL, lines[0]), lines
+    assert lines[1] == "{3}" or re.match(CAPPED_REFUSAL, lines[1]), lines
+    assert lines[2] == "24.0"
+
+
+def test_worker_threads_that_cannot_start_leave_the_process_computing(child):
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer reserves address space of its own")
+    # Eight threads under a cap 100 MiB above the interpreter: the threads that failed to start
+    # raised RuntimeError "Resource temporarily unavailable", and every later call did the same,
+    # down to a 3x3 permanent. Runs now compute on the workers that fit, or fail with what they
+    # lack, and the later calls compute.
+    lines = child(MEASURED_CHILD + """
+    from oracles import haar_unitary
+    lc.Config.compute_max_thread_count = 8
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (100 << 20), resource.RLIM_INFINITY))
+    b = lc.SLOS_V2()
+    b.set_unitary(haar_unitary(18, seed=5))
+    sim = lc.StrongSimulator(b)
+    clifford = lc.Clifford2017()
+    clifford.set_unitary(haar_unitary(6, seed=1))
+    clifford.set_input_state(lc.FockState([1, 1, 1, 0, 0, 0]))
+    for call in (lambda: len(sim.probs_svd(lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10)))),
+                 lambda: len(sim.probs_svd(lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10)))),
+                 lambda: lc.permanent_cx(np.ones((3, 3))),
+                 lambda: len(clifford.samples(1000))):
+        try:
+            print(call())
+        except MemoryError as e:
+            print(e)
+    """, timeout=40).stdout.splitlines()
+    assert len(lines) == 4, lines
+    for line in lines[:2]:
+        assert line == "1081575" or re.match(CAPPED_REFUSAL, line), lines
+    assert lines[2] == "(6+0j)"
+    assert lines[3] == "1000" or re.match(CAPPED_REFUSAL, lines[3]), lines
+
+
 def test_heralded_runs_agree_across_backends_and_caches(backend_class, vector_cache):
     u = haar_unitary(4, seed=21)
     sim = simulator(backend_class, u)

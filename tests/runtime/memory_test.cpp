@@ -103,27 +103,44 @@ TEST(CheckMemory, CountsWhatIsLeftOfTheAddressSpace) {
   EXPECT_TRUE(is_capped_refusal(text, R"(512\.0 MiB)", R"(2[0-9][0-9]\.[0-9] MiB)")) << text;
 }
 
-TEST(CheckMemory, CountsTheHeapThatTheAllocatorKeepsFreeAsReusable) {
+// Under the limit, what the allocator holds free is not left: it waits for blocks of its sizes,
+// and what a run does not count takes it first. What a run frees of its large structures is
+// unmapped, and left again.
+TEST(CheckMemory, CountsWhatIsUnmappedAsLeftAndNotTheHeapHeldFree) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
-  // 192 MiB of blocks too small to be mapped on their own, under one kept at the heap's top: freed,
-  // they stay mapped, and the allocator reuses them for what comes next.
-  std::vector<char*> blocks;
-  for (int i = 0; i < 3072; ++i) blocks.push_back(static_cast<char*>(std::malloc(64 << 10)));
-  char* top = static_cast<char*>(std::malloc(64 << 10));
-  // Written, so that the compiler cannot leave out blocks that nothing reads.
-  for (char* block : blocks) *static_cast<volatile char*>(block) = 1;
-  *static_cast<volatile char*>(top) = 1;
-  for (char* block : blocks) std::free(block);
-  std::string fits, too_large;
+  const auto written = [](char* block) {
+    *static_cast<volatile char*>(block) = 1;  // so that the compiler cannot leave the block out
+    return block;
+  };
+  const std::uint64_t base = mapped_bytes();
   {
-    const AddressSpaceCap cap(mapped_bytes() + (64ull << 20));
-    fits = refusal(200 * mib);
-    too_large = refusal(300 * mib);
+    const AddressSpaceCap cap(base + (1ull << 30));
+    EXPECT_LE(memory_limit(), 1ull << 30);  // the limit seen: large blocks are mapped on their own
   }
+  // 192 MiB of blocks small enough for the heap, under one kept at the heap's top: freed, they
+  // stay mapped.
+  std::vector<char*> small;
+  for (int i = 0; i < 3072; ++i) small.push_back(written(static_cast<char*>(std::malloc(64 << 10))));
+  char* top = written(static_cast<char*>(std::malloc(64 << 10)));
+  // 192 MiB of blocks of 16 MiB, under a block at the top again. Once glibc has unmapped one block
+  // of a size (up to 32 MiB), it would keep the next ones in the heap; freed, they are unmapped.
+  std::free(written(static_cast<char*>(std::malloc(16 << 20))));
+  std::vector<char*> large;
+  for (int i = 0; i < 12; ++i) large.push_back(written(static_cast<char*>(std::malloc(16 << 20))));
+  char* above = written(static_cast<char*>(std::malloc(64 << 10)));
+  for (char* block : large) std::free(block);
+  for (char* block : small) std::free(block);
+  std::string held_free, unmapped;
+  {
+    // 64 MiB beside the small blocks' heap.
+    const AddressSpaceCap cap(base + (256ull << 20));
+    held_free = refusal(200 * mib);
+    unmapped = refusal(48 * mib);
+  }
+  std::free(above);
   std::free(top);
-  EXPECT_EQ(fits, "");
-  // What is free counts, what is unmapped counts, what is held does not.
-  EXPECT_TRUE(is_capped_refusal(too_large, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << too_large;
+  EXPECT_TRUE(is_capped_refusal(held_free, R"(200\.0 MiB)", R"([0-9]+\.[0-9] MiB)")) << held_free;
+  EXPECT_EQ(unmapped, "");
 }

@@ -1,11 +1,18 @@
 #include "runtime/parallel.hpp"
 
+#include "runtime/memory.hpp"
+#include "test_util.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <ostream>
-#include <system_error>
+#include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -19,8 +26,8 @@ void PrintTo(const StartCase& c, std::ostream* os) { *os << "start " << c.failin
 
 class ForEachChunkStart : public ::testing::TestWithParam<StartCase> {};
 
-// 16 chunks on 4 threads start 3 helpers: a refused start is the run's failure, and no chunk runs
-// twice on the way.
+// 16 chunks on 4 threads start 3 helpers: a refused start is the run's failure, a MemoryError
+// naming the thread, and no chunk runs twice on the way.
 TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
   const StartCase& c = GetParam();
   std::vector<std::atomic<int>> runs(16);
@@ -29,9 +36,9 @@ TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
     const ThreadStartFailure failure(c.failing);
     try {
       for_each_chunk(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
-    } catch (const std::system_error& e) {
+    } catch (const MemoryLimitError& e) {
       thrown = true;
-      EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+      EXPECT_TRUE(is_thread_start_refusal(e.what())) << e.what();
     }
     EXPECT_EQ(failure.happened(), c.fails);
   }
@@ -50,5 +57,37 @@ TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
 INSTANTIATE_TEST_SUITE_P(Cases, ForEachChunkStart,
                          ::testing::Values(StartCase{0, true}, StartCase{1, true}, StartCase{2, true},
                                            StartCase{3, false}));
+
+// Under an address-space limit, workers start where their stacks and heaps fit beside what the
+// open reservations keep: a run that reserved the whole room computes its chunks alone, and the
+// next one starts its workers again.
+TEST(ForEachChunkRoom, AReservationKeepsTheRoomOfItsRunFromTheWorkers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  const auto threads_used = [] {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    for_each_chunk(64, 4, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const std::lock_guard lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    });
+    return ids.size();
+  };
+  const AddressSpaceHeadroom cap(std::uint64_t{512} << 20);
+  EXPECT_EQ(threads_that_fit(3), 3u);
+  {
+    const AddressSpaceReservation whole(512.0 * 1024 * 1024);
+    EXPECT_EQ(threads_that_fit(3), 0u);
+    EXPECT_EQ(threads_used(), 1u);
+  }
+  {
+    const AddressSpaceReservation part(256.0 * 1024 * 1024);
+    EXPECT_LT(threads_that_fit(64), 64u);  // no room for 64 stacks beside it
+  }
+  EXPECT_EQ(threads_that_fit(3), 3u);
+  EXPECT_GT(threads_used(), 1u);
+}
 
 }  // namespace

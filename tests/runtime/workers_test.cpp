@@ -1,6 +1,7 @@
 #include "runtime/workers.hpp"
 
 #include "runtime/interrupt.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
@@ -13,7 +14,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -85,7 +86,7 @@ TEST(RunWorkers, AWorkerThatCannotStartStopsAndJoinsTheOthers) {
     wait_for([&] { return stop.load(); });
     ++ended;
   };
-  EXPECT_THROW(run_workers(demand, work, [&] { stop = true; }, std::nullopt), std::system_error);
+  EXPECT_THROW(run_workers(demand, work, [&] { stop = true; }, std::nullopt), MemoryLimitError);
   EXPECT_TRUE(failure.happened());
   EXPECT_TRUE(stop.load());
   EXPECT_EQ(ended.load(), 1);

@@ -2,6 +2,7 @@
 // reserved table gives: same entries, same bucket count, same iteration order.
 #include "states/distribution_fill.hpp"
 
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "states/fs_array.hpp"
 #include "states/same_table.hpp"
@@ -15,7 +16,6 @@
 #include <ostream>
 #include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -135,9 +135,9 @@ TEST_P(FillThreadStart, ARefusedStartGivesTheSameTableOrTheRefusal) {
         expect_same_table(filled(weights, 1e-16, array), want);
         if (!failure.happened()) break;  // past the fill's last start
         ++done_without;
-      } catch (const std::system_error& e) {
+      } catch (const MemoryLimitError& e) {
         EXPECT_TRUE(failure.happened());
-        EXPECT_EQ(e.code(), std::errc::resource_unavailable_try_again);
+        EXPECT_TRUE(is_thread_start_refusal(e.what())) << e.what();
         ++refused;
       }
     }

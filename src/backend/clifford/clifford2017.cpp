@@ -5,6 +5,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "runtime/workers.hpp"
 
@@ -25,16 +26,18 @@ const std::string kSampling = "Sampling...";
 
 }  // namespace
 
-void check_samples_memory(std::uint64_t count, std::optional<int> photons) {
+double check_samples_memory(std::uint64_t count, std::optional<int> photons) {
   // Codes longer than the inline buffer live on the heap, with the allocator's own header. The
   // states are held twice at the end of a run: in their blocks, then in the result.
   const int n = photons.value_or(0);
   const double per_state = 2 * (sizeof(FockState) + (n > 8 ? n + 16.0 : 0.0));
-  check_memory(static_cast<double>(count) * per_state, [&] {
+  const double bytes = static_cast<double>(count) * per_state;
+  check_memory(bytes, [&] {
     const std::string states = memory_count(static_cast<double>(count));
     return std::pair{std::string("the samples"),
                      photons ? fmt::format("{} states of {} photons", states, *photons) : states + " states"};
   });
+  return bytes;
 }
 
 Clifford2017::Clifford2017() { configCopy = Config{false, 0, 1e-6}; }
@@ -136,10 +139,11 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   std::chrono::milliseconds interval;
   std::uint64_t version = 0;
   int photons = 0;
+  double samples_bytes = 0;
   {
     const std::lock_guard lock(mutex_);
     if (!setup.input_state) throw_no_input_state(setup);
-    check_samples_memory(count, inputState.n());
+    samples_bytes = check_samples_memory(count, inputState.n());
     if (inputState.n() == 0) return std::vector<FockState>(count, inputState);
     prepare_locked();
     own = std::move(runners);
@@ -164,6 +168,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     }
   } give_back{*this, own, version};
 
+  const AddressSpaceReservation reserved(samples_bytes);
   const std::uint32_t base_seed = RNG::task_seed();
   const std::uint64_t length = blocks::block_length(count, photons);
   const std::uint64_t block_count = (count + length - 1) / length;

@@ -3,6 +3,8 @@
 #include "runtime/memory.hpp"
 #include "states/fs_array.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -42,6 +44,9 @@ std::function<bool(const FockState&)> mask_predicate(FsMask mask) {
 }
 
 std::vector<FockState> owned_states(const FsArray& array) {
+  // The array's codes, generated for the walk, beside the list.
+  check_output_states_memory(static_cast<double>(array.count()), array.m(), array.n(),
+                             static_cast<double>(array.count()) * array.n());
   std::vector<FockState> states;
   states.reserve(array.count());
   for (auto it = array.begin(); it != array.end(); ++it) {
@@ -53,6 +58,13 @@ std::vector<FockState> owned_states(const FsArray& array) {
 
 double owned_states_bytes(double count, int n) {
   return count * static_cast<double>(sizeof(FockState)) + owned_codes_bytes(count, n);
+}
+
+void check_output_states_memory(double count, int m, int n, double beside) {
+  check_memory(owned_states_bytes(count, n) + beside, [&] {
+    return std::pair{fmt::format("the output states of {} modes and {} photons", m, n),
+                     fmt::format("{} states", memory_count(count))};
+  });
 }
 
 double owned_codes_bytes(double count, int n) {

@@ -113,6 +113,9 @@ std::vector<FockState> owned_states(const FsArray& array);
 
 /// Bytes of a vector of `count` states of n photons that own their codes.
 double owned_states_bytes(double count, int n);
+/// The memory check of a list of `count` output states of m modes and n photons that own their
+/// codes, made while `beside` more bytes are taken for the listing.
+void check_output_states_memory(double count, int m, int n, double beside = 0);
 /// The part of owned_states_bytes in the states' own blocks of code (none for short codes).
 double owned_codes_bytes(double count, int n);
 

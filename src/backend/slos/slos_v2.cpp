@@ -40,6 +40,7 @@ void SLOS_V2::compile(int count) {
 std::vector<FockState> SLOS_V2::getFockSpace() {
   // A space prepared for another size would list the wrong layer, or read past its last one.
   compile(input_state.n());
+  check_output_states_memory(static_cast<double>(fock_space.get_count(n)), m, n);
   std::vector<FockState> states;
   states.reserve(fock_space.get_count(n));
   for (auto t = fock_space.FockStates(n).begin(); t.valid(); ++t) states.push_back(t.getFS());
@@ -59,7 +60,12 @@ void SLOS_V2::compute() {
   const int count = input_state.n();
   compile(count);
   const unsigned long full_top = fock_space.get_full_count(count);
-  check_memory(2.0 * static_cast<double>(full_top) * sizeof(std::complex<double>),
+  // The two layers, and beside them the kept states' scales when first computed and their
+  // amplitudes when some states are dropped.
+  const unsigned long kept = fock_space.get_count(count);
+  const double beside = (output_scales.size() == kept ? 0.0 : 8.0 * static_cast<double>(kept)) +
+                        (kept == full_top ? 0.0 : 16.0 * static_cast<double>(kept));
+  check_memory(2.0 * static_cast<double>(full_top) * sizeof(std::complex<double>) + beside,
                fmt::format("the SLOS_V2 work vectors of {} modes and {} photons", m, count),
                fmt::format("two layers of {} states", full_top));
   std::vector<std::complex<double>> a, b;
@@ -89,7 +95,6 @@ void SLOS_V2::compute() {
   }
 
   // r_t = sqrt(prod t_j!) depends on the space only: computed once per space.
-  const unsigned long kept = fock_space.get_count(count);
   prepare_output_scales(kept, fock_space.FockStates(count).begin(), [](const auto& t) { return t.prodnfact(); });
   std::vector<std::complex<double>> result;
   if (kept == full_top) {
@@ -122,6 +127,10 @@ BasicStateDistribution SLOS_V2::kept_distribution(double divisor) {
   const int count = input_state.n();
   const std::size_t states = amplitudes.size();
   const std::size_t bytes = static_cast<std::size_t>(count);
+  check_memory(static_cast<double>(states) * static_cast<double>(bytes), [&] {
+    return std::pair{fmt::format("the output states of {} modes and {} photons", m, count),
+                     fmt::format("codes of {} states", states)};
+  });
   const auto codes = std::make_unique_for_overwrite<unsigned char[]>(states * bytes);
   constexpr std::size_t chunk = std::size_t{1} << 15;
   const unsigned threads = states > 2 * chunk ? effective_thread_count() : 1;

@@ -63,6 +63,7 @@ void SLOS_V3::compile(int k) {
 
 std::vector<FockState> SLOS_V3::getFockSpace() {
   compile(input_state.n());
+  check_output_states_memory(static_cast<double>(map.states().size()), input_state.m(), input_state.n());
   return map.states();
 }
 

@@ -5,11 +5,12 @@
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <system_error>
+#include <new>
 #include <vector>
 
 #include "backend/clifford/clifford_testing.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
@@ -153,7 +154,7 @@ TEST_F(Clifford2017Test, RunnersAreRebuiltOnlyForANewPrecisionOrThreadCount) {
   EXPECT_EQ(three.size(), 3u);  // three runners kept for the runs to come
   {
     const ThreadStartFailure second(1);
-    EXPECT_THROW(b.samples(65), std::system_error);  // two blocks of 64: a second worker
+    EXPECT_THROW(b.samples(65), MemoryLimitError);  // two blocks of 64: a second worker
     EXPECT_TRUE(second.happened());
   }
   EXPECT_EQ(b.runner_addresses(), three);

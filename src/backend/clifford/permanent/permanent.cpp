@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <future>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "backend/clifford/permanent/gray_lanes.hpp"
 #include "runtime/config.hpp"
+#include "runtime/parallel.hpp"
 
 namespace {
 
@@ -198,16 +199,15 @@ S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
   // No worker without a term of the sum to add.
   threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, total));
   const std::uint64_t chunk = total / threads;
-  std::vector<std::future<S>> futures;
-  futures.reserve(threads);
-  for (unsigned j = 0; j < threads; ++j) {
+  // One chunk per thread, summed in chunk order whatever the threads that can start.
+  std::vector<S> sums(threads);
+  for_each_chunk(threads, threads, [&](std::size_t j) {
     const std::uint64_t start = j == 0 ? 1 : j * chunk;
     const std::uint64_t end = j + 1 < threads ? (j + 1) * chunk : total;
-    futures.push_back(std::async(std::launch::async, permanentRyserChunk<S>, data, start, end,
-                                 static_cast<unsigned>(n)));
-  }
+    sums[j] = permanentRyserChunk<S>(data, start, end, static_cast<unsigned>(n));
+  });
   typename Arith<S>::type sum{};
-  for (auto& f : futures) sum += static_cast<typename Arith<S>::type>(f.get());
+  for (const S& s : sums) sum += static_cast<typename Arith<S>::type>(s);
   return static_cast<S>(sum);
 }
 
