@@ -57,8 +57,18 @@ class Hold {
   static void wait_for(UseLock& lock, const std::type_info& type) {
     bool held = false;
     {
+      // A thread that parks rather than coming back leaves the backend to the program's last calls.
+      struct Taken {
+        UseLock& lock;
+        const bool& held;
+      } taken{lock, held};
+      const exit_gate::BeforeParking let_go(
+          [](void* t) {
+            if (static_cast<Taken*>(t)->held) static_cast<Taken*>(t)->lock.unlock();
+          },
+          &taken);
       const InterruptSignalHandler::Scope waiting;
-      exit_guard::Released release;
+      const exit_guard::Released release;
       UseLock::Turn turn(lock);
       auto pause = std::chrono::microseconds(20);
       while (!(held = turn.try_lock()) && !exit_gate::closed.load(std::memory_order_relaxed)) {
@@ -67,8 +77,6 @@ class Hold {
         pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
       }
       if (!held && exit_gate::closed_here()) throw KeyboardInterruptException("Process interrupted by user.");
-      // A thread that parks rather than coming back leaves the backend to the program's last calls.
-      if (held) release.before_parking([&lock] { lock.unlock(); });
     }
     if (!held) throw_in_use(type);
   }

@@ -19,14 +19,13 @@ void close_gate() { exit_gate::close(); }
 
 }  // namespace
 
-void take_back(PyThreadState* state, const std::function<void()>& before_parking) noexcept {
+void take_back(PyThreadState* state) noexcept {
   try {
     PyEval_RestoreThread(state);
   } catch (...) {
     // Only the interpreter's end of the thread comes through this C function: pthread_exit's
     // unwinding, which carries no C++ object (so it is caught by ellipsis). Nothing may unwind
     // through our frames, and the catch must never end (that would abort): the thread stays here.
-    if (before_parking) before_parking();
     exit_gate::park();
   }
 }

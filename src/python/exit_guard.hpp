@@ -16,24 +16,21 @@
 namespace exit_guard {
 
 /// Takes the interpreter lock back for `state`, as PyEval_RestoreThread does. When the interpreter
-/// is finalizing on another thread, runs `before_parking` (when set) and parks the thread for good.
-void take_back(PyThreadState* state, const std::function<void()>& before_parking) noexcept;
+/// is finalizing on another thread, parks the thread for good instead (exit_gate::park, which
+/// finishes the thread's exit_gate::BeforeParking work first).
+void take_back(PyThreadState* state) noexcept;
 
 /// Lets the interpreter lock go for the scope, as py::gil_scoped_release does; takes it back with
 /// take_back.
 class Released {
  public:
   Released() : state_(PyEval_SaveThread()) {}
-  ~Released() { take_back(state_, before_parking_); }
+  ~Released() { take_back(state_); }
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
 
-  /// What the thread undoes if it parks instead of taking the lock back (must not throw).
-  void before_parking(std::function<void()> action) { before_parking_ = std::move(action); }
-
  private:
   PyThreadState* state_;
-  std::function<void()> before_parking_;
 };
 
 /// A run's progress function over a Python callable: called with (fraction, text), its answer read

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <optional>
 
 namespace InterruptSignalHandler {
 
@@ -41,12 +42,14 @@ int open_scopes = 0;               // guarded by scopes_mutex
 struct sigaction previous_action;  // guarded by scopes_mutex; meaningful while saved
 bool saved = false;                // guarded by scopes_mutex
 
-// Whether SIGINT's disposition is our handler.
-bool ours_in_place() noexcept {
+// SIGINT's disposition when it is a plain one (SIG_DFL, SIG_IGN or a function of one argument).
+std::optional<handler_t> plain_disposition() noexcept {
   struct sigaction current {};
-  return sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-         current.sa_handler == handle_sigint;
+  if (sigaction(SIGINT, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO)) return std::nullopt;
+  return current.sa_handler;
 }
+
+bool ours_in_place() noexcept { return plain_disposition() == handle_sigint; }
 
 void restore_previous_action() {
   // A disposition that the program set during the calls (in a progress callback) is its own.
@@ -149,9 +152,8 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
       // SIG_IGN and SIG_DFL are the program's own choice: one that ignores SIGINT (as pool
       // workers do, leaving Ctrl-C to their parent) keeps ignoring it, and one that restored the
       // default so that Ctrl-C ends it even inside native code ends there.
-      struct sigaction current {};
-      const bool programs_own = sigaction(SIGINT, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
-                                (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL);
+      const std::optional<handler_t> current = plain_disposition();
+      const bool programs_own = current == SIG_IGN || current == SIG_DFL;
       struct sigaction action {};
       action.sa_handler = handle_sigint;
       sigemptyset(&action.sa_mask);

@@ -36,13 +36,9 @@ void check_index_growth(const OutputIndex& index) {
 void watch_output_growth(const BasicStateDistribution& outputs) {
   const std::size_t size = outputs.size();
   if (size < watched_states || (size & (size - 1)) != 0) return;
-  // Doubling takes as many nodes again (the state, its probability, a link and the cached hash,
-  // in a block of the allocator, and a long state's code in another), and buckets twice as many.
+  // Doubling takes as many nodes again, and buckets twice as many.
   const FockState& any = outputs.begin()->first;
-  const double code =
-      any.n() > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(any.n()) : 0.0;
-  const double node = heap_block_bytes(sizeof(BasicStateDistribution::value_type) + 2 * sizeof(void*)) + code;
-  check_memory(static_cast<double>(size) * (node + 2 * sizeof(void*)), [&] {
+  check_memory(static_cast<double>(size) * (distribution_node_bytes(any.n()) + 2 * sizeof(void*)), [&] {
     return std::pair{fmt::format("the output distribution of {} modes", any.m()),
                      fmt::format("{} output states so far", size)};
   });

@@ -1,11 +1,18 @@
 #include "states/basic_state_distribution.hpp"
 
+#include "runtime/memory.hpp"
 #include "states/distribution_math.hpp"
 
 #include <cmath>
 #include <stdexcept>
 
 void BasicStateDistribution::normalize() { MathUtils::normalize(*this); }
+
+double distribution_node_bytes(int photons) {
+  const double code =
+      photons > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(photons) : 0.0;
+  return heap_block_bytes(sizeof(BasicStateDistribution::value_type) + 2 * sizeof(void*)) + code;
+}
 
 BasicStateDistribution& BasicStateDistribution::operator*=(const FockState& state) {
   *this = *this * state;

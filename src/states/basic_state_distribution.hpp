@@ -28,6 +28,11 @@ class BasicStateDistribution : public std::unordered_map<FockState, double> {
 };
 
 /// Non-owning list of factors for the n-ary operations.
+/// Bytes that a distribution's table takes for each state of `photons` photons beside its bucket:
+/// the node (the state, its probability, a link and the cached hash) in a block of the allocator,
+/// and a long state's code in another.
+double distribution_node_bytes(int photons);
+
 using BasicStateDistributionRefs = std::vector<std::reference_wrapper<const BasicStateDistribution>>;
 
 /// Every state s replaced by s (x) `state`, probabilities unchanged.

@@ -205,16 +205,11 @@ BasicStateDistribution fill(const Source& source) {
   });
   for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
   const std::size_t kept = first[chunks];
-  // The table (a node per kept state, in a block of the allocator with its link and cached hash,
-  // a long state's code in another, and a bucket), and beside it the fill's own arrays of the
+  // The table (a node and a bucket per kept state), and beside it the fill's own arrays of the
   // kept entries (their buckets, chains and insertion order).
-  const auto n_photons = source.n();
-  const double code = n_photons > static_cast<int>(FockState::code_buffer_t::inline_capacity)
-                          ? heap_block_bytes(n_photons)
-                          : 0.0;
-  const double node = heap_block_bytes(sizeof(BasicStateDistribution::value_type) + 2 * sizeof(void*)) + code;
-  check_memory(static_cast<double>(kept) * (node + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t)), [&] {
-    return std::pair{fmt::format("the output distribution of {} modes and {} photons", source.m(), n_photons),
+  const double per_state = distribution_node_bytes(source.n()) + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t);
+  check_memory(static_cast<double>(kept) * per_state, [&] {
+    return std::pair{fmt::format("the output distribution of {} modes and {} photons", source.m(), source.n()),
                      fmt::format("{} states", kept)};
   });
 
