@@ -2,6 +2,7 @@
 
 /// Makes a fork's child (os.fork, multiprocessing) start clean while other threads are inside a
 /// run: no backend held by a thread that did not follow, no open Ctrl-C scope, the interpreter's
-/// SIGINT handler back, the exit gate open and counting the forking thread alone. Registered once
-/// per process; later calls do nothing.
+/// SIGINT handler back, the exit gate open and counting the forking thread alone, and no worker
+/// or reserved address space of a run that stayed behind. Registered once per process; later
+/// calls do nothing.
 void register_fork_handlers();

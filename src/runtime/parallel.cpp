@@ -83,8 +83,18 @@ std::size_t most_heaps() noexcept {
 // glibc keeps the stacks of ended threads mapped for new ones, up to 40 MiB.
 constexpr std::uint64_t cached_stack_bytes = std::uint64_t{40} << 20;
 
+// The open reservations, by value: a record never points into the stack of the thread that
+// opened it, which a fork's child has not.
+struct Reservation {
+  std::uint64_t id;
+  pthread_t owner;
+  std::uint64_t mark;   // the mapped size that the run may reach
+  std::size_t heaps;    // the allocator's heaps when it opened
+  std::uint64_t starts; // worker starts made before it opened
+};
 std::mutex reservations_mutex;
-std::vector<const AddressSpaceReservation*> reservations;  // the open ones, guarded by the mutex
+std::vector<Reservation> reservations;  // guarded by the mutex
+std::uint64_t last_reservation = 0;     // guarded by the mutex
 
 // The address space that `count` new threads map when `free_heaps` heaps are free for them and
 // `heaps` exist: each its stack, the ones without a free heap a heap each, and the first of
@@ -160,12 +170,12 @@ std::size_t threads_that_fit(std::size_t wanted) {
   {
     const std::lock_guard lock(reservations_mutex);
     const std::uint64_t starts = worker_starts.load();
-    for (const AddressSpaceReservation* r : reservations) {
-      const std::uint64_t heaps_since = heaps > r->heaps_ ? heaps - r->heaps_ : 0;
-      const std::uint64_t started_since = starts - r->starts_;
+    for (const Reservation& r : reservations) {
+      const std::uint64_t heaps_since = heaps > r.heaps ? heaps - r.heaps : 0;
+      const std::uint64_t started_since = starts - r.starts;
       const std::uint64_t stacks_since =
           std::min<std::uint64_t>(started_since, live_workers.load() + cached_stack_bytes / bytes.stack);
-      const std::uint64_t ours = r->mark_ + heaps_since * bytes.heap + stacks_since * bytes.stack;
+      const std::uint64_t ours = r.mark + heaps_since * bytes.heap + stacks_since * bytes.stack;
       if (ours > space->mapped) kept = std::max(kept, ours - space->mapped);
     }
   }
@@ -187,18 +197,30 @@ AddressSpaceReservation::AddressSpaceReservation(double bytes) {
   const std::optional<AddressSpace> space = address_space();
   if (!space) return;
   const double mark = static_cast<double>(space->mapped) + bytes;
-  mark_ = mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit;
-  heaps_ = allocator_heaps();
+  Reservation r{0, pthread_self(), mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit,
+                allocator_heaps(), 0};
   const std::lock_guard lock(reservations_mutex);
-  starts_ = worker_starts.load();
-  reservations.push_back(this);
-  open_ = true;
+  r.id = id_ = ++last_reservation;
+  r.starts = worker_starts.load();
+  reservations.push_back(r);
 }
 
 AddressSpaceReservation::~AddressSpaceReservation() {
-  if (!open_) return;
+  if (id_ == 0) return;
   const std::lock_guard lock(reservations_mutex);
-  reservations.erase(std::find(reservations.begin(), reservations.end(), this));
+  // Gone already in a fork's child that the run's thread did not follow.
+  std::erase_if(reservations, [this](const Reservation& r) { return r.id == id_; });
+}
+
+void AddressSpaceReservation::before_fork() noexcept { reservations_mutex.lock(); }
+
+void AddressSpaceReservation::after_fork_in_parent() noexcept { reservations_mutex.unlock(); }
+
+void AddressSpaceReservation::after_fork_in_child() noexcept {
+  // Only the forking thread followed: the other threads' runs and every worker are gone.
+  std::erase_if(reservations, [](const Reservation& r) { return !pthread_equal(r.owner, pthread_self()); });
+  live_workers.store(0);
+  reservations_mutex.unlock();
 }
 
 ThreadStartFailure::ThreadStartFailure(std::size_t k) {

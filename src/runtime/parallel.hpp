@@ -66,13 +66,14 @@ class AddressSpaceReservation {
   AddressSpaceReservation(const AddressSpaceReservation&) = delete;
   AddressSpaceReservation& operator=(const AddressSpaceReservation&) = delete;
 
- private:
-  friend std::size_t threads_that_fit(std::size_t wanted);
+ /// Around fork (see register_fork_handlers): no other thread changes the open reservations
+  /// meanwhile, and a fork's child keeps only those of the forking thread, with no live worker.
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
 
-  bool open_ = false;
-  std::uint64_t mark_ = 0;    // the mapped size that the run may reach
-  std::size_t heaps_ = 0;     // the allocator's heaps when it opened
-  std::uint64_t starts_ = 0;  // worker starts made before it opened
+ private:
+  std::uint64_t id_ = 0;  // its record among the open ones; 0 when not open
 };
 
 /// For tests: while it lives, the thread start `k` starts after its making (0: the next one) of

@@ -1,12 +1,16 @@
 #include "runtime/parallel.hpp"
 
+#include "runtime/fork.hpp"
 #include "runtime/memory.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <cstddef>
 #include <mutex>
 #include <ostream>
@@ -88,6 +92,43 @@ TEST(ForEachChunkRoom, AReservationKeepsTheRoomOfItsRunFromTheWorkers) {
   }
   EXPECT_EQ(threads_that_fit(3), 3u);
   EXPECT_GT(threads_used(), 1u);
+}
+
+// A fork while another thread's run keeps the whole room: that run did not follow into the child,
+// whose workers start as if it had never been, while the forking thread's own run still counts.
+TEST(ForEachChunkRoomThreaded, AForkChildKeepsOnlyTheForkingThreadsReservations) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  register_fork_handlers();
+  const AddressSpaceHeadroom cap(std::uint64_t{512} << 20);
+  std::promise<void> reserved, leave;
+  std::thread other([&] {
+    const AddressSpaceReservation whole(512.0 * 1024 * 1024);
+    reserved.set_value();
+    leave.get_future().wait();
+  });
+  reserved.get_future().wait();
+  ASSERT_EQ(threads_that_fit(3), 0u);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // No test macros here: report by the exit status.
+    int status = threads_that_fit(3) == 3 ? 0 : 1;
+    {
+      const AddressSpaceReservation mine(512.0 * 1024 * 1024);
+      if (threads_that_fit(3) != 0) status |= 2;
+    }
+    if (threads_that_fit(3) != 3) status |= 4;
+    _exit(status);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(threads_that_fit(3), 0u);  // the parent's run still keeps its room
+  leave.set_value();
+  other.join();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
