@@ -68,6 +68,9 @@ inline bool is_thread_start_refusal(const std::string& what) {
   return std::regex_match(what, refusal);
 }
 
+/// The text of the refusal that a ThreadStartFailure stands for, without an address-space limit.
+inline constexpr const char* kThreadRefused = "The system refused to start a worker thread: Resource temporarily unavailable";
+
 /// Test base that restores the global configuration after each test, so that a test may change
 /// thread counts or precision freely. `Base` is ::testing::Test or a TestWithParam.
 template <class Base = ::testing::Test>

@@ -1,5 +1,7 @@
 #include "runtime/memory.hpp"
 
+#include "runtime/allocator_heaps.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -9,11 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -33,22 +30,6 @@ std::uint64_t available_memory() noexcept {
   const long page = sysconf(_SC_PAGESIZE);
   return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
                                : ~std::uint64_t{0};
-}
-
-// Under an address-space limit, glibc's malloc keeps what a run frees mapped for its next blocks:
-// large ones too, once their size has raised its threshold for mapping a block on its own (up
-// to 32 MiB). The limit then counts them as taken while they only wait for blocks of their size.
-// From the first time the limit is seen, large blocks are mapped on their own and unmapped when
-// freed, and the top of the heap goes back at the default threshold.
-void map_large_blocks_alone() noexcept {
-#if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    constexpr int large = 128 * 1024;  // glibc's own starting threshold
-    mallopt(M_MMAP_THRESHOLD, large);
-    mallopt(M_TRIM_THRESHOLD, large);
-  });
-#endif
 }
 
 // Bytes this process has mapped (VmSize).
@@ -85,26 +66,61 @@ std::string memory_size(double bytes) {
 std::optional<AddressSpace> address_space() noexcept {
   rlimit r{};
   if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
-  map_large_blocks_alone();
   return AddressSpace{r.rlim_cur, mapped_bytes()};
 }
 
 std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
 
-void check_memory(double bytes, const std::string& what, const std::string& sizes) {
-  // Reading the limits means reading two files: small requests are not worth it.
-  if (bytes < memory_check_floor) return;
-  const std::uint64_t machine = available_memory();
-  const std::uint64_t address_space = address_space_left();
-  if (bytes <= static_cast<double>(std::min(machine, address_space))) return;
-  throw_memory_limit(bytes, what, sizes);
+namespace {
+
+// What a request of `bytes`, `small` of them in small blocks, can still get: the machine's
+// available memory, or, when it is smaller, what is left of the address-space limit: the address
+// space not mapped yet, and the heap that the allocator holds free, where the blocks fit: the
+// small ones anywhere in it, the large ones in its large free chunks.
+struct Room {
+  double left;
+  bool address_space;  // whether the address-space limit is the bound
+  bool fits;
+};
+
+Room room_for(double bytes, double small) noexcept {
+  const double machine = static_cast<double>(available_memory());
+  const double unmapped = static_cast<double>(address_space_left());
+  // Reading the heaps walks them all: only where the unmapped room alone is too small.
+  AllocatorHeaps heaps;
+  if (bytes > unmapped && unmapped < machine) heaps = allocator_heaps();
+  const double large_left = unmapped + static_cast<double>(heaps.large_free);
+  const double left = unmapped + static_cast<double>(heaps.free);
+  // A refusal names the bound that the request exceeds.
+  if (bytes - small > large_left && large_left < machine) return Room{large_left, true, false};
+  return Room{std::min(machine, left), left < machine, bytes <= std::min(machine, left)};
 }
 
-void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes) {
-  const std::uint64_t machine = available_memory();
-  const std::uint64_t address_space = address_space_left();
+}  // namespace
+
+void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
+  // Reading the limits means reading two files: small requests are not worth it.
+  if (bytes < memory_check_floor) return;
+  if (room_for(bytes, small).fits) return;
+  throw_memory_limit(bytes, what, sizes, small);
+}
+
+namespace {
+
+[[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
   throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what,
-                                     memory_size(bytes), sizes,
-                                     memory_size(static_cast<double>(std::min(machine, address_space))),
-                                     address_space < machine ? " (address-space limit)" : ""));
+                                     memory_size(bytes), sizes, memory_size(room.left),
+                                     room.address_space ? " (address-space limit)" : ""));
+}
+
+}  // namespace
+
+void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes, double small) {
+  throw_refusal(bytes, what, sizes, room_for(bytes, small));
+}
+
+void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes) {
+  const double machine = static_cast<double>(available_memory());
+  const double unmapped = static_cast<double>(address_space_left());
+  throw_refusal(bytes, what, sizes, Room{std::min(machine, unmapped), unmapped < machine, false});
 }

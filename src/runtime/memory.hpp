@@ -25,22 +25,27 @@ std::uint64_t memory_limit() noexcept;
 /// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
 /// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(); when
 /// the address-space limit is the smaller bound, the message ends with " (address-space limit)".
-/// Under that limit only what is not mapped counts as left: the heap that the allocator holds
-/// free is not, since what a run does not count (its outputs) takes it first, and large blocks
-/// need address space of their own. So that a large structure that a run frees is left again, a
-/// check that finds the limit has the allocator map every large block on its own from then on,
-/// and give it back when it is freed. `bytes` is a double so that products of counts saturate
-/// instead of wrapping round; NaN counts as too much. Requests below a few megabytes are not
-/// looked at (reading the limits would cost more than they do).
-void check_memory(double bytes, const std::string& what, const std::string& sizes);
+/// Under that limit, what is not mapped counts as left, and so does the heap that the allocator
+/// holds free, which the next blocks take first: the `small` of those bytes that come in small
+/// blocks (the nodes of a table) anywhere in it, the others in its free chunks of 1 MiB or more,
+/// which the large blocks of an earlier run leave. `bytes` is a double so that products of
+/// counts saturate instead of wrapping round; NaN counts as too much. Requests below a few
+/// megabytes are not looked at (reading the limits would cost more than they do).
+void check_memory(double bytes, const std::string& what, const std::string& sizes, double small = 0);
 
 /// The refusal that check_memory raises, with the limits as they are now, for a failure that no
 /// check foresaw or that needs no check first: a worker thread that did not start, a result that
 /// could not be handed over.
-[[noreturn]] void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes);
+[[noreturn]] void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes,
+                                     double small = 0);
+
+/// The refusal for an allocation that failed on the way, after the checks let it through (the
+/// heap held free did not fit its blocks after all): as throw_memory_limit, with what is left
+/// counted as the address space not mapped.
+[[noreturn]] void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes);
 
 /// Under an address-space limit (RLIMIT_AS): the limit and the bytes mapped now; nothing without
-/// one. Finding the limit has the allocator map large blocks on their own, as check_memory does.
+/// one.
 struct AddressSpace {
   std::uint64_t limit = 0;
   std::uint64_t mapped = 0;
@@ -53,10 +58,10 @@ inline constexpr double memory_check_floor = 4.0 * 1024 * 1024;
 /// check_memory whose two texts come from `describe()`, a pair of strings, made only for a request
 /// that is looked at: for checks made on every call of a quick operation.
 template <class Describe>
-void check_memory(double bytes, Describe&& describe) {
+void check_memory(double bytes, Describe&& describe, double small = 0) {
   if (bytes < memory_check_floor) return;
   const auto [what, sizes] = describe();
-  check_memory(bytes, what, sizes);
+  check_memory(bytes, what, sizes, small);
 }
 
 /// Bytes the allocator takes for a block of `size` bytes: 16-byte chunks of at least 32 bytes,

@@ -1,5 +1,6 @@
 #include "runtime/parallel.hpp"
 
+#include "runtime/allocator_heaps.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
 
@@ -8,9 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -18,10 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -45,34 +39,9 @@ ThreadBytes thread_bytes() noexcept {
         stack = size + guard;
       pthread_attr_destroy(&attr);
     }
-#if defined(__GLIBC__)
-    const std::uint64_t heap = 2 * 4 * 1024 * 1024 * sizeof(long);
-#else
-    const std::uint64_t heap = 0;
-#endif
-    return ThreadBytes{stack, heap};
+    return ThreadBytes{stack, thread_heap_bytes()};
   }();
   return bytes;
-}
-
-// The allocator's heaps, the main one included (glibc's arenas, as malloc_info lists them); 0
-// where that is not known.
-std::size_t allocator_heaps() noexcept {
-#if defined(__GLIBC__)
-  char* text = nullptr;
-  std::size_t length = 0;
-  std::FILE* f = open_memstream(&text, &length);
-  if (f == nullptr) return 0;
-  const bool listed = malloc_info(0, f) == 0;
-  std::fclose(f);
-  std::size_t heaps = 0;
-  if (listed)
-    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
-  std::free(text);
-  return heaps;
-#else
-  return 0;
-#endif
 }
 
 // glibc makes no more heaps than 8 per core; threads beyond share them.
@@ -146,7 +115,7 @@ void count_start() {
 void throw_no_thread_room() {
   const ThreadBytes bytes = thread_bytes();
   std::size_t heaps = 0;
-  if (address_space()) heaps = allocator_heaps();
+  if (address_space()) heaps = allocator_heaps().count;
   const std::uint64_t needed = new_thread_bytes(1, free_heaps(heaps), heaps);
   const std::string sizes =
       needed > bytes.stack
@@ -156,11 +125,16 @@ void throw_no_thread_room() {
   throw_memory_limit(static_cast<double>(needed), "a worker thread", sizes);
 }
 
+void throw_thread_refused(const std::system_error& error) {
+  if (address_space()) throw_no_thread_room();
+  throw ThreadRefusedError(fmt::format("The system refused to start a worker thread: {}", error.code().message()));
+}
+
 std::size_t threads_that_fit(std::size_t wanted) {
   if (wanted == 0) return 0;
   const std::optional<AddressSpace> space = address_space();
   if (!space) return wanted;
-  const std::size_t heaps = allocator_heaps();
+  const std::size_t heaps = allocator_heaps().count;
   const std::size_t free = free_heaps(heaps);
   // What the open reservations keep: the bytes each run counted, less what it has mapped since,
   // which is what is mapped now less the heaps made since it opened and the stacks of the workers
@@ -198,7 +172,7 @@ AddressSpaceReservation::AddressSpaceReservation(double bytes) {
   if (!space) return;
   const double mark = static_cast<double>(space->mapped) + bytes;
   Reservation r{0, pthread_self(), mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit,
-                allocator_heaps(), 0};
+                allocator_heaps().count, 0};
   const std::lock_guard lock(reservations_mutex);
   r.id = id_ = ++last_reservation;
   r.starts = worker_starts.load();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -23,9 +24,21 @@ void worker_ended() noexcept;
 /// for a thread that cannot start, or that does not fit where at least one is needed.
 [[noreturn]] void throw_no_thread_room();
 
+/// "The system refused to start a worker thread: {reason}": a start refused for lack of resources
+/// other than address space (a limit of threads or processes, RLIMIT_NPROC or a pids cgroup).
+class ThreadRefusedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// A thread start that the system refused for lack of resources (`error`): under an address-space
+/// limit, throw_no_thread_room's MemoryLimitError (the new thread's stack or heap did not fit);
+/// otherwise ThreadRefusedError with the system's reason.
+[[noreturn]] void throw_thread_refused(const std::system_error& error);
+
 /// Starts `task` on a new thread, as std::async(std::launch::async, task) does. A start that the
 /// system refuses for lack of resources (std::system_error resource_unavailable_try_again) is
-/// raised as throw_no_thread_room does.
+/// raised as throw_thread_refused does.
 template <typename Task>
 std::future<void> start_thread(Task&& task) {
   parallel_detail::worker_started();
@@ -41,7 +54,7 @@ std::future<void> start_thread(Task&& task) {
   } catch (const std::system_error& e) {
     parallel_detail::worker_ended();
     if (e.code() != std::errc::resource_unavailable_try_again) throw;
-    throw_no_thread_room();
+    throw_thread_refused(e);
   } catch (...) {
     parallel_detail::worker_ended();
     throw;

@@ -8,6 +8,57 @@
 #include <future>
 #include <vector>
 
+namespace {
+
+// A watch's interval, capped so that a deadline fits the clock's 64-bit nanoseconds; a century is
+// "never" here.
+std::chrono::milliseconds report_interval(const WorkerWatch& watch) {
+  return std::min<std::chrono::milliseconds>(watch.interval, std::chrono::hours(24 * 365 * 100));
+}
+
+// The watch of a run whose work the calling thread does itself, looked at between its blocks.
+struct CallerWatch {
+  const WorkerWatch& watch;
+  const std::function<void()>& stop;
+  std::chrono::steady_clock::time_point next_report;
+  bool stopped = false;
+};
+thread_local CallerWatch* caller_watch = nullptr;
+
+// No worker fits: the calling thread does worker 0's work, and the watch's reports between its
+// blocks. The results are the same: the work's blocks are its own, whichever thread draws them.
+void run_on_caller(const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+                   const std::optional<WorkerWatch>& watch) {
+  std::optional<CallerWatch> looked_at;
+  if (watch) {
+    watch->start();
+    looked_at.emplace(CallerWatch{*watch, stop, std::chrono::steady_clock::now() + report_interval(*watch)});
+  }
+  struct Watching {
+    CallerWatch* previous = std::exchange(caller_watch, nullptr);
+    ~Watching() { caller_watch = previous; }
+  } watching;
+  caller_watch = looked_at ? &*looked_at : nullptr;
+  work(0);
+}
+
+}  // namespace
+
+bool watch_between_blocks() {
+  CallerWatch* w = caller_watch;
+  if (w == nullptr) return true;
+  if (w->stopped) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < w->next_report) return true;
+  if (InterruptSignalHandler::stop_pending() || w->watch.report()) {
+    w->stopped = true;
+    w->stop();
+    return false;
+  }
+  w->next_report = std::chrono::steady_clock::now() + report_interval(w->watch);
+  return true;
+}
+
 WorkerDemand::WorkerDemand(std::size_t first, std::size_t most) noexcept
     : most_(most), asked_(std::min(first, most)) {}
 
@@ -50,9 +101,16 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
   // Every started worker has ended: no worker is left to draw, or to ask for more.
   const auto over = [&demand] { return demand.ended_ == demand.started_; };
   // Under an address-space limit, no more workers than their stacks and heaps leave room for;
-  // the run needs one at least.
+  // where not one fits, the calling thread does the work itself.
   const std::size_t room = threads_that_fit(demand.most_);
-  if (room == 0 && demand.most_ > 0) throw_no_thread_room();
+  if (room == 0 && demand.most_ > 0) {
+    {
+      const std::lock_guard lock(demand.mutex_);
+      demand.started_ = 1;
+    }
+    run_on_caller(work, stop, watch);
+    return;
+  }
   const auto more_asked = [&demand, room] {
     return demand.asked_.load(std::memory_order_relaxed) > demand.started_ && demand.started_ < room;
   };
@@ -95,10 +153,7 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       watch->start();
       lock.lock();
     }
-    // Capped so that the deadline fits the clock's 64-bit nanoseconds; a century is "never" here.
-    const auto interval =
-        watch ? std::min<std::chrono::milliseconds>(watch->interval, std::chrono::hours(24 * 365 * 100))
-              : std::chrono::milliseconds(0);
+    const auto interval = watch ? report_interval(*watch) : std::chrono::milliseconds(0);
     auto next_report = std::chrono::steady_clock::now() + interval;
     const auto woken = [&] { return over() || more_asked(); };
     for (;;) {

@@ -56,10 +56,15 @@ class WorkerDemand {
 /// worker starts. A failure on the calling thread (a thread start, the watch) calls stop(), joins
 /// every worker and is rethrown; otherwise the first worker failure, in worker order, is rethrown
 /// once every worker has ended. Under an address-space limit, no more workers start than
-/// threads_that_fit lets start for the demand's cap; when not one fits, throw_no_thread_room's
-/// MemoryLimitError is raised before any starts.
+/// threads_that_fit lets start for the demand's cap; when not one fits, the calling thread runs
+/// work(0) itself, and the watch wherever the work calls watch_between_blocks.
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);
+
+/// For the work of run_workers, between two of its blocks: where the calling thread does the work
+/// itself, runs the watch if a report is due (a stop answer, or a Ctrl-C, calls stop()); false
+/// once the run was stopped so. True on a worker.
+bool watch_between_blocks();
 
 /// run_workers with `count` workers, all started at once.
 void run_workers(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,

@@ -38,10 +38,14 @@ void watch_output_growth(const BasicStateDistribution& outputs) {
   if (size < watched_states || (size & (size - 1)) != 0) return;
   // Doubling takes as many nodes again, and buckets twice as many.
   const FockState& any = outputs.begin()->first;
-  check_memory(static_cast<double>(size) * (distribution_node_bytes(any.n()) + 2 * sizeof(void*)), [&] {
-    return std::pair{fmt::format("the output distribution of {} modes", any.m()),
-                     fmt::format("{} output states so far", size)};
-  });
+  const double nodes = static_cast<double>(size) * distribution_node_bytes(any.n());
+  check_memory(
+      nodes + static_cast<double>(size) * 2 * sizeof(void*),
+      [&] {
+        return std::pair{fmt::format("the output distribution of {} modes", any.m()),
+                         fmt::format("{} output states so far", size)};
+      },
+      nodes);
 }
 
 double index_bucket_bytes(double states) {

@@ -254,7 +254,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
         try {
           details::NoisySampler& worker = workers[i];
           details::BlockOutcome block;
-          while (const auto k = queue.take()) {
+          for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
             RNG::rng.seed(RNG::block_seed(base_seed, *k));
             const std::uint32_t shots = shape.shots_in(*k);
             const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);

@@ -2,6 +2,7 @@
 #include "runtime/memory.hpp"
 #include "simulators/output_caches.hpp"
 #include "simulators/strong_simulator.hpp"
+#include "states/distribution_fill.hpp"
 #include "states/layer_counts.hpp"
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 #include <vector>
 
 double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
-                                         RunKeeping keeping) const {
+                                         RunKeeping keeping) {
   if (keys.empty()) return 0;
   // A bound far above what any backend and the run hold for such inputs (per state of the space:
   // links, codes, amplitudes, probabilities, lists and indexes; SLAP's 2^n coefficients): small
@@ -114,11 +115,16 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
   }
   // What the backend holds now is held already (or given back before the largest moment).
   need -= backend->heldBytes();
-  check_memory(need, [&] {
-    auto [what, sizes] = plan[largest].describe ? plan[largest].describe()
-                                                : std::pair{std::string("the run"), std::string("planned")};
-    if (run.size() > 1) what += " with the rest of the run";
+  // A single computation's output distribution is filled beside what the backend holds: not
+  // counted, as most of the space may fall below the threshold, but kept from the workers.
+  const double outputs =
+      keeping == RunKeeping::single ? plan.front().outputs * distribution_fill::bytes_per_state(run.front().n) : 0.0;
+  const auto describe = [largest = plan[largest].describe, whole = run.size() > 1] {
+    auto [what, sizes] = largest ? largest() : std::pair{std::string("the run"), std::string("planned")};
+    if (whole) what += " with the rest of the run";
     return std::pair{what, sizes};
-  });
-  return need;
+  };
+  check_memory(need, describe);
+  if (need >= memory_check_floor) planned_run = PlannedRun{need, describe};
+  return need + outputs;
 }

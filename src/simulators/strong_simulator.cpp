@@ -1,5 +1,6 @@
 #include "simulators/strong_simulator.hpp"
 
+#include "runtime/memory.hpp"
 #include "simulators/errors.hpp"
 #include "simulators/photon_minimum.hpp"
 #include "states/any_fock_state.hpp"
@@ -48,6 +49,20 @@ void StrongSimulator::check_herald_modes(int mode_count) const {
   if (last >= mode_count) simulators::throw_herald_mode(last, mode_count);
 }
 
+template <class Compute>
+BasicStateDistribution StrongSimulator::with_named_failures(const Compute& compute) {
+  planned_run.reset();
+  try {
+    return compute();
+  } catch (const MemoryLimitError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    if (!planned_run) throw;
+    const auto [what, sizes] = planned_run->describe();
+    throw_memory_ran_out(planned_run->need, what, sizes);
+  }
+}
+
 BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& input) {
   // Refused before anything changes: such values would pass for probabilities.
   if (!std::isfinite(rel_precision)) simulators::throw_bad_rel_precision(rel_precision);
@@ -60,14 +75,16 @@ BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& i
   if (!input.empty()) check_herald_modes(m);
   init_use_mask(detectors_behaviour == 0);
 
-  BasicStateDistribution output;
-  {
-    auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);
-    const bool superposed =
-        std::any_of(working.begin(), working.end(), [](const auto& entry) { return entry.first.size() > 1; });
-    output = superposed ? computeGeneric(working) : computeNoSuperposition(working);
-  }
-  return finish(std::move(output));
+  return with_named_failures([&] {
+    BasicStateDistribution output;
+    {
+      auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);
+      const bool superposed =
+          std::any_of(working.begin(), working.end(), [](const auto& entry) { return entry.first.size() > 1; });
+      output = superposed ? computeGeneric(working) : computeNoSuperposition(working);
+    }
+    return finish(std::move(output));
+  });
 }
 
 BasicStateDistribution StrongSimulator::compute(const Source& source, const FockState& expected_input) {
@@ -78,12 +95,14 @@ BasicStateDistribution StrongSimulator::compute(const Source& source, const Fock
   check_herald_modes(m);
   init_use_mask(detectors_behaviour == 0);
 
-  BasicStateDistribution output;
-  {
-    auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);
-    output = computeNoSuperposition(source, expected_input);
-  }
-  return finish(std::move(output));
+  return with_named_failures([&] {
+    BasicStateDistribution output;
+    {
+      auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);
+      output = computeNoSuperposition(source, expected_input);
+    }
+    return finish(std::move(output));
+  });
 }
 
 BasicStateDistribution StrongSimulator::finish(BasicStateDistribution output) {

@@ -10,9 +10,11 @@
 #include "states/fs_mask.hpp"
 #include "states/state_vector_distribution.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -134,9 +136,21 @@ class StrongSimulator {
   // its computations (one per (group state, selection count) of `keys`, in order) and what it
   // keeps of them take at their largest. The results that depend on the amplitudes (the outputs
   // kept above the threshold, the recombined distribution) are not counted. Returns the bytes
-  // counted beyond what the backend holds (0 for a run too small to be planned), which the run
-  // keeps from its workers (AddressSpaceReservation).
-  double check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping) const;
+  // counted beyond what the backend holds (0 for a run too small to be planned), with a single
+  // computation's whole output distribution, which the run keeps from its workers
+  // (AddressSpaceReservation).
+  double check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping);
+  // `compute` with an allocation that fails on the way (what the checks let through and the
+  // allocator could not give after all) raised as the refusal of the planned run would have been.
+  template <class Compute>
+  BasicStateDistribution with_named_failures(const Compute& compute);
+
+  // The run planned last: what it needs at its largest, and what takes the most.
+  struct PlannedRun {
+    double need = 0;
+    std::function<std::pair<std::string, std::string>()> describe;
+  };
+  std::optional<PlannedRun> planned_run;
 
   simulators::CopyableDetectorList detectors;
   int detectors_behaviour = 0;

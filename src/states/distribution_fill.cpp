@@ -193,7 +193,15 @@ void insertion_order(const Kept* kept, const std::uint32_t* next, std::size_t co
   done(q);
 }
 
+/// The table of the `kept` entries, `first[c]` of them before chunk c.
+BasicStateDistribution fill_kept(const Source& source, const std::vector<std::size_t>& first, std::size_t kept,
+                                 unsigned threads);
+
 }  // namespace
+
+double bytes_per_state(int photons) {
+  return distribution_node_bytes(photons) + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t);
+}
 
 BasicStateDistribution fill(const Source& source) {
   const std::size_t size = source.size();
@@ -206,13 +214,31 @@ BasicStateDistribution fill(const Source& source) {
   for (std::size_t c = 0; c < chunks; ++c) first[c + 1] += first[c];
   const std::size_t kept = first[chunks];
   // The table (a node and a bucket per kept state), and beside it the fill's own arrays of the
-  // kept entries (their buckets, chains and insertion order).
-  const double per_state = distribution_node_bytes(source.n()) + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t);
-  check_memory(static_cast<double>(kept) * per_state, [&] {
+  // kept entries (their buckets, chains and insertion order). The nodes are small blocks.
+  const double nodes = static_cast<double>(kept) * distribution_node_bytes(source.n());
+  const double bytes = static_cast<double>(kept) * bytes_per_state(source.n());
+  const auto describe = [&] {
     return std::pair{fmt::format("the output distribution of {} modes and {} photons", source.m(), source.n()),
                      fmt::format("{} states", kept)};
-  });
+  };
+  check_memory(bytes, describe, nodes);
+  try {
+    return fill_kept(source, first, kept, threads);
+  } catch (const MemoryLimitError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // What the check let through and the allocator could not give after all: named all the same.
+    const auto [what, sizes] = describe();
+    throw_memory_ran_out(bytes, what, sizes);
+  }
+}
 
+namespace {
+
+BasicStateDistribution fill_kept(const Source& source, const std::vector<std::size_t>& first, std::size_t kept,
+                                 unsigned threads) {
+  const std::size_t size = source.size();
+  const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
 #if defined(__GLIBCXX__)
   constexpr bool buckets_known = true;  // the bucket of a hash code h is h % bucket_count
 #else
@@ -227,6 +253,7 @@ BasicStateDistribution fill(const Source& source) {
   try {
     if (threads_that_fit(1) == 1) reserving = start_thread([&] { d.reserve(kept); });
   } catch (const MemoryLimitError&) {
+  } catch (const ThreadRefusedError&) {
   }
   if (!reserving.valid()) d.reserve(kept);
 
@@ -346,6 +373,7 @@ BasicStateDistribution fill(const Source& source) {
       helping.store(true);
     } catch (const MemoryLimitError&) {
       // No thread to spare: what is not running is done here, in turn.
+    } catch (const ThreadRefusedError&) {
     }
   }
   if (!ordering.valid()) write_order();
@@ -388,5 +416,7 @@ BasicStateDistribution fill(const Source& source) {
   if (error) std::rethrow_exception(error);
   return d;
 }
+
+}  // namespace
 
 }  // namespace distribution_fill

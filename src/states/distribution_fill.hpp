@@ -60,6 +60,10 @@ class Source {
 /// The filled table.
 BasicStateDistribution fill(const Source& source);
 
+/// Bytes that a fill takes for each kept state of `photons` photons: the table's node (in small
+/// blocks) and bucket, and the fill's own arrays of the kept entries.
+double bytes_per_state(int photons);
+
 namespace detail {
 /// Set while a LinkerHold lives: the only cost of the hook on a normal fill is its load.
 extern std::atomic<bool> linker_held;

@@ -8,10 +8,9 @@ import pytest
 pytestmark = pytest.mark.threads  # runs on worker threads beside the callers' own
 
 
-@pytest.fixture(autouse=True)
-def no_sanitizer():
-    if os.environ.get("LUCERNA_SANITIZER"):
-        pytest.skip("the sanitizer reserves address space of its own")
+# Tests under an address-space cap: a sanitizer reserves address space of its own.
+capped = pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")),
+                            reason="the sanitizer reserves address space of its own")
 
 
 # A thread that keeps sampling with a progress bar, as a notebook's background job would, while
@@ -33,6 +32,7 @@ SAMPLING_THREAD = """
 """
 
 
+@capped
 @pytest.mark.parametrize("kind", ["perfect", "noisy"])
 def test_a_fork_pool_made_while_a_thread_samples_computes(child, kind):
     # Its workers walked the parent's reservations, which lived on the stacks of threads that
@@ -45,3 +45,151 @@ def test_a_fork_pool_made_while_a_thread_samples_computes(child, kind):
         print(pool.map_async(job, [8] * 8).get(timeout=20))
     """, address_space=4 << 30, timeout=40)
     assert done.stdout.strip() == str([40320.0] * 8), done.stderr
+
+
+@capped
+def test_the_programs_allocator_keeps_its_policy(child):
+    # The module's first threaded call under a cap set glibc's mmap and trim thresholds for the
+    # whole process, which paid for it in every allocation of its own from then on, cap or not.
+    # glibc's own policy stays: a freed mapped block raises its threshold past that block's size,
+    # and the next block below it comes from the heap instead of a mapping of its own (a block
+    # larger than what the heap holds free, which would serve it under either policy).
+    done = child("""
+    import ctypes, resource
+    import numpy as np, lucerna as lc
+    from oracles import haar_unitary
+    class MallInfo(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = MallInfo
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    lc.permanent_fl(np.ones((12, 12)))
+    b = lc.SLOS_V3()
+    b.set_unitary(haar_unitary(14, seed=2))
+    lc.StrongSimulator(b).probs_svd(lc.SVDistribution(lc.FockState([1] * 6 + [0] * 8)))
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    libc.free(libc.malloc(16 << 20))  # mapped on its own, its release raises the threshold past it
+    mapped = libc.mallinfo2().hblks
+    block = libc.malloc(12 << 20)
+    print(libc.mallinfo2().hblks - mapped)
+    libc.free(block)
+    """, address_space=4 << 30)
+    assert done.stdout.split() == ["0"], done.stderr
+
+
+# A sampling run of 5 photons in 12 modes with 60 or 120 MiB of address space left in a fresh
+# process: room for a worker's stack, not for a heap of its own.
+FEW_WORKERS = """
+    import hashlib, resource
+    import numpy as np, lucerna as lc
+    from oracles import haar_unitary
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    c = lc.Clifford2017()
+    c.set_unitary(haar_unitary(12, seed=3))
+    state = lc.FockState([1] * 5 + [0] * 7)
+    c.set_input_state(state)
+    sim = lc.SamplingSimulator(c)
+    calls = {{"perfect": lambda: c.samples(300000),
+             "noisy": lambda: sim.samples(lc.Source(indistinguishability=0.9, losses=0.1), state, 300000)}}
+    def digest():
+        lc.set_seed(11)
+        samples = calls[{kind!r}]()
+        return len(samples), hashlib.sha1(" ".join(map(str, samples)).encode()).hexdigest()
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + ({room} << 20), resource.RLIM_INFINITY))
+    capped = digest()
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(capped == digest(), capped[0])
+"""
+
+
+@capped
+@pytest.mark.parametrize("kind", ["perfect", "noisy"])
+@pytest.mark.parametrize("room", [60, 120], ids=lambda r: f"{r}MiB")
+def test_sampling_with_room_for_no_worker_runs_on_the_calling_thread(child, kind, room):
+    # It was refused with "Not enough memory for a worker thread: 136.0 MiB needed": a worker that
+    # finds no heap of the allocator free and cannot map one crawls, but the calling thread has its
+    # own, and draws the same seeded samples.
+    done = child(FEW_WORKERS.format(kind=kind, room=room), timeout=60)
+    assert done.stdout.split() == ["True", "300000"], done.stderr
+
+
+# One strong run of 8 photons in 18 modes (a Haar unitary, one perfect input), made three times in
+# one process under a cap of `room` MiB beside the interpreter, the outputs dropped after each:
+# "o" for a run that gave its 1081575 outputs, "x" for one refused with MemoryError.
+REPEATED_RUNS = """
+    import re, resource
+    import numpy as np, lucerna as lc
+    from oracles import haar_unitary
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    b = lc.{backend}()
+    b.set_unitary(haar_unitary(18, seed=5))
+    sim = lc.StrongSimulator(b)
+    svd = lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10))
+    base = status("VmSize")
+    for room in {rooms}:
+        resource.setrlimit(resource.RLIMIT_AS, (base + (room << 20), resource.RLIM_INFINITY))
+        outcome = ""
+        for _ in range(3):
+            try:
+                outcome += "o" if len(sim.probs_svd(svd)) == 1081575 else "?"
+            except MemoryError as e:
+                outcome += "x"
+                # Every refusal names what ran out, and its size.
+                assert re.match(r"^Not enough memory for .+: [0-9.]+ [MG]iB needed \\(.+\\), ", str(e)), e
+        print(outcome)
+"""
+ROOMS = [150, 200, 260, 330, 450, 600]
+
+
+@capped
+@pytest.mark.parametrize("backend", ["SLOS_V3", "SLOS_V2", "SLOS", "SLAP"])
+def test_a_run_that_fit_fits_again_and_more_room_never_refuses_it(child, backend):
+    # Each cap in its own process: the caps rise in one, but what a capped run leaves mapped (the
+    # workers' heaps) would then be there for the next.
+    outcomes = [child(REPEATED_RUNS.format(backend=backend, rooms=[room]), timeout=60).stdout.strip()
+                for room in ROOMS]
+    assert all(o in ("ooo", "xxx") for o in outcomes), dict(zip(ROOMS, outcomes))
+    ran = [o == "ooo" for o in outcomes]
+    assert ran == sorted(ran) and ran[-1], dict(zip(ROOMS, outcomes))
+
+
+def test_a_thread_start_that_the_system_refuses_says_why(child):
+    # Without an address-space cap, a worker that the process's thread limit refused (here a pids
+    # cgroup) was reported as "Not enough memory for a worker thread" on a machine with gigabytes
+    # free.
+    root = "/sys/fs/cgroup/pids"
+    group = os.path.join(root, f"lucerna-test-{os.getpid()}")
+    try:
+        os.mkdir(group)
+    except OSError as e:
+        pytest.skip(f"no pids cgroup can be made here: {e}")
+    try:
+        done = child(f"""
+        import numpy as np, lucerna as lc
+        with open({os.path.join(group, "cgroup.procs")!r}, "w") as procs:
+            procs.write("0")  # this process, threads and all
+        def limit(value):
+            with open({os.path.join(group, "pids.max")!r}, "w") as f:
+                f.write(value)
+        limit(open({os.path.join(group, "pids.current")!r}).read().strip())  # no thread more
+        lc.Config.compute_max_thread_count = 4
+        try:
+            lc.permanent_fl(np.ones((12, 12)))
+        except RuntimeError as e:
+            print(type(e).__name__, e)
+        limit("max")
+        print(lc.permanent_fl(np.ones((12, 12))))
+        """, timeout=60)
+    finally:
+        os.rmdir(group)
+    assert done.stdout.splitlines() == [
+        "RuntimeError The system refused to start a worker thread: Resource temporarily unavailable",
+        "479001600.0"], done.stderr

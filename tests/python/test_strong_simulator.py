@@ -875,7 +875,7 @@ def test_sampling_after_a_run_that_did_not_fit(child, room):
     clifford.set_unitary(haar_unitary(6, seed=1))
     clifford.set_input_state(lc.FockState([1, 1, 1, 0, 0, 0]))
     for call in (lambda: len(lc.StrongSimulator(b).probs_svd(source, state)),
-                 lambda: {{s.n() for s in clifford.samples(1_000_000)}}):
+                 lambda: {{s.n for s in clifford.samples(1_000_000)}}):
         try:
             print(call())
         except MemoryError as e:

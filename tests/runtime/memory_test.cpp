@@ -14,9 +14,10 @@
 
 namespace {
 
-std::string refusal(double bytes) {
+// The refusal of `bytes`, `small` of them in small blocks; empty when they fit.
+std::string refusal(double bytes, double small = 0) {
   try {
-    check_memory(bytes, "the table of 3 things", "3 things");
+    check_memory(bytes, "the table of 3 things", "3 things", small);
   } catch (const MemoryLimitError& e) {
     return e.what();
   }
@@ -103,44 +104,43 @@ TEST(CheckMemory, CountsWhatIsLeftOfTheAddressSpace) {
   EXPECT_TRUE(is_capped_refusal(text, R"(512\.0 MiB)", R"(2[0-9][0-9]\.[0-9] MiB)")) << text;
 }
 
-// Under the limit, what the allocator holds free is not left: it waits for blocks of its sizes,
-// and what a run does not count takes it first. What a run frees of its large structures is
-// unmapped, and left again.
-TEST(CheckMemory, CountsWhatIsUnmappedAsLeftAndNotTheHeapHeldFree) {
+// Under the limit, what the allocator holds free is left beside what is not mapped, where the
+// blocks fit: small blocks in any free chunk, large ones only in large free chunks (which the large
+// blocks of an earlier run leave), not in the holes between small blocks still in use.
+TEST(CheckMemory, CountsTheHeapHeldFreeWhereTheBlocksFit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
-  const auto written = [](char* block) {
+  const auto written = [](std::size_t size) {
+    auto* block = static_cast<char*>(std::malloc(size));
     *static_cast<volatile char*>(block) = 1;  // so that the compiler cannot leave the block out
     return block;
   };
-  const std::uint64_t base = mapped_bytes();
-  {
-    const AddressSpaceCap cap(base + (1ull << 30));
-    EXPECT_LE(memory_limit(), 1ull << 30);  // the limit seen: large blocks are mapped on their own
-  }
-  // 192 MiB of blocks small enough for the heap, under one kept at the heap's top: freed, they
-  // stay mapped.
-  std::vector<char*> small;
-  for (int i = 0; i < 3072; ++i) small.push_back(written(static_cast<char*>(std::malloc(64 << 10))));
-  char* top = written(static_cast<char*>(std::malloc(64 << 10)));
-  // 192 MiB of blocks of 16 MiB, under a block at the top again. Once glibc has unmapped one block
-  // of a size (up to 32 MiB), it would keep the next ones in the heap; freed, they are unmapped.
-  std::free(written(static_cast<char*>(std::malloc(16 << 20))));
+  // 192 MiB of blocks of 16 MiB from the heap (glibc takes them there once it has unmapped a larger
+  // block), freed together under a block in use: one free chunk.
+  std::free(written(24 << 20));
   std::vector<char*> large;
-  for (int i = 0; i < 12; ++i) large.push_back(written(static_cast<char*>(std::malloc(16 << 20))));
-  char* above = written(static_cast<char*>(std::malloc(64 << 10)));
+  for (int i = 0; i < 12; ++i) large.push_back(written(16 << 20));
+  char* above = written(64 << 10);
+  // 96 MiB of holes of 64 KiB between blocks still in use.
+  std::vector<char*> kept, holes;
+  for (int i = 0; i < 1536; ++i) {
+    holes.push_back(written(64 << 10));
+    kept.push_back(written(64 << 10));
+  }
+  for (char* block : holes) std::free(block);
   for (char* block : large) std::free(block);
-  for (char* block : small) std::free(block);
-  std::string held_free, unmapped;
+  std::string large_fit, large_too_many, small_in_holes;
   {
-    // 64 MiB beside the small blocks' heap.
-    const AddressSpaceCap cap(base + (256ull << 20));
-    held_free = refusal(200 * mib);
-    unmapped = refusal(48 * mib);
+    // 64 MiB unmapped beside what is held.
+    const AddressSpaceCap cap(mapped_bytes() + (64ull << 20));
+    large_fit = refusal(240 * mib);
+    large_too_many = refusal(300 * mib);
+    small_in_holes = refusal(340 * mib, 100 * mib);
   }
   std::free(above);
-  std::free(top);
-  EXPECT_TRUE(is_capped_refusal(held_free, R"(200\.0 MiB)", R"([0-9]+\.[0-9] MiB)")) << held_free;
-  EXPECT_EQ(unmapped, "");
+  for (char* block : kept) std::free(block);
+  EXPECT_EQ(large_fit, "");
+  EXPECT_TRUE(is_capped_refusal(large_too_many, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << large_too_many;
+  EXPECT_EQ(small_in_holes, "");
 }

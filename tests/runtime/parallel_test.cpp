@@ -13,6 +13,7 @@
 #include <future>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -24,16 +25,23 @@ namespace {
 struct StartCase {
   std::size_t failing;  // the thread start made to fail, from 0
   bool fails;           // whether for_each_chunk reaches it
+  bool capped;          // under an address-space limit, where a refused start means no room for it
 };
 
-void PrintTo(const StartCase& c, std::ostream* os) { *os << "start " << c.failing; }
+void PrintTo(const StartCase& c, std::ostream* os) { *os << "start " << c.failing << (c.capped ? " capped" : ""); }
 
 class ForEachChunkStart : public ::testing::TestWithParam<StartCase> {};
 
-// 16 chunks on 4 threads start 3 helpers: a refused start is the run's failure, a MemoryError
-// naming the thread, and no chunk runs twice on the way.
+// 16 chunks on 4 threads start 3 helpers: a refused start is the run's failure, named for what the
+// system lacked (the room for the thread under an address-space limit, the system's reason
+// otherwise), and no chunk runs twice on the way.
 TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
   const StartCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (c.capped) GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  std::optional<AddressSpaceHeadroom> cap;
+  if (c.capped) cap.emplace(std::uint64_t{2} << 30);
   std::vector<std::atomic<int>> runs(16);
   bool thrown = false;
   {
@@ -42,7 +50,12 @@ TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
       for_each_chunk(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
     } catch (const MemoryLimitError& e) {
       thrown = true;
+      EXPECT_TRUE(c.capped);
       EXPECT_TRUE(is_thread_start_refusal(e.what())) << e.what();
+    } catch (const ThreadRefusedError& e) {
+      thrown = true;
+      EXPECT_FALSE(c.capped);
+      EXPECT_STREQ(e.what(), kThreadRefused);
     }
     EXPECT_EQ(failure.happened(), c.fails);
   }
@@ -59,8 +72,10 @@ TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForEachChunkStart,
-                         ::testing::Values(StartCase{0, true}, StartCase{1, true}, StartCase{2, true},
-                                           StartCase{3, false}));
+                         ::testing::Values(StartCase{0, true, false}, StartCase{1, true, false},
+                                           StartCase{2, true, false}, StartCase{3, false, false},
+                                           StartCase{0, true, true}, StartCase{2, true, true}));
+
 
 // Under an address-space limit, workers start where their stacks and heaps fit beside what the
 // open reservations keep: a run that reserved the whole room computes its chunks alone, and the

@@ -86,11 +86,39 @@ TEST(RunWorkers, AWorkerThatCannotStartStopsAndJoinsTheOthers) {
     wait_for([&] { return stop.load(); });
     ++ended;
   };
-  EXPECT_THROW(run_workers(demand, work, [&] { stop = true; }, std::nullopt), MemoryLimitError);
+  EXPECT_THROW(run_workers(demand, work, [&] { stop = true; }, std::nullopt), ThreadRefusedError);
   EXPECT_TRUE(failure.happened());
   EXPECT_TRUE(stop.load());
   EXPECT_EQ(ended.load(), 1);
   EXPECT_EQ(demand.started(), 1u);
+}
+
+// Under an address-space limit that leaves no room for a worker's stack, the calling thread does
+// worker 0's work itself; its watch reports between the blocks, and a stop answer ends the work
+// there. Without a stop, every block is drawn, as by workers.
+TEST(RunWorkers, WhereNoWorkerFitsTheCallingThreadWorksAndWatchesBetweenBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  const AddressSpaceHeadroom cap(std::uint64_t{1} << 20);
+  for (const bool stopping : {false, true}) {
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread::id> workers;
+    int reports = 0, blocks = 0;
+    const WorkerWatch watch{0ms, [] {}, [&] { return ++reports == 3 && stopping; }};
+    run_workers(
+        4,
+        [&](std::size_t i) {
+          workers.push_back(std::this_thread::get_id());
+          EXPECT_EQ(i, 0u);
+          while (watch_between_blocks() && blocks < 10) ++blocks;
+        },
+        [&] { stopped = true; }, watch);
+    EXPECT_EQ(workers, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(blocks, stopping ? 2 : 10);
+    EXPECT_EQ(stopped.load(), stopping);
+  }
+  EXPECT_TRUE(watch_between_blocks());  // on no run's calling thread
 }
 
 // Flipping any one bit of the base or of the block index flips each bit of the seed with

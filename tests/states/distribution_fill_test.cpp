@@ -135,9 +135,9 @@ TEST_P(FillThreadStart, ARefusedStartGivesTheSameTableOrTheRefusal) {
         expect_same_table(filled(weights, 1e-16, array), want);
         if (!failure.happened()) break;  // past the fill's last start
         ++done_without;
-      } catch (const MemoryLimitError& e) {
+      } catch (const ThreadRefusedError& e) {
         EXPECT_TRUE(failure.happened());
-        EXPECT_TRUE(is_thread_start_refusal(e.what())) << e.what();
+        EXPECT_STREQ(e.what(), kThreadRefused);
         ++refused;
       }
     }

@@ -191,7 +191,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   // Worker i's blocks, until none is left or the run stops.
   const auto draw_blocks = [&](std::size_t i) {
     ICliffordRunner& runner = *own[i];
-    while (const auto k = queue.take()) {
+    for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
       RNG::rng.seed(RNG::block_seed(base_seed, *k));
       const std::uint64_t first = *k * length;
       const std::uint64_t last = std::min<std::uint64_t>(count, first + length);

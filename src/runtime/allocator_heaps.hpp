@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/// What the allocator (glibc's malloc) holds of the address space, read without changing any of
+/// its settings: the program's own allocations keep the policy that the program chose.
+struct AllocatorHeaps {
+  /// Its heaps (arenas), the main one included; 0 where that is not known.
+  std::size_t count = 0;
+  /// Bytes it can hand out in small blocks without mapping more: its free chunks, and the part of
+  /// each thread heap that it has mapped but not taken into use yet.
+  std::uint64_t free = 0;
+  /// The part of `free` in chunks of large_chunk_bytes or more, where large blocks fit: what the
+  /// large blocks of an earlier run left when glibc took them from its heap.
+  std::uint64_t large_free = 0;
+};
+
+/// The size from which a free chunk counts as room for large blocks.
+inline constexpr std::uint64_t large_chunk_bytes = std::uint64_t{1} << 20;
+
+/// The reading now: a walk of every heap, so for checks of large requests only.
+AllocatorHeaps allocator_heaps() noexcept;
+
+/// The address space of one thread heap of the allocator: a new thread that finds no free heap
+/// maps one, inside a mapping of twice that size to align it. 0 where the allocator is not glibc's.
+std::uint64_t thread_heap_bytes() noexcept;
