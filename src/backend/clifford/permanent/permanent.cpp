@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "backend/clifford/permanent/gray_lanes.hpp"
+#include "backend/clifford/permanent/worker_start.hpp"
 #include "runtime/config.hpp"
 #include "runtime/parallel.hpp"
 
@@ -181,6 +183,11 @@ typename Arith<S>::type ryser_range(const S* data, std::uint64_t first, std::uin
   return result;
 }
 
+/// Seconds per row of a term of Ryser's sum on one thread, 2^n · n rows in all, at the sizes where
+/// workers start to pay (n of 15 to 18); complex products take about 2.5 times as long.
+template <class S>
+constexpr double kRyserRowSeconds = std::is_same_v<S, std::complex<double>> ? 0.19e-9 : 0.075e-9;
+
 template <class S>
 S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
   const std::uint64_t n = static_cast<std::uint64_t>(a.cols());
@@ -199,9 +206,11 @@ S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
   // No worker without a term of the sum to add.
   threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, total));
   const std::uint64_t chunk = total / threads;
-  // One chunk per thread, summed in chunk order whatever the threads that can start.
+  // One chunk per thread, summed in chunk order whatever the threads that run them.
+  const unsigned running = permanent_threads::threads_worth_starting(
+      std::ldexp(static_cast<double>(n), static_cast<int>(n)) * kRyserRowSeconds<S>, threads, threads);
   std::vector<S> sums(threads);
-  for_each_chunk(threads, threads, [&](std::size_t j) {
+  for_each_chunk(threads, running, [&](std::size_t j) {
     const std::uint64_t start = j == 0 ? 1 : j * chunk;
     const std::uint64_t end = j + 1 < threads ? (j + 1) * chunk : total;
     sums[j] = permanentRyserChunk<S>(data, start, end, static_cast<unsigned>(n));
