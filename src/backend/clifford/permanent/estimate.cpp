@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "backend/clifford/permanent/worker_start.hpp"
+#include "backend/clifford/permanent/worker_share.hpp"
 #include "runtime/blocks.hpp"
 #include "runtime/config.hpp"
 #include "runtime/parallel.hpp"
@@ -46,13 +46,13 @@ std::pair<T, double> gurvits_task(const PermanentView<T>& a, unsigned int iterat
   return {sum, squares};
 }
 
-/// Seconds on one thread of `n_iter` iterations on an n×n matrix in `blocks` blocks: a sign
-/// draw per column and a product per entry for each term, and the seeding of each block.
+/// Seconds on one thread of `n_iter` iterations on an n×n matrix in `blocks` blocks, as measured:
+/// a sign drawn per column and a product per entry for each term, and the seeding of each block.
 template <class T>
 double gurvits_seconds(int n, unsigned int n_iter, std::uint64_t blocks) {
-  constexpr double product = std::is_same_v<T, double> ? 0.5e-9 : 1.0e-9;
+  constexpr double product = std::is_same_v<T, double> ? 0.4e-9 : 0.7e-9;
   const double size = n;
-  return n_iter * (size * 10e-9 + size * size * product) + static_cast<double>(blocks) * 2e-6;
+  return n_iter * (size * 15e-9 + size * size * product) + static_cast<double>(blocks) * 2e-6;
 }
 
 template <class T>

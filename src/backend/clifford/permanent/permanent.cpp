@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -10,7 +9,7 @@
 #include <vector>
 
 #include "backend/clifford/permanent/gray_lanes.hpp"
-#include "backend/clifford/permanent/worker_start.hpp"
+#include "backend/clifford/permanent/worker_share.hpp"
 #include "runtime/config.hpp"
 #include "runtime/parallel.hpp"
 
@@ -99,6 +98,9 @@ T glynn_lanes(const PermanentView<T>& a, int k) {
 
 // ---- Ryser
 
+/// Ranges [first, last) of subset indices, or of blocks of them.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 template <class S, class A>
 A ryser_scalar(const S* data, std::uint64_t first, std::uint64_t last, unsigned n, std::vector<int>& columns,
                std::vector<A>& sums) {
@@ -136,8 +138,7 @@ A ryser_scalar(const S* data, std::uint64_t first, std::uint64_t last, unsigned 
 // ranges fill the lanes side by side; a lane's arithmetic never depends on the others, so each
 // range sums to the same bits as it would alone.
 template <class S, class A>
-std::vector<A> ryser_lanes(const S* data, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                           unsigned n, int k) {
+std::vector<A> ryser_lanes(const S* data, const Ranges& ranges, unsigned n, int k) {
   using L = typename LanesFor<A>::type;
   constexpr int W = L::kWidth;
   const int rows = static_cast<int>(n);
@@ -213,16 +214,14 @@ RyserPlan ryser_plan(std::uint64_t first, std::uint64_t last, unsigned n) {
 /// Ryser's terms of each range of subset indices, each summed as if alone; the blocks of the
 /// ranges that share a block size fill the lanes together.
 template <class S>
-std::vector<typename Arith<S>::type> ryser_ranges(const S* data,
-                                                  const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
-                                                  unsigned n) {
+std::vector<typename Arith<S>::type> ryser_ranges(const S* data, const Ranges& ranges, unsigned n) {
   using A = typename Arith<S>::type;
   std::vector<RyserPlan> plans(ranges.size());
   for (std::size_t j = 0; j < ranges.size(); ++j) plans[j] = ryser_plan<A>(ranges[j].first, ranges[j].second, n);
   std::vector<A> lanes(ranges.size());
   for (int k = kMinLowBits; k <= kMaxLowBits; ++k) {
     std::vector<std::size_t> sharing;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+    Ranges blocks;
     for (std::size_t j = 0; j < ranges.size(); ++j)
       if (plans[j].k == k) {
         sharing.push_back(j);
@@ -250,10 +249,28 @@ std::vector<typename Arith<S>::type> ryser_ranges(const S* data,
   return results;
 }
 
-/// Seconds per row of a term of Ryser's sum on one thread, 2^n · n rows in all, at the sizes where
-/// workers start to pay (n of 15 to 18); complex products take about 2.5 times as long.
+/// Seconds per row of a step of Ryser's sum on one thread, in lanes and in single steps, as
+/// measured where workers start to pay (n of 14 to 19).
 template <class S>
-constexpr double kRyserRowSeconds = std::is_same_v<S, std::complex<double>> ? 0.19e-9 : 0.075e-9;
+constexpr double kLaneRowSeconds = std::is_same_v<S, std::complex<double>> ? 0.19e-9 : 0.075e-9;
+template <class S>
+constexpr double kSingleRowSeconds = std::is_same_v<S, std::complex<double>> ? 3e-9 : 2e-9;
+
+/// Seconds on one thread of Ryser's terms over `chunks`, each summed as ryser_ranges plans it: a
+/// chunk whose bounds are not multiples of its block size takes single steps up to the first block
+/// and after the last.
+template <class S>
+double ryser_seconds(const Ranges& chunks, unsigned n) {
+  double lanes = 0;
+  double single = 0;
+  for (const auto& [first, last] : chunks) {
+    const RyserPlan plan = ryser_plan<typename Arith<S>::type>(first, last, n);
+    const double laned = plan.k == 0 ? 0.0 : static_cast<double>(plan.hi - plan.lo);
+    lanes += laned;
+    single += static_cast<double>(last - first) - laned;
+  }
+  return n * (lanes * kLaneRowSeconds<S> + single * kSingleRowSeconds<S>);
+}
 
 template <class S>
 S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
@@ -273,13 +290,14 @@ S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
   // No worker without a term of the sum to add.
   threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, total));
   const std::uint64_t chunk = total / threads;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> chunks(threads);
+  Ranges chunks(threads);
   for (unsigned j = 0; j < threads; ++j) chunks[j] = {j == 0 ? 1 : j * chunk, j + 1 < threads ? (j + 1) * chunk : total};
   // One chunk per thread, summed in chunk order whatever the threads that run them.
-  const unsigned running = permanent_threads::threads_worth_starting(
-      std::ldexp(static_cast<double>(n), static_cast<int>(n)) * kRyserRowSeconds<S>, threads, threads);
+  const unsigned running =
+      permanent_threads::threads_worth_starting(ryser_seconds<S>(chunks, static_cast<unsigned>(n)), threads, threads);
   std::vector<S> sums(threads);
   if (running == 1) {
+    // All on this thread: the chunks' blocks share the lanes.
     const auto here = ryser_ranges(data, chunks, static_cast<unsigned>(n));
     std::transform(here.begin(), here.end(), sums.begin(), [](const auto& s) { return static_cast<S>(s); });
   } else {
