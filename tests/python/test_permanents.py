@@ -129,8 +129,8 @@ def bits_of(value):
     return value.hex() if isinstance(value, float) else value
 
 
-def build_processor():
-    """The flags of this processor that set how the module, built for it, groups its float sums."""
+def vector_flags():
+    """This processor's flags that set how the module, built for it, groups its float sums."""
     with open("/proc/cpuinfo") as info:
         flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
     return sorted(set(flags) & {"avx", "avx512f", "fma"})
@@ -147,7 +147,7 @@ def bits_table():
 @pytest.mark.parametrize("threads", [3, 8])
 @pytest.mark.parametrize("kind", list(BITS_CALLS))
 def test_ryser_keeps_its_bits_wherever_its_chunks_run(worker_count, bits_table, kind, threads):
-    if kind != "int" and build_processor() != bits_table["processor"]:
+    if kind != "int" and vector_flags() != bits_table["processor"]:
         pytest.skip(f"float sums are grouped by the vector width of a build for {bits_table['processor']}")
     worker_count(threads)
     for n, expected in enumerate(bits_table[kind][str(threads)], start=1):
