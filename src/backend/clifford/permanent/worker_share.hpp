@@ -12,8 +12,10 @@
 namespace permanent_threads {
 
 /// The least share of work that pays for a worker, measured on 8 hardware threads: a worker adds
-/// 20 to 40 µs to a run, and Ryser's sums on 3 and 8 chunks broke even at 45 to 60 µs a share.
-inline constexpr double kWorkerShareSeconds = 50e-6;
+/// 20 to 40 µs to a run while cores are free, and Ryser's sums on 3 and 8 chunks broke even at 45
+/// to 60 µs a share. The top of that range: near it the calling thread alone loses a few percent
+/// on an idle machine, where on a busy one each worker waits a scheduler slice (about 4 ms).
+inline constexpr double kWorkerShareSeconds = 60e-6;
 
 /// The threads to run `chunks` chunks of `seconds` of work in all (on one thread) on, `threads`
 /// being configured: all of them where each one's share takes at least kWorkerShareSeconds, else 1.
