@@ -1,5 +1,5 @@
-"""What the comparison scripts share: Haar-random unitaries (the tests' own), the best time of
-repeated calls, and the machine's load before a table."""
+"""What the comparison scripts share: Haar-random unitaries (the tests' own), the best and the median
+time of repeated calls, and the machine's load before a table."""
 
 import os
 import sys
@@ -17,6 +17,20 @@ def best_time(call, repeats):
         value = call()
         best = min(best, time.perf_counter() - start)
     return best, value
+
+
+def median_time(call, budget=0.2, least=3):
+    """(median seconds per call, the last call's value): calls until `budget` seconds have gone and
+    at least `least` calls were made, or once only for a call longer than the budget."""
+    times, value = [], None
+    while len(times) < least or sum(times) < budget:
+        start = time.perf_counter()
+        value = call()
+        times.append(time.perf_counter() - start)
+        if times[0] > budget:
+            break
+    times.sort()
+    return times[len(times) // 2], value
 
 
 def print_load():

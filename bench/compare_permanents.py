@@ -1,15 +1,17 @@
 """Times lucerna's complex permanents against peer libraries on the same matrices.
 
-    PYTHONPATH=build/python .venv/bin/python bench/compare_permanents.py [--sizes 20 24 26 28]
+    PYTHONPATH=build/python .venv/bin/python bench/compare_permanents.py [--sizes 2 3 ... 30]
 
 Peers are optional: `pip install .[bench]` (or `pip install thewalrus piquasso`)
-in the environment that runs this script. Each row prints the seconds per call
-and the peer's time divided by lucerna's (above 1: lucerna is faster), for
-lucerna's default route (Ryser on every hardware thread) and for Glynn on one
-thread. The last columns compare lucerna with the arithmetic limit of the
-machine: n·2^n complex multiply-adds spread over all cores (n·2^(n-1) on one
-core for Glynn), each core retiring two fused multiply-adds of its widest
-vector per cycle.
+in the environment that runs this script. Each row prints the median time per
+call of lucerna's default route (Ryser, its chunks on every hardware thread
+where the sum is large enough to pay for starting them, on the calling thread
+below), of Ryser and of Glynn on one thread, and of each peer, with the peer's
+time divided by lucerna's default (above 1: lucerna is faster). Where the
+default leaves the one-thread Ryser column, the workers start. The last columns
+compare lucerna with the arithmetic limit of the machine: n·2^n complex
+multiply-adds spread over all cores (n·2^(n-1) on one core for Glynn), each
+core retiring two fused multiply-adds of its widest vector per cycle.
 """
 
 import argparse
@@ -23,7 +25,7 @@ try:
 except ImportError:
     sys.exit("lucerna not found: build it, then run with PYTHONPATH=build/python")
 
-from bench_common import best_time  # noqa: E402
+from bench_common import median_time, print_load  # noqa: E402
 
 
 def peers():
@@ -64,10 +66,28 @@ def cpu_figures():
     return cores, width, (mhz or 2500.0) * 1e6
 
 
+def duration(seconds):
+    """A time in the unit that suits it."""
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:.1f} us"
+    return f"{seconds * 1e3:.2f} ms" if seconds < 1 else f"{seconds:.2f} s"
+
+
+def on_one_thread(call):
+    """`call` with lucerna.Config.compute_max_thread_count set to 1 while it runs."""
+    saved = lc.Config.compute_max_thread_count
+    lc.Config.compute_max_thread_count = 1
+    try:
+        return call()
+    finally:
+        lc.Config.compute_max_thread_count = saved
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--sizes", type=int, nargs="+", default=[20, 24, 26, 28])
-    parser.add_argument("--repeats", type=int, default=3, help="best of this many calls (1 for peers above 26)")
+    parser.add_argument("--sizes", type=int, nargs="+", default=list(range(2, 31)))
+    parser.add_argument("--budget", type=float, default=0.2,
+                        help="seconds of calls to take the median of, for each figure (one call above it)")
     args = parser.parse_args()
 
     others = peers()
@@ -78,36 +98,40 @@ def main():
     # Two FMA ports × `width` doubles per cycle; a complex multiply-add is four real FMAs.
     per_core = 2 * width * clock / 4
     print(f"{cores} cores, {width} doubles per vector, {clock / 1e9:.2f} GHz:"
-          f" {per_core / 1e9:.1f} G complex multiply-adds per second per core\n")
+          f" {per_core / 1e9:.1f} G complex multiply-adds per second per core")
+    print_load()
+    print()
 
     rng = np.random.default_rng(137)
     lc.permanent_cx(np.eye(4, dtype=np.complex128))
     for name, call in others.items():  # compile or load before timing
         call(np.eye(4, dtype=np.complex128))
 
-    header = f"{'n':>3} {'lucerna all cores':>18} {'lucerna Glynn 1 core':>21}"
+    header = f"{'n':>3} {'lucerna default':>16} {'Ryser 1 thread':>15} {'Glynn 1 thread':>15}"
     for name in others:
-        header += f" {name:>16} {'ratio all':>10} {'ratio 1 core':>12}"
+        header += f" {name:>16} {'ratio':>8}"
     header += f" {'limit all':>10} {'limit 1':>8}"
     print(header)
     for n in args.sizes:
         a = rng.normal(size=(n, n)) + 1j * rng.normal(size=(n, n))
-        t_all, v_all = best_time(lambda: lc.permanent_cx(a), args.repeats)
-        t_one, v_one = best_time(lambda: lc.permanent_cx(a, "glynn"), args.repeats if n <= 26 else 1)
-        line = f"{n:>3} {t_all:>17.4f}s {t_one:>20.4f}s"
+        t_all, v_all = median_time(lambda: lc.permanent_cx(a), args.budget)
+        t_ryser, _ = on_one_thread(lambda: median_time(lambda: lc.permanent_cx(a, "ryser"), args.budget))
+        t_one, v_one = median_time(lambda: lc.permanent_cx(a, "glynn"), args.budget)
+        line = f"{n:>3} {duration(t_all):>16} {duration(t_ryser):>15} {duration(t_one):>15}"
         for name, call in others.items():
-            t_peer, v_peer = best_time(lambda: call(a), args.repeats if n <= 24 else 1)
+            t_peer, v_peer = median_time(lambda: call(a), args.budget)
             drift = abs(complex(v_peer) - v_one) / abs(v_one)
             if drift > 1e-8:
                 print(f"  warning: {name} differs from lucerna by {drift:.1e} at n = {n}")
-            line += f" {t_peer:>15.4f}s {t_peer / t_all:>9.1f}x {t_peer / t_one:>11.1f}x"
+            line += f" {duration(t_peer):>16} {t_peer / t_all:>7.1f}x"
         limit_all = n * 2.0**n / (cores * per_core)
         limit_one = n * 2.0 ** (n - 1) / per_core
         line += f" {t_all / limit_all:>9.2f}x {t_one / limit_one:>7.2f}x"
-        print(line)
+        print(line, flush=True)
         if abs(v_all - v_one) > 1e-6 * abs(v_one):
             print(f"  warning: Ryser and Glynn differ by {abs(v_all - v_one) / abs(v_one):.1e} at n = {n}")
-    print("\nratio: peer time / lucerna time; limit: lucerna time / arithmetic limit (1.00x = at the limit)")
+    print("\nTimes are medians of repeated calls. ratio: peer time / lucerna default time;"
+          " limit: lucerna time / arithmetic limit (1.00x = at the limit)")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,17 @@ void let_go(PyObject* callable) {
 
 void close_gate() { exit_gate::close(); }
 
+// The truth of a callback's answer read as the binding reads a bool (True, False, None, or
+// anything with __bool__), asking __bool__ once: 1 or 0, -1 with the error that it raised set,
+// -2 for an answer that is none of these.
+int truth(PyObject* answer) {
+  if (answer == Py_True) return 1;
+  if (answer == Py_False || answer == Py_None) return 0;
+  const PyNumberMethods* number = Py_TYPE(answer)->tp_as_number;
+  if (number == nullptr || number->nb_bool == nullptr) return -2;
+  return number->nb_bool(answer);
+}
+
 }  // namespace
 
 void take_back(PyThreadState* state) noexcept {
@@ -36,8 +47,7 @@ PythonProgress::PythonProgress(const py::handle& callable)
 bool PythonProgress::operator()(double fraction, const std::string& text) const {
   PyGILState_STATE gil{};
   PyObject* result = nullptr;
-  bool read = false;
-  bool stop = false;
+  int stop = -1;
   // Raw calls only, so that no destructor of ours runs if the interpreter ends the thread inside.
   try {
     gil = PyGILState_Ensure();
@@ -47,11 +57,11 @@ bool PythonProgress::operator()(double fraction, const std::string& text) const 
     Py_XDECREF(t);
     Py_XDECREF(f);
     if (result) {
-      py::detail::make_caster<bool> answer;
-      read = answer.load(result, true);
-      if (read) {
-        stop = static_cast<bool>(answer);
+      // __bool__ is Python code, which may raise or count its calls: it is asked once.
+      stop = truth(result);
+      if (stop != -2) {
         Py_DECREF(result);
+        result = nullptr;
       }
     }
   } catch (...) {
@@ -61,9 +71,10 @@ bool PythonProgress::operator()(double fraction, const std::string& text) const 
     PyGILState_STATE gil;
     ~Release() { PyGILState_Release(gil); }
   } const release{gil};
-  if (read) return stop;
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result).cast<bool>();  // refused: the binding's own cast error
+  if (stop >= 0) return stop == 1;
+  if (stop == -1) throw py::error_already_set();
+  // An answer without a truth, none asked: the binding's own cast error.
+  return py::reinterpret_steal<py::object>(result).cast<bool>();
 }
 
 void install(unsigned long main_thread) {

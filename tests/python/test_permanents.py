@@ -1,6 +1,8 @@
 import itertools
+import json
 import math
 import os
+import random
 import re
 import signal
 import threading
@@ -101,6 +103,60 @@ def test_ryser_keeps_its_digits_on_the_all_ones_matrix(worker_count, n, bound, d
     worker_count(threads)
     compute = lc.permanent_cx if dtype == np.complex128 else lc.permanent_fl
     assert compute(np.ones((n, n), dtype=dtype), "ryser") == pytest.approx(math.factorial(n), rel=bound)
+
+
+# --- the same bits at a configured thread count, whatever threads the chunks run on ---
+
+BITS_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "permanent_bits.json")
+BITS_CALLS = {"int": lc.permanent_in, "float": lc.permanent_fl, "complex": lc.permanent_cx}
+
+
+def bits_matrix(kind, n):
+    """A fixed n x n matrix of `kind` ("int": entries -9..9, "float" and "complex": parts in [-1, 1))
+    drawn with random.random(), whose sequence for a given seed Python keeps from version to version."""
+    draw = random.Random(1000 * n + list(BITS_CALLS).index(kind)).random
+    if kind == "int":
+        return np.array([[int(19 * draw()) - 9 for _ in range(n)] for _ in range(n)], dtype=np.int64)
+    if kind == "float":
+        return np.array([[2 * draw() - 1 for _ in range(n)] for _ in range(n)])
+    return np.array([[complex(2 * draw() - 1, 2 * draw() - 1) for _ in range(n)] for _ in range(n)])
+
+
+def bits_of(value):
+    """A permanent as JSON keeps it exactly: ints as they are, floats as float.hex()."""
+    if isinstance(value, complex):
+        return [value.real.hex(), value.imag.hex()]
+    return value.hex() if isinstance(value, float) else value
+
+
+def vector_flags():
+    """This processor's flags that set how the module, built for it, groups its float sums."""
+    with open("/proc/cpuinfo") as info:
+        flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+    return sorted(set(flags) & {"avx", "avx512f", "fma"})
+
+
+@pytest.fixture(scope="module")
+def bits_table():
+    """Permanents of the bits matrices of order 1 to 14 by Ryser's formula on 3 and 8 chunks, as
+    an earlier build that started a worker for every chunk computed them."""
+    with open(BITS_FILE) as table:
+        return json.load(table)
+
+
+@pytest.mark.parametrize("threads", [3, 8])
+@pytest.mark.parametrize("kind", list(BITS_CALLS))
+def test_ryser_keeps_its_bits_wherever_its_chunks_run(worker_count, bits_table, kind, threads):
+    if kind != "int" and vector_flags() != bits_table["processor"]:
+        pytest.skip(f"float sums are grouped by the vector width of a build for {bits_table['processor']}")
+    worker_count(threads)
+    for n, expected in enumerate(bits_table[kind][str(threads)], start=1):
+        a = bits_matrix(kind, n)
+        for ptype in ("ryser", ""):
+            assert bits_of(BITS_CALLS[kind](a, ptype)) == expected, (n, ptype)
+        if n <= 7:
+            exact = brute_force(a.astype(object)) if kind == "int" else brute_force(a)
+            assert BITS_CALLS[kind](a) == pytest.approx(exact, rel=1e-12), n
 
 
 @pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")

@@ -1120,6 +1120,36 @@ def test_callback_results_and_errors(answer, error):
             sim.probs_svd(svd(NOISY_HOM))
 
 
+def no_truth():
+    raise ValueError("no truth here")
+
+
+@pytest.mark.parametrize(
+    "truth, error",
+    [(lambda: False, None), (no_truth, ValueError), (lambda: 0, TypeError)],
+    ids=["false", "raises", "not-a-bool"],
+)
+def test_a_callback_answer_is_asked_for_its_truth_once(truth, error):
+    # The error is the one that the answer's __bool__ gave, not one of the binding's own.
+    asked = []
+
+    class Answer:
+        def __bool__(self):
+            asked.append(self)
+            return truth()
+
+    sim = simulator()
+    sim.callback_interval = 0
+    calls = []
+    sim.progress_callback = lambda p, text: calls.append(p) or Answer()
+    if error is None:
+        assert len(sim.probs_svd(svd(NOISY_HOM))) == 3
+    else:
+        with pytest.raises(error):
+            sim.probs_svd(svd(NOISY_HOM))
+    assert len(asked) == len(calls) > 0
+
+
 def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler(installed_sigint_handler):
     python_handler = installed_sigint_handler()
     sim = simulator()

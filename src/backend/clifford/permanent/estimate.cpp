@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "backend/clifford/permanent/worker_share.hpp"
 #include "runtime/blocks.hpp"
 #include "runtime/config.hpp"
 #include "runtime/parallel.hpp"
@@ -43,6 +44,15 @@ std::pair<T, double> gurvits_task(const PermanentView<T>& a, unsigned int iterat
     squares += squared_modulus(g);
   }
   return {sum, squares};
+}
+
+/// Seconds on one thread of `n_iter` iterations on an n×n matrix in `blocks` blocks, as measured:
+/// a sign drawn per column and a product per entry for each term, and the seeding of each block.
+template <class T>
+double gurvits_seconds(int n, unsigned int n_iter, std::uint64_t blocks) {
+  constexpr double product = std::is_same_v<T, double> ? 0.4e-9 : 0.7e-9;
+  const double size = n;
+  return n_iter * (size * 15e-9 + size * size * product) + static_cast<double>(blocks) * 2e-6;
 }
 
 template <class T>
@@ -81,7 +91,9 @@ std::pair<T, double> permanentGurvits(const PermanentView<T>& a, unsigned int n_
   std::vector<std::pair<T, double>> parts(block_count);
   // The calling thread draws blocks too; its own sequence must not depend on them.
   const std::mt19937 caller_rng = RNG::rng;
-  for_each_chunk(block_count, std::max(threads, 1u), [&](std::size_t k) {
+  const unsigned running = permanent_threads::threads_worth_starting(
+      gurvits_seconds<T>(static_cast<int>(a.cols()), n_iter, block_count), block_count, std::max(threads, 1u));
+  for_each_chunk(block_count, running, [&](std::size_t k) {
     const auto iterations = static_cast<unsigned int>(std::min<std::uint64_t>(length, n_iter - k * length));
     parts[k] = gurvits_task<T>(a, iterations, RNG::block_seed(base_seed, k));
   });

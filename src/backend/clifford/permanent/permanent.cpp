@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backend/clifford/permanent/gray_lanes.hpp"
+#include "backend/clifford/permanent/worker_share.hpp"
 #include "runtime/config.hpp"
 #include "runtime/parallel.hpp"
 
@@ -96,6 +98,9 @@ T glynn_lanes(const PermanentView<T>& a, int k) {
 
 // ---- Ryser
 
+/// Ranges [first, last) of subset indices, or of blocks of them.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
 template <class S, class A>
 A ryser_scalar(const S* data, std::uint64_t first, std::uint64_t last, unsigned n, std::vector<int>& columns,
                std::vector<A>& sums) {
@@ -127,58 +132,144 @@ A ryser_scalar(const S* data, std::uint64_t first, std::uint64_t last, unsigned 
 // Index q·2^k + t selects the columns (gray(q) << k) plus a k-bit pattern that
 // runs through all 2^k subsets of the low columns as t does; a block is thus
 // the high set of gray(q) with every low subset, summed in any order.
+//
+// Each range [qa, qb) of blocks gets W lane totals: block q adds to total (q − qa) mod W, in
+// increasing q, and the range's sum is its totals added in lane order. The blocks of all the
+// ranges fill the lanes side by side; a lane's arithmetic never depends on the others, so each
+// range sums to the same bits as it would alone.
 template <class S, class A>
-A ryser_lanes(const S* data, std::uint64_t qa, std::uint64_t qb, unsigned n, int k) {
+std::vector<A> ryser_lanes(const S* data, const Ranges& ranges, unsigned n, int k) {
   using L = typename LanesFor<A>::type;
   constexpr int W = L::kWidth;
   const int rows = static_cast<int>(n);
   const std::vector<A> table =
       gray_table<A>(rows, k, A(1), A(0), [&](int r, int c) { return A(data[r * n + c]); });
   std::vector<L> base(rows);
-  std::vector<Accumulator<A>> totals(W);
-  std::uint64_t grays[W];
-  for (std::uint64_t q0 = qa; q0 < qb; q0 += W) {
-    const int active = static_cast<int>(std::min<std::uint64_t>(W, qb - q0));
-    for (int l = 0; l < W; ++l) {
-      // Idle lanes repeat the last block and are left out of the totals.
-      const std::uint64_t q = q0 + std::min(l, active - 1);
-      grays[l] = q ^ (q >> 1);
+  std::vector<std::vector<Accumulator<A>>> totals(ranges.size(), std::vector<Accumulator<A>>(W));
+  std::size_t owners[W];
+  std::uint64_t blocks[W];
+  std::size_t range = 0;
+  std::uint64_t q = ranges.empty() ? 0 : ranges[0].first;
+  for (;;) {
+    int active = 0;
+    for (; active < W; ++active) {
+      while (range < ranges.size() && q >= ranges[range].second)
+        if (++range < ranges.size()) q = ranges[range].first;
+      if (range == ranges.size()) break;
+      owners[active] = range;
+      blocks[active] = q++;
+    }
+    if (active == 0) break;
+    for (int l = 0; l < active; ++l) {
+      const std::uint64_t gray = blocks[l] ^ (blocks[l] >> 1);
       for (int r = 0; r < rows; ++r) {
         A s{};
-        for (std::uint64_t g = grays[l]; g != 0; g &= g - 1)
+        for (std::uint64_t g = gray; g != 0; g &= g - 1)
           s += A(data[r * n + k + static_cast<unsigned>(std::countr_zero(g))]);
         base[r].set(l, s);
       }
     }
+    // Idle lanes repeat the last block and are left out of the totals.
+    for (int l = active; l < W; ++l)
+      for (int r = 0; r < rows; ++r) base[r].set(l, base[r].get(active - 1));
     const L sums = alternating_product_sum(base.data(), table.data(), rows, std::size_t{1} << k);
     for (int l = 0; l < active; ++l) {
       const A s = sums.get(l);
-      totals[l].add((n - std::popcount(grays[l])) & 1 ? A(-s) : s);
+      const std::uint64_t lane = (blocks[l] - ranges[owners[l]].first) % W;
+      const bool odd = (n - std::popcount(blocks[l] ^ (blocks[l] >> 1))) & 1;
+      totals[owners[l]][lane].add(odd ? A(-s) : s);
     }
   }
-  Accumulator<A> total;
-  for (const auto& t : totals) total.add(t.value());
-  return total.value();
+  std::vector<A> results(ranges.size());
+  for (std::size_t j = 0; j < ranges.size(); ++j) {
+    Accumulator<A> total;
+    for (const auto& t : totals[j]) total.add(t.value());
+    results[j] = total.value();
+  }
+  return results;
 }
 
-template <class S>
-typename Arith<S>::type ryser_range(const S* data, std::uint64_t first, std::uint64_t last, unsigned n) {
-  using A = typename Arith<S>::type;
+/// How ryser_ranges sums the subset indices [first, last): blocks of 2^k of them (k > 0) side by
+/// side in lanes over [lo, hi), single steps before and after; all in single steps (k = 0) where
+/// too few blocks would fill the lanes.
+struct RyserPlan {
+  int k = 0;
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+};
+
+template <class A>
+RyserPlan ryser_plan(std::uint64_t first, std::uint64_t last, unsigned n) {
   using L = typename LanesFor<A>::type;
   constexpr int W = L::kWidth;
-  std::vector<int> columns(n);
-  std::vector<A> sums(n);
+  if (first >= last) return {};
   const std::uint64_t length = last - first;
   int k = std::min<int>(kMaxLowBits, static_cast<int>(n) - lane_bits<L>());
   while (k > kMinLowBits && (length >> k) < std::uint64_t{W} + 2) --k;
-  if (k < kMinLowBits || (length >> k) < 2) return ryser_scalar(data, first, last, n, columns, sums);
+  if (k < kMinLowBits || (length >> k) < 2) return {};
   const std::uint64_t step = std::uint64_t{1} << k;
-  const std::uint64_t lo = (first + step - 1) & ~(step - 1);
-  const std::uint64_t hi = last & ~(step - 1);
-  A result = ryser_scalar(data, first, lo, n, columns, sums);
-  result += ryser_lanes<S, A>(data, lo >> k, hi >> k, n, k);
-  result += ryser_scalar(data, hi, last, n, columns, sums);
-  return result;
+  return {k, (first + step - 1) & ~(step - 1), last & ~(step - 1)};
+}
+
+/// Ryser's terms of each range of subset indices, each summed as if alone; the blocks of the
+/// ranges that share a block size fill the lanes together.
+template <class S>
+std::vector<typename Arith<S>::type> ryser_ranges(const S* data, const Ranges& ranges, unsigned n) {
+  using A = typename Arith<S>::type;
+  std::vector<RyserPlan> plans(ranges.size());
+  for (std::size_t j = 0; j < ranges.size(); ++j) plans[j] = ryser_plan<A>(ranges[j].first, ranges[j].second, n);
+  std::vector<A> lanes(ranges.size());
+  for (int k = kMinLowBits; k <= kMaxLowBits; ++k) {
+    std::vector<std::size_t> sharing;
+    Ranges blocks;
+    for (std::size_t j = 0; j < ranges.size(); ++j)
+      if (plans[j].k == k) {
+        sharing.push_back(j);
+        blocks.emplace_back(plans[j].lo >> k, plans[j].hi >> k);
+      }
+    if (sharing.empty()) continue;
+    const std::vector<A> sums = ryser_lanes<S, A>(data, blocks, n, k);
+    for (std::size_t i = 0; i < sharing.size(); ++i) lanes[sharing[i]] = sums[i];
+  }
+  std::vector<int> columns(n);
+  std::vector<A> sums(n);
+  std::vector<A> results(ranges.size());
+  for (std::size_t j = 0; j < ranges.size(); ++j) {
+    const auto [first, last] = ranges[j];
+    const RyserPlan& plan = plans[j];
+    if (plan.k == 0) {
+      results[j] = ryser_scalar(data, first, last, n, columns, sums);
+      continue;
+    }
+    A result = ryser_scalar(data, first, plan.lo, n, columns, sums);
+    result += lanes[j];
+    result += ryser_scalar(data, plan.hi, last, n, columns, sums);
+    results[j] = result;
+  }
+  return results;
+}
+
+/// Seconds per row of a step of Ryser's sum on one thread, in lanes and in single steps, as
+/// measured where workers start to pay (n of 14 to 19).
+template <class S>
+constexpr double kLaneRowSeconds = std::is_same_v<S, std::complex<double>> ? 0.19e-9 : 0.075e-9;
+template <class S>
+constexpr double kSingleRowSeconds = std::is_same_v<S, std::complex<double>> ? 3e-9 : 2e-9;
+
+/// Seconds on one thread of Ryser's terms over `chunks`, each summed as ryser_ranges plans it: a
+/// chunk whose bounds are not multiples of its block size takes single steps up to the first block
+/// and after the last.
+template <class S>
+double ryser_seconds(const Ranges& chunks, unsigned n) {
+  double lanes = 0;
+  double single = 0;
+  for (const auto& [first, last] : chunks) {
+    const RyserPlan plan = ryser_plan<typename Arith<S>::type>(first, last, n);
+    const double laned = plan.k == 0 ? 0.0 : static_cast<double>(plan.hi - plan.lo);
+    lanes += laned;
+    single += static_cast<double>(last - first) - laned;
+  }
+  return n * (lanes * kLaneRowSeconds<S> + single * kSingleRowSeconds<S>);
 }
 
 template <class S>
@@ -199,13 +290,21 @@ S permanent_ryser(const PermanentView<S>& a, unsigned threads) {
   // No worker without a term of the sum to add.
   threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, total));
   const std::uint64_t chunk = total / threads;
-  // One chunk per thread, summed in chunk order whatever the threads that can start.
+  Ranges chunks(threads);
+  for (unsigned j = 0; j < threads; ++j) chunks[j] = {j == 0 ? 1 : j * chunk, j + 1 < threads ? (j + 1) * chunk : total};
+  // One chunk per thread, summed in chunk order whatever the threads that run them.
+  const unsigned running =
+      permanent_threads::threads_worth_starting(ryser_seconds<S>(chunks, static_cast<unsigned>(n)), threads, threads);
   std::vector<S> sums(threads);
-  for_each_chunk(threads, threads, [&](std::size_t j) {
-    const std::uint64_t start = j == 0 ? 1 : j * chunk;
-    const std::uint64_t end = j + 1 < threads ? (j + 1) * chunk : total;
-    sums[j] = permanentRyserChunk<S>(data, start, end, static_cast<unsigned>(n));
-  });
+  if (running == 1) {
+    // All on this thread: the chunks' blocks share the lanes.
+    const auto here = ryser_ranges(data, chunks, static_cast<unsigned>(n));
+    std::transform(here.begin(), here.end(), sums.begin(), [](const auto& s) { return static_cast<S>(s); });
+  } else {
+    for_each_chunk(threads, running, [&](std::size_t j) {
+      sums[j] = permanentRyserChunk<S>(data, chunks[j].first, chunks[j].second, static_cast<unsigned>(n));
+    });
+  }
   typename Arith<S>::type sum{};
   for (const S& s : sums) sum += static_cast<typename Arith<S>::type>(s);
   return static_cast<S>(sum);
@@ -241,7 +340,7 @@ T permanentGlynn(const PermanentView<T>& a) {
 template <class T>
 T permanentRyserChunk(const T* data, std::size_t first, std::size_t last, unsigned int n) {
   if (first >= last) return T{};
-  return static_cast<T>(ryser_range(data, first, last, n));
+  return static_cast<T>(ryser_ranges(data, {{first, last}}, n).front());
 }
 
 int dec2idxarr(std::vector<int>& columns, int& change, unsigned long gray, int count) {

@@ -8,6 +8,8 @@
 
 #include "backend/clifford/permanent/reference_permanents.hpp"
 #include "runtime/config.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
@@ -87,6 +89,27 @@ TEST_F(EstimateTest, OneSeedGivesOneEstimateOnAnyNumberOfThreads) {
     else
       EXPECT_EQ(estimate, *first) << threads << " threads";
   }
+}
+
+// A refused thread start fails the run that makes it: a few iterations start no worker, and give
+// what they give on one thread; many still spread over workers.
+TEST_F(EstimateTest, FewIterationsStartNoWorker) {
+  std::mt19937 gen(137);
+  const auto a = random_matrix<cd>(4, 4, gen);
+  const auto estimate_on = [&](std::uint32_t threads, unsigned n_iter) {
+    config.compute_max_thread_count = threads;
+    RNG::set_seed(21);
+    return estimate_permanent_cx(a, n_iter, "");
+  };
+  for (unsigned n_iter : {1u, 100u, 1000u}) {
+    const auto one_thread = estimate_on(1, n_iter);
+    const ThreadStartFailure refused(0);
+    EXPECT_EQ(estimate_on(8, n_iter), one_thread) << n_iter;
+    EXPECT_FALSE(refused.happened()) << n_iter;
+  }
+  const ThreadStartFailure refused(0);
+  EXPECT_THROW(estimate_on(8, 1'000'000), MemoryLimitError);
+  EXPECT_TRUE(refused.happened());
 }
 
 TEST_F(EstimateTest, ConstantTermsGiveExactValuesAndZeroWidth) {

@@ -10,6 +10,8 @@
 
 #include "backend/clifford/permanent/reference_permanents.hpp"
 #include "runtime/config.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
 #include "test_util.hpp"
 
 #include <fmt/format.h>
@@ -197,6 +199,65 @@ TEST_F(PermanentTest, StridedViewsReadTheRightEntries) {
   EXPECT_NEAR(permanent_fl(block, "ryser"), expected, 1e-12 * std::abs(expected));
   EXPECT_NEAR(permanent_fl(block, "glynn"), expected, 1e-12 * std::abs(expected));
 }
+
+// ---- where the chunks run: on workers only where a chunk outlasts a worker's start
+
+enum class Kind { Int, Real, Complex };
+
+struct WhereCase {
+  Kind kind;
+  const char* ptype;
+  int n;
+  std::uint32_t threads;
+  bool workers;  // whether the sum starts worker threads
+};
+
+std::string describe(const WhereCase& c) {
+  const char* kind = c.kind == Kind::Int ? "int" : c.kind == Kind::Real ? "real" : "complex";
+  return fmt::format("{}_{}_n{}_threads{}", kind, *c.ptype ? c.ptype : "default", c.n, c.threads);
+}
+void PrintTo(const WhereCase& c, std::ostream* os) { *os << describe(c); }
+
+class WhereChunksRun : public RestoresConfig<::testing::TestWithParam<WhereCase>> {};
+
+// A refused thread start fails the run that makes it: a small sum makes none and gives its value,
+// a large one still spreads its chunks over workers.
+TEST_P(WhereChunksRun, SmallSumsStartNoWorker) {
+  const WhereCase& c = GetParam();
+  config.compute_max_thread_count = c.threads;
+  std::mt19937 gen(137);
+  const auto a = random_matrix<cd>(c.n, c.n, gen);
+  const PermanentMatrix<double> re = a.real();
+  const auto in = random_matrix<long long>(c.n, c.n, gen);
+  const auto run = [&] {
+    switch (c.kind) {
+      case Kind::Int: return cd(static_cast<double>(permanent_in(in, c.ptype)));
+      case Kind::Real: return cd(permanent_fl(re, c.ptype));
+      default: return permanent_cx(a, c.ptype);
+    }
+  };
+  const ThreadStartFailure refused(0);
+  if (c.workers) {
+    EXPECT_THROW(run(), MemoryLimitError);
+    EXPECT_TRUE(refused.happened());
+    return;
+  }
+  const cd value = run();
+  EXPECT_FALSE(refused.happened());
+  const cd expected = c.kind == Kind::Int    ? cd(static_cast<double>(brute_force(in)))
+                      : c.kind == Kind::Real ? cd(brute_force(re))
+                                             : brute_force(a);
+  EXPECT_LE(std::abs(value - expected), 1e-12 * std::abs(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WhereChunksRun,
+    ::testing::Values(WhereCase{Kind::Complex, "", 2, 8, false}, WhereCase{Kind::Complex, "ryser", 3, 3, false},
+                      WhereCase{Kind::Complex, "ryser", 8, 16, false}, WhereCase{Kind::Int, "", 8, 8, false},
+                      WhereCase{Kind::Real, "", 9, 8, false}, WhereCase{Kind::Int, "ryser", 9, 3, false},
+                      WhereCase{Kind::Complex, "", 20, 8, true}, WhereCase{Kind::Real, "ryser", 22, 3, true},
+                      WhereCase{Kind::Int, "", 22, 8, true}),
+    testutil::named_by([](const WhereCase& c) { return describe(c); }));
 
 // ---- the chunk kernel and its column list
 
