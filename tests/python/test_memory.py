@@ -182,14 +182,14 @@ def test_a_thread_start_that_the_system_refuses_says_why(child):
         limit(open({os.path.join(group, "pids.current")!r}).read().strip())  # no thread more
         lc.Config.compute_max_thread_count = 4
         try:
-            lc.permanent_fl(np.ones((12, 12)))
+            lc.permanent_in(np.ones((20, 20), dtype=np.int64))  # a sum long enough for workers
         except RuntimeError as e:
             print(type(e).__name__, e)
         limit("max")
-        print(lc.permanent_fl(np.ones((12, 12))))
+        print(lc.permanent_in(np.ones((20, 20), dtype=np.int64)))
         """, timeout=60)
     finally:
         os.rmdir(group)
     assert done.stdout.splitlines() == [
         "RuntimeError The system refused to start a worker thread: Resource temporarily unavailable",
-        "479001600.0"], done.stderr
+        "2432902008176640000"], done.stderr

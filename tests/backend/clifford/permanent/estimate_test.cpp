@@ -108,7 +108,7 @@ TEST_F(EstimateTest, FewIterationsStartNoWorker) {
     EXPECT_FALSE(refused.happened()) << n_iter;
   }
   const ThreadStartFailure refused(0);
-  EXPECT_THROW(estimate_on(8, 1'000'000), MemoryLimitError);
+  EXPECT_THROW(estimate_on(8, 1'000'000), ThreadRefusedError);
   EXPECT_TRUE(refused.happened());
 }
 

@@ -238,7 +238,7 @@ TEST_P(WhereChunksRun, SmallSumsStartNoWorker) {
   };
   const ThreadStartFailure refused(0);
   if (c.workers) {
-    EXPECT_THROW(run(), MemoryLimitError);
+    EXPECT_THROW(run(), ThreadRefusedError);
     EXPECT_TRUE(refused.happened());
     return;
   }
