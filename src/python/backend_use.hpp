@@ -49,8 +49,9 @@ class Hold {
 
   // Waits in line, first come first served: the holder that lets go hands the backend on and wakes
   // the first waiter. The wait is timed, so that it hears Ctrl-C, which cannot wake it.
-  // The program's end on another thread ends the wait as Ctrl-C does; on the thread that ends it,
-  // a backend still held then is held by a thread that will never let it go.
+  // Once the interpreter finalizes, no other thread comes back to let a backend go: it parks where
+  // it takes the interpreter lock back. So the wait ends there: a thread other than the one that
+  // ends the program parks as well, and that one is refused, as it is once a holder has parked.
   static void wait_for(UseLock& lock, const std::type_info& type) {
     bool held = false;
     {
@@ -67,7 +68,8 @@ class Hold {
       const InterruptSignalHandler::Scope waiting;
       const exit_guard::Released release;
       UseLock::Turn turn(lock);
-      while (!(held = turn.wait(std::chrono::milliseconds(5))) && !exit_gate::closed.load(std::memory_order_relaxed)) {
+      while (!(held = turn.wait(std::chrono::milliseconds(5))) && !exit_gate::closed.load(std::memory_order_relaxed) &&
+             !_Py_IsFinalizing()) {  // read without the interpreter lock: it is an atomic of the runtime
         if (waiting.interrupted()) throw KeyboardInterruptException("Process interrupted by user.");
       }
       if (!held && exit_gate::closed_here()) throw KeyboardInterruptException("Process interrupted by user.");
