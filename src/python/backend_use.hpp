@@ -12,11 +12,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -49,11 +47,11 @@ class Hold {
     throw std::runtime_error(fmt::format("{} is in use by a running simulation", name));
   }
 
-  // Waits in line, first come first served, polling from short pauses up to a few milliseconds:
-  // a backend is held for a whole run, so the pause is small beside the wait, and a poll can hear
-  // Ctrl-C where a blocking lock cannot.
-  // The program's end on another thread ends the wait as Ctrl-C does; on the thread that ends it,
-  // a backend still held then is held by a thread that will never let it go.
+  // Waits in line, first come first served: the holder that lets go hands the backend on and wakes
+  // the first waiter. The wait is timed, so that it hears Ctrl-C, which cannot wake it.
+  // Once the interpreter finalizes, no other thread comes back to let a backend go: it parks where
+  // it takes the interpreter lock back. So the wait ends there: a thread other than the one that
+  // ends the program parks as well, and that one is refused, as it is once a holder has parked.
   static void wait_for(UseLock& lock, const std::type_info& type) {
     bool held = false;
     {
@@ -70,11 +68,9 @@ class Hold {
       const InterruptSignalHandler::Scope waiting;
       const exit_guard::Released release;
       UseLock::Turn turn(lock);
-      auto pause = std::chrono::microseconds(20);
-      while (!(held = turn.try_lock()) && !exit_gate::closed.load(std::memory_order_relaxed)) {
+      while (!(held = turn.wait(std::chrono::milliseconds(5))) && !exit_gate::closed.load(std::memory_order_relaxed) &&
+             !_Py_IsFinalizing()) {  // read without the interpreter lock: it is an atomic of the runtime
         if (waiting.interrupted()) throw KeyboardInterruptException("Process interrupted by user.");
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(4));
       }
       if (!held && exit_gate::closed_here()) throw KeyboardInterruptException("Process interrupted by user.");
     }

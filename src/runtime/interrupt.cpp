@@ -58,6 +58,13 @@ void restore_previous_action() {
   replaced_handler.store(nullptr);
 }
 
+// Marks are counts of Ctrl-Cs, and only rise: looks of several threads may raise one at once.
+void raise_mark(std::atomic<std::uint64_t>& mark, std::uint64_t count) noexcept {
+  std::uint64_t seen = mark.load();
+  while (seen < count && !mark.compare_exchange_weak(seen, count)) {
+  }
+}
+
 }  // namespace
 
 void handle_sigint(int signum) {
@@ -75,11 +82,17 @@ RunStop::RunStop() noexcept {
     counts_ = true;
     opened_at_ = call->opened_at_;
     call_ = call->call_;
+    outermost_ = call->outermost_;
   }
 }
 
 RunStop::RunStop(Epoch) noexcept
-    : counts_(true), opened_at_(sigint_count.load()), call_(this), acted_at_(opened_at_) {}
+    : counts_(true),
+      opened_at_(sigint_count.load()),
+      call_(this),
+      acted_at_(opened_at_),
+      outermost_(this),
+      reported_at_(opened_at_) {}
 
 RunStop::~RunStop() {
   if (requested()) stopping_runs.fetch_sub(1, std::memory_order_relaxed);
@@ -101,12 +114,7 @@ bool RunStop::ctrl_c_heard() const noexcept {
   return true;
 }
 
-void RunStop::act_on(std::uint64_t count) const noexcept {
-  std::atomic<std::uint64_t>& acted = call_->acted_at_;
-  std::uint64_t seen = acted.load();
-  while (seen < count && !acted.compare_exchange_weak(seen, count)) {
-  }
-}
+void RunStop::act_on(std::uint64_t count) const noexcept { raise_mark(call_->acted_at_, count); }
 
 RunStopScope::RunStopScope(const RunStop& stop) noexcept : previous_(run) { run = &stop; }
 
@@ -137,9 +145,9 @@ void set_main_thread(unsigned long pthread_id) noexcept {
 Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
   if (previous_ != nullptr && previous_->counts_) {
     call_.opened_at_ = previous_->opened_at_;
-    call_.call_ = previous_->call_;
+    call_.acted_at_.store(call_.opened_at_);
+    call_.outermost_ = previous_->outermost_;
   }
-  acted_before_ = call_.call_->acted_at_.load();
   // Counted before the handler goes in: a Ctrl-C from then on is this call's, not also the
   // interpreter's (the call reports it).
   if (on_main_thread()) main_thread_calls.fetch_add(1);
@@ -171,6 +179,8 @@ Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
 
 Scope::~Scope() {
   run = previous_;
+  // Raised, or a short result: what the call's looks acted on was its to report, and it did.
+  if (!whole_) raise_mark(call_.outermost_->reported_at_, call_.acted_at_.load());
   handler_t replaced = nullptr;
   {
     const std::lock_guard<std::mutex> lock(scopes_mutex);
@@ -183,20 +193,13 @@ Scope::~Scope() {
   // Counted out first: from here on a Ctrl-C reaches the replaced handler by itself (ours hands
   // it on, or that handler is back), so one that the count misses is not lost. One that both
   // see reaches the interpreter twice before it runs its handler, which it then runs once.
-  if (call_.call_ != &call_ || sigint_count.load() == call_.acted_at_.load()) return;
+  if (call_.outermost_ != &call_ || sigint_count.load() == call_.reported_at_.load()) return;
   if (ours_in_place()) {
     if (replaced != nullptr) replaced(SIGINT);
   } else {
     // Back to the handler our calls replaced, or to one the program set during the call: the
     // disposition in place now decides, SIG_DFL ending the process.
     raise(SIGINT);
-  }
-}
-
-void Scope::result_whole() noexcept {
-  std::atomic<std::uint64_t>& acted = call_.call_->acted_at_;
-  std::uint64_t seen = acted.load();
-  while (seen > acted_before_ && !acted.compare_exchange_weak(seen, acted_before_)) {
   }
 }
 

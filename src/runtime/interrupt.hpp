@@ -25,7 +25,7 @@ extern std::atomic<int> stopping_runs;
 /// One run's stop: its progress callback's request, heard by the threads that work for the run
 /// (RunStopScope) and by no other call, and the Ctrl-Cs that came after the run's call opened.
 /// A look that answers true because of a Ctrl-C acts on it: the caller stops (drops work or
-/// raises), and the call no longer owes that Ctrl-C to the program (see Scope).
+/// raises), and reports it, so that it is no longer owed to the program (see Scope).
 class RunStop {
  public:
   /// Hears the Ctrl-Cs that the calling thread's call hears: those after it opened. On a thread
@@ -58,11 +58,15 @@ class RunStop {
 
   std::atomic<bool> flag_{false};
   bool counts_ = false;          // whether it hears by the count (inside a call) or by the flag
-  std::uint64_t opened_at_ = 0;  // sigint_count when the call opened
-  // The outermost call's own stop, which keeps the count up to which its Ctrl-Cs were acted on:
-  // the call, its nested calls and the runs of all of them share it. Null outside any call.
+  std::uint64_t opened_at_ = 0;  // sigint_count when the outermost call opened
+  // The innermost call's own stop, which keeps the count up to which its looks acted on Ctrl-Cs:
+  // the call and its runs share it. Null outside any call.
   const RunStop* call_ = nullptr;
   mutable std::atomic<std::uint64_t> acted_at_{0};
+  // The outermost call's own stop, which keeps the count up to which Ctrl-Cs were reported by it
+  // and the calls nested in it. Null outside any call.
+  const RunStop* outermost_ = nullptr;
+  mutable std::atomic<std::uint64_t> reported_at_{0};
   unsigned long owner_ = exit_gate::this_thread();  // the thread whose call the run is
 };
 
@@ -120,9 +124,11 @@ void set_main_thread(unsigned long pthread_id) noexcept;
 /// come after it opened, or after the call it is nested in opened (a call made by a callback is
 /// part of the work of the call that runs the callback). A wait for another thread's work opens
 /// one too, so that Ctrl-C always reaches it.
-/// A Ctrl-C that came while the outermost call on the interpreter's main thread was open, and
-/// that no look of the call acted on (one after its last draw, say), goes on to the replaced
-/// handler when the scope closes, as one would that came just after: the program hears it.
+/// A call reports the Ctrl-Cs that its looks acted on as it closes (it raised, or its result is
+/// short), unless its result came out whole. A Ctrl-C that came while the outermost call on the
+/// interpreter's main thread was open, and that neither that call nor any call nested in it
+/// reported (one after its last draw, say), goes on to the replaced handler when the scope closes,
+/// as one would that came just after: the program hears it, once.
 class Scope {
  public:
   Scope();
@@ -133,14 +139,14 @@ class Scope {
   /// Whether a Ctrl-C came that the scope hears; acts on it (the caller raises).
   bool interrupted() const noexcept { return call_.ctrl_c_heard(); }
 
-  /// The call's result came out whole: the Ctrl-Cs that its looks acted on while the scope was
-  /// open changed nothing, and the program hears them as it does those that nothing acted on.
-  void result_whole() noexcept;
+  /// The call's result came out whole: the Ctrl-Cs that its own looks acted on changed nothing,
+  /// and it does not report them; unless another call reports them, the program hears them.
+  void result_whole() noexcept { whole_ = true; }
 
  private:
   RunStop call_;
   const RunStop* previous_;
-  std::uint64_t acted_before_;  // how far the call's Ctrl-Cs were acted on when the scope opened
+  bool whole_ = false;
 };
 
 /// Resets what a fork leaves behind in the child: scopes and waits of threads that no longer

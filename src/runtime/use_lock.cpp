@@ -25,7 +25,7 @@ bool living(std::uint64_t holder) noexcept {
 }
 
 // One mutex for every line: lines are short and rare (only callers that found a lock held), and a
-// lock's line is made and ended under it. Lines of an older generation belong to threads that did
+// lock's line is made, handed on and ended under it. Lines of an older generation belong to threads that did
 // not follow a fork.
 std::mutex lines_mutex;
 std::uint64_t generation = 1;  // guarded by lines_mutex
@@ -41,30 +41,51 @@ void UseLock::refresh_line() noexcept {
 
 bool UseLock::take() noexcept {
   const std::uint64_t me = serial();
-  std::uint64_t holder = holder_.load(std::memory_order_acquire);
+  // Sequentially consistent, against unlock: a caller that has just taken its place either finds
+  // the lock free here, or its place is seen by the unlock that frees it.
+  std::uint64_t holder = holder_.load();
   for (;;) {
     if (holder != 0 && living(holder)) return false;
-    if (holder_.compare_exchange_weak(holder, me, std::memory_order_acquire, std::memory_order_acquire)) return true;
+    if (holder_.compare_exchange_weak(holder, me)) return true;
   }
 }
 
 bool UseLock::try_lock() noexcept {
   // A caller waiting in line comes first. A line left behind by a fork reads as one here; the
   // caller then takes a place of its own, which finds that line empty.
-  if (waiting_.load(std::memory_order_acquire) != 0) return false;
+  if (waiting_.load() != 0) return false;
   return take();
 }
 
 void UseLock::unlock() noexcept {
   std::uint64_t me = serial();
-  holder_.compare_exchange_strong(me, 0, std::memory_order_release, std::memory_order_relaxed);
+  if (holder_.load(std::memory_order_relaxed) != me) return;
+  if (waiting_.load() == 0) {
+    holder_.store(0);
+    // A caller that took its place meanwhile may have found the lock still held: it waits to be
+    // handed the lock.
+    if (waiting_.load() == 0) return;
+    me = 0;
+  }
+  const std::lock_guard guard(lines_mutex);
+  pass_on(me);
+}
+
+void UseLock::pass_on(std::uint64_t from) noexcept {
+  refresh_line();
+  Turn* const first = first_;
+  if (!holder_.compare_exchange_strong(from, first ? first->thread_ : 0)) return;
+  if (first == nullptr) return;
+  first->leave();
+  first->handed_ = true;
+  first->woken_.notify_one();  // under the mutex: the place may end as soon as the mutex is free
 }
 
 bool UseLock::held_by_this_thread() const noexcept {
   return holder_.load(std::memory_order_relaxed) == serial();
 }
 
-UseLock::Turn::Turn(UseLock& lock) : lock_(lock) {
+UseLock::Turn::Turn(UseLock& lock) : lock_(lock), thread_(serial()) {
   const std::lock_guard guard(lines_mutex);
   lock_.refresh_line();
   (lock_.last_ ? lock_.last_->next_ : lock_.first_) = this;
@@ -73,17 +94,35 @@ UseLock::Turn::Turn(UseLock& lock) : lock_(lock) {
 }
 
 UseLock::Turn::~Turn() {
+  if (took_) return;
   const std::lock_guard guard(lines_mutex);
-  if (in_line_ && lock_.generation_ == generation) leave();
+  if (lock_.generation_ != generation) return;
+  if (in_line_) {
+    leave();
+  } else if (handed_) {
+    lock_.pass_on(thread_);  // the caller gave up as its turn came (Ctrl-C)
+  }
 }
 
-bool UseLock::Turn::try_lock() noexcept {
-  const std::lock_guard guard(lines_mutex);
+bool UseLock::Turn::served() noexcept {
+  if (handed_) {
+    handed_ = false;
+    return true;
+  }
   if (!in_line_) return false;
   lock_.refresh_line();
   if (lock_.first_ != this || !lock_.take()) return false;
   leave();
   return true;
+}
+
+bool UseLock::Turn::wait(std::chrono::nanoseconds timeout) noexcept {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock guard(lines_mutex);
+  for (;;) {
+    if (served()) return took_ = true;
+    if (!in_line_ || woken_.wait_until(guard, deadline) == std::cv_status::timeout) return served() && (took_ = true);
+  }
 }
 
 void UseLock::Turn::leave() noexcept {

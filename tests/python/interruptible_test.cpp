@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <csignal>
+#include <ostream>
 #include <string>
 
 #include "interruptible.hpp"
@@ -64,6 +65,50 @@ TEST_F(InterruptibleCall, ACtrlCThatLeftTheResultWholeReachesTheProgram) {
     EXPECT_EQ(program_heard, whole ? 1 : 0) << whole;
   }
 }
+
+// A sampling call nested in another's callback, one Ctrl-C while it runs: a look of the inner
+// call, or of the outer run's worker meanwhile, may act on it, and each call's result is whole or
+// short. A short result that acted on it reports it; the program hears it once exactly when no
+// call did.
+struct NestedCase {
+  const char* name;
+  bool inner_acts, inner_whole, outer_acts, outer_whole;
+  int heard;
+  friend void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NestedSamplingCalls : public InterruptibleCall, public ::testing::WithParamInterface<NestedCase> {};
+
+TEST_P(NestedSamplingCalls, OneCtrlCIsReportedOnce) {
+  const NestedCase c = GetParam();
+  sampling_call(
+      [&] {
+        const InterruptSignalHandler::RunStop outer_run;  // what the outer run's workers hear
+        return sampling_call(
+            [&] {
+              std::raise(SIGINT);
+              if (c.inner_acts) EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+              if (c.outer_acts) {
+                const InterruptSignalHandler::RunStopScope worker(outer_run);
+                EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+              }
+              return 0;
+            },
+            [&](int) { return c.inner_whole; });
+      },
+      [&](int) { return c.outer_whole; });
+  EXPECT_EQ(program_heard, c.heard);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InterruptibleCall, NestedSamplingCalls,
+    ::testing::Values(NestedCase{"InnerShortOuterWhole", true, false, false, true, 0},
+                      NestedCase{"OuterActedMeanwhileInnerWholeOuterShort", false, true, true, false, 0},
+                      NestedCase{"BothActedInnerWholeOuterShort", true, true, true, false, 0},
+                      NestedCase{"BothShort", true, false, true, false, 0},
+                      NestedCase{"BothActedBothWhole", true, true, true, true, 1},
+                      NestedCase{"NoneActed", false, true, false, true, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterruptibleCall, AStaleFlagIsClearedFirst) {
   InterruptSignalHandler::interrupted = true;

@@ -256,3 +256,36 @@ def test_the_thread_that_ends_the_program_computes_as_before(child):
     """), timeout=30, check=False)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["1.0 True 0 True", "(120+0j) [6. 6. 6. 6.]"]
+
+
+@pytest.mark.parametrize("call", [pytest.param("b.set_unitary(haar(6, 2))", id="a call"),
+                                  pytest.param("strong_run(b)()", id="a run")])
+def test_once_the_interpreter_finalizes_a_held_backend_is_refused_at_once(child, call):
+    # A daemon thread's run holds the backend while its callback blocks for good (a progress bar
+    # waiting on a queue that nobody feeds any more): it can never come back. An object in a
+    # reference cycle, collected as the interpreter finalizes, then uses that backend.
+    done = child(PRELUDE + textwrap.dedent(f"""
+        import gc
+        b = lc.SLOS()
+        b.set_unitary(haar(6, 1))
+        holding = threading.Event()
+        def blocks(p, m):
+            holding.set()
+            threading.Event().wait()
+        daemon(strong_run(b, blocks))
+        holding.wait()
+        class Cycle:
+            def __init__(self):
+                self.me = self
+            def __del__(self):
+                try:
+                    {call}
+                    print("returned")
+                except RuntimeError as e:
+                    print(e)
+        gc.disable()  # collected only as the interpreter finalizes
+        Cycle()
+        sys.exit(3)
+    """), timeout=20, check=False)
+    assert (done.returncode, done.stderr) == (3, "")
+    assert done.stdout.splitlines() == ["SLOS is in use by a running simulation"]

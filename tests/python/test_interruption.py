@@ -304,6 +304,45 @@ def test_a_ctrl_c_that_leaves_a_noisy_run_whole_reaches_the_program(child):
     assert out == ["0"]
 
 
+def test_one_ctrl_c_is_reported_once_through_nested_sampling_calls(child):
+    # An outer noisy run whose callback runs an inner one on another simulator; one Ctrl-C from
+    # another process at a random moment. A short result of either call reports it, and the
+    # program's handler must then not run: it runs once exactly when neither call reported it
+    # (it came before or after the outer call, or it left both whole).
+    out = run(child, """
+        import random, subprocess
+        def simulator():
+            b = lc.Clifford2017()
+            b.set_unitary(haar(6, 1))
+            return lc.SamplingSimulator(b)
+        svd = lc.Source(0.9).generate_distribution(lc.FockState([1, 1, 1, 0, 0, 0]))
+        outer, inner, count, inner_count, inner_kept = simulator(), simulator(), 400000, 4000, []
+        outer.callback_interval = 0.1
+        outer.progress_callback = lambda p, m: inner_kept.append(len(inner.samples(svd, inner_count))) and False
+        start = time.monotonic()
+        outer.samples(svd, count)
+        length = time.monotonic() - start
+        heard = []
+        signal.signal(signal.SIGINT, lambda *_: heard.append(1))
+        rng = random.Random(2)
+        wrong = []
+        for _ in range(40):
+            inner_kept.clear()
+            heard.clear()
+            sender = subprocess.Popen(["sh", "-c", f"sleep {rng.uniform(0.0, 1.0) * length:.4f}; kill -INT {os.getpid()}"])
+            try:
+                kept = outer.samples(svd, count)
+            finally:
+                sender.wait()
+            time.sleep(0.02)  # the program's handler runs here at the latest
+            reported = len(kept) < count or min(inner_kept, default=inner_count) < inner_count
+            if len(heard) != (0 if reported else 1):
+                wrong.append((len(kept), inner_kept[:], len(heard)))
+        print(len(wrong), "trials (outer kept, inner kept, handler ran):", wrong)
+    """)
+    assert out[0] == "0", " ".join(out)
+
+
 SIG_IGN_CALLS = {
     # A Ctrl-C at each progress report.
     "probs_svd": """

@@ -94,6 +94,45 @@ TEST(UseLockThreaded, CallersInLineAreServedFirstComeFirstServed) {
   lock.unlock();
 }
 
+// The lock goes to the first in line as it is let go, so that nobody takes it in between; a place
+// that ends with the lock handed to it (its caller gave up as its turn came: Ctrl-C) hands it to the
+// next, whose wait ends there, however long it meant to wait.
+TEST(UseLockThreaded, ALockLetGoIsHandedToTheFirstInLineAndWakesIt) {
+  constexpr auto kForAges = std::chrono::seconds(60);
+  UseLock lock;
+  ASSERT_TRUE(lock.try_lock());
+  std::promise<void> first_in_line, second_in_line, handed, give_up;
+  auto first = std::async(std::launch::async, [&] {
+    std::optional<UseLock::Turn> turn(std::in_place, lock);
+    first_in_line.set_value();
+    handed.get_future().wait();
+    const bool holds = lock.held_by_this_thread();
+    give_up.get_future().wait();
+    turn.reset();
+    return holds && !lock.held_by_this_thread();
+  });
+  first_in_line.get_future().wait();
+  auto second = std::async(std::launch::async, [&] {
+    UseLock::Turn turn(lock);
+    second_in_line.set_value();
+    const auto start = std::chrono::steady_clock::now();
+    const bool served = turn.wait(kForAges);
+    const bool woken = std::chrono::steady_clock::now() - start < kForAges / 2;
+    const bool holds = lock.held_by_this_thread();
+    lock.unlock();
+    return served && woken && holds;
+  });
+  second_in_line.get_future().wait();
+  lock.unlock();
+  handed.set_value();
+  EXPECT_FALSE(lock.held_by_this_thread());
+  EXPECT_FALSE(taken_by_another_thread(lock));
+  give_up.set_value();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(taken_by_another_thread(lock));
+}
+
 void quiet_handler(int) {}
 
 // A fork while another thread holds a lock and is inside a Ctrl-C scope, and a third waits in
