@@ -87,7 +87,9 @@ TEST_P(NestedSamplingCalls, OneCtrlCIsReportedOnce) {
         return sampling_call(
             [&] {
               std::raise(SIGINT);
-              if (c.inner_acts) EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+              if (c.inner_acts) {
+                EXPECT_TRUE(InterruptSignalHandler::stop_requested());
+              }
               if (c.outer_acts) {
                 const InterruptSignalHandler::RunStopScope worker(outer_run);
                 EXPECT_TRUE(InterruptSignalHandler::stop_requested());
