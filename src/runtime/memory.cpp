@@ -1,5 +1,7 @@
 #include "runtime/memory.hpp"
 
+#include "runtime/cgroup_memory.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/resource.h>
@@ -89,22 +91,37 @@ std::optional<AddressSpace> address_space() noexcept {
   return AddressSpace{r.rlim_cur, mapped_bytes()};
 }
 
-std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
+namespace {
+
+// The tightest bound on what the process can still get, and the end of a refusal that names it.
+struct Bound {
+  std::uint64_t bytes;
+  const char* name;
+};
+
+Bound tightest_bound() noexcept {
+  Bound bound{available_memory(), ""};
+  if (const std::uint64_t address_space = address_space_left(); address_space < bound.bytes)
+    bound = {address_space, " (address-space limit)"};
+  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left(); cgroup && *cgroup < bound.bytes)
+    bound = {*cgroup, " (memory limit of the cgroup)"};
+  return bound;
+}
+
+}  // namespace
+
+std::uint64_t memory_limit() noexcept { return tightest_bound().bytes; }
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes) {
-  // Reading the limits means reading two files: small requests are not worth it.
+  // Reading the limits means reading a few small files: small requests are not worth it.
   if (bytes < memory_check_floor) return;
-  const std::uint64_t machine = available_memory();
-  const std::uint64_t address_space = address_space_left();
-  if (bytes <= static_cast<double>(std::min(machine, address_space))) return;
+  if (bytes <= static_cast<double>(tightest_bound().bytes)) return;
   throw_memory_limit(bytes, what, sizes);
 }
 
 void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes) {
-  const std::uint64_t machine = available_memory();
-  const std::uint64_t address_space = address_space_left();
+  const Bound bound = tightest_bound();
   throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what,
-                                     memory_size(bytes), sizes,
-                                     memory_size(static_cast<double>(std::min(machine, address_space))),
-                                     address_space < machine ? " (address-space limit)" : ""));
+                                     memory_size(bytes), sizes, memory_size(static_cast<double>(bound.bytes)),
+                                     bound.name));
 }

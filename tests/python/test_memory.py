@@ -1,7 +1,8 @@
 """Memory limits as programs meet them: an address-space cap (`ulimit -v`) beside fork pools and
-threads, and the allocator's policy of the process left as it was."""
+threads, the allocator's policy of the process left as it was, and a cgroup's memory limit."""
 
 import os
+import re
 
 import pytest
 
@@ -45,3 +46,77 @@ def test_a_fork_pool_made_while_a_thread_samples_computes(child, kind):
         print(pool.map_async(job, [8] * 8).get(timeout=20))
     """, address_space=4 << 30, timeout=40)
     assert done.stdout.strip() == str([40320.0] * 8), done.stderr
+
+
+CGROUP_V1_MEMORY = "/sys/fs/cgroup/memory"
+
+
+@pytest.fixture
+def memory_cgroups():
+    """Makes cgroups of their own under cgroup v1's memory controller, each with a memory limit of
+    1 GiB (what `docker run --memory 1g` sets) and no swap beyond it, and removes them after the
+    test: `make()` returns the directory of a new one."""
+    if not os.access(CGROUP_V1_MEMORY, os.W_OK):
+        pytest.skip(f"making a cgroup needs the memory controller of cgroup v1 at {CGROUP_V1_MEMORY}, writable")
+    made = []
+
+    def make():
+        path = os.path.join(CGROUP_V1_MEMORY, f"lucerna-test-{os.getpid()}-{len(made)}")
+        try:
+            os.mkdir(path)
+        except OSError as e:
+            pytest.skip(f"cannot make a cgroup: {e}")
+        made.append(path)
+        # Memory and swap together: there only with swap accounting, and set after the memory's.
+        for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
+            if os.path.exists(os.path.join(path, name)):
+                with open(os.path.join(path, name), "w") as f:
+                    f.write(str(1 << 30))
+        return path
+
+    yield make
+    for path in made:
+        os.rmdir(path)
+
+
+# SLOS_V3 for n photons in m modes, set up by a child that moves into the cgroup before it imports
+# anything, so that all it allocates counts against the limit.
+CGROUP_SETUP = """
+    import os
+    with open(os.path.join({cgroup!r}, "cgroup.procs"), "w") as procs:
+        procs.write(str(os.getpid()))
+    import lucerna as lc
+    from oracles import haar_unitary
+    b = lc.SLOS_V3()
+    b.set_unitary(haar_unitary({modes}, seed=1))
+    b.set_input_state(lc.FockState([1] * {photons} + [0] * ({modes} - {photons})))
+"""
+CGROUP_RUN = """
+    try:
+        print(sum(b.all_probabilities()))
+    except MemoryError as e:
+        print(e)
+"""
+CGROUP_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9.]+ [MG]iB on this machine " \
+                 r"\(memory limit of the cgroup\)$"
+
+
+def cgroup_run(child, cgroup, photons, modes):
+    """What the child printed: the sum of the probabilities, or the MemoryError's message."""
+    done = child(CGROUP_SETUP.format(cgroup=cgroup, photons=photons, modes=modes) + CGROUP_RUN, timeout=60,
+                 check=False)
+    assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr}"
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("photons, modes, refused", [(9, 20, True), (7, 16, False)])
+def test_a_run_beyond_the_memory_limit_of_the_cgroup_is_refused_and_one_within_runs(child, memory_cgroups, photons,
+                                                                                      modes, refused):
+    # The check read the machine's available memory alone: the run of 9 photons started, and the
+    # kernel killed the process when the cgroup's memory ran out.
+    printed = cgroup_run(child, memory_cgroups(), photons, modes)
+    if refused:
+        assert re.match(CGROUP_REFUSAL, printed), printed
+    else:
+        assert float(printed) == pytest.approx(1)
+
