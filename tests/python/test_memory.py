@@ -1,6 +1,7 @@
 """Memory limits as programs meet them: an address-space cap (`ulimit -v`) beside fork pools and
 threads, the allocator's policy of the process left as it was, and a cgroup's memory limit."""
 
+import concurrent.futures
 import os
 import re
 
@@ -91,6 +92,16 @@ CGROUP_SETUP = """
     b.set_unitary(haar_unitary({modes}, seed=1))
     b.set_input_state(lc.FockState([1] * {photons} + [0] * ({modes} - {photons})))
 """
+# The limit lowered to what the child uses now and `room` MiB more: the memory's first, then that of
+# memory and swap together, which is never below it.
+ROOM_LIMIT = """
+    with open(os.path.join({cgroup!r}, "memory.usage_in_bytes")) as usage:
+        limit = int(usage.read()) + ({room} << 20)
+    for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
+        if os.path.exists(os.path.join({cgroup!r}, name)):
+            with open(os.path.join({cgroup!r}, name), "w") as f:
+                f.write(str(limit))
+"""
 CGROUP_RUN = """
     try:
         print(sum(b.all_probabilities()))
@@ -101,11 +112,13 @@ CGROUP_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9
                  r"\(memory limit of the cgroup\)$"
 
 
-def cgroup_run(child, cgroup, photons, modes):
+def cgroup_run(child, cgroup, photons, modes, room=None):
     """What the child printed: the sum of the probabilities, or the MemoryError's message."""
-    done = child(CGROUP_SETUP.format(cgroup=cgroup, photons=photons, modes=modes) + CGROUP_RUN, timeout=60,
-                 check=False)
-    assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr}"
+    script = CGROUP_SETUP.format(cgroup=cgroup, photons=photons, modes=modes)
+    if room is not None:
+        script += ROOM_LIMIT.format(cgroup=cgroup, room=room)
+    done = child(script + CGROUP_RUN, timeout=60, check=False)
+    assert done.returncode == 0, f"the child with room for {room} MiB ended with {done.returncode}: {done.stderr}"
     return done.stdout.strip()
 
 
@@ -120,3 +133,17 @@ def test_a_run_beyond_the_memory_limit_of_the_cgroup_is_refused_and_one_within_r
     else:
         assert float(printed) == pytest.approx(1)
 
+
+def test_a_run_under_any_memory_limit_of_the_cgroup_ends_in_results_or_memory_error(child, memory_cgroups):
+    # Beyond a cgroup's limit the kernel kills the process: what a run takes after a check has to be
+    # counted there, not caught when an allocation fails as under an address-space limit. Room for
+    # 7 photons in 16 modes in steps of 1 MiB, from next to nothing to all of the run: each structure
+    # fits in some of them and what comes after it does not. SLOS_V3's output scales beside its work
+    # vectors, and the float objects of the list at 32 bytes each, were counted short.
+    rooms = range(2, 40)
+    cgroups = [memory_cgroups() for _ in rooms]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        printed = list(pool.map(lambda room, cgroup: cgroup_run(child, cgroup, 7, 16, room), rooms, cgroups))
+    ran = [line for line in printed if not re.match(CGROUP_REFUSAL, line)]
+    assert all(float(line) == pytest.approx(1) for line in ran), printed
+    assert re.match(CGROUP_REFUSAL, printed[0]) and printed[-1] in ran, printed
