@@ -10,8 +10,9 @@ import pytest
 pytestmark = pytest.mark.threads  # runs on worker threads beside the callers' own
 
 
-@pytest.fixture(autouse=True)
+@pytest.fixture
 def no_sanitizer():
+    """For tests under an address-space cap."""
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
 
@@ -35,6 +36,7 @@ SAMPLING_THREAD = """
 """
 
 
+@pytest.mark.usefixtures("no_sanitizer")
 @pytest.mark.parametrize("kind", ["perfect", "noisy"])
 def test_a_fork_pool_made_while_a_thread_samples_computes(child, kind):
     # Its workers walked the parent's reservations, which lived on the stacks of threads that
@@ -57,6 +59,8 @@ def memory_cgroups():
     """Makes cgroups of their own under cgroup v1's memory controller, each with a memory limit of
     1 GiB (what `docker run --memory 1g` sets) and no swap beyond it, and removes them after the
     test: `make()` returns the directory of a new one."""
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer's shadow memory and redzones, which no check counts, are charged to the cgroup")
     if not os.access(CGROUP_V1_MEMORY, os.W_OK):
         pytest.skip(f"making a cgroup needs the memory controller of cgroup v1 at {CGROUP_V1_MEMORY}, writable")
     made = []
