@@ -6,14 +6,21 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+// A cgroup directory whose memory limit bounds the process.
+struct CgroupLevel {
+  enum Version { v1, v2 };
+  std::string dir;
+  Version version;
+};
 
 // cgroup v1 writes "no limit" as the largest page count whose bytes fit a signed 64-bit number
 // (9223372036854771712 with pages of 4 KiB): whatever lies past 2^62 is that.
 constexpr std::uint64_t v1_no_limit = std::uint64_t{1} << 62;
-
-enum class Version { v1, v2 };
 
 // The lines of a small file, one at a time, in one buffer that grows to the longest.
 class Lines {
@@ -53,7 +60,7 @@ std::optional<std::uint64_t> read_count(const std::string& path) {
 
 // The page cache of a level that the kernel reclaims first. v1 counts its usage over the
 // cgroups below too, and so does its "total_" line; v2 counts both that way.
-std::uint64_t reclaimable(const std::string& level, Version version) {
+std::uint64_t reclaimable(const std::string& level, CgroupLevel::Version version) {
   std::uint64_t own = 0, total = 0;
   bool has_total = false;
   Lines lines(level + "/memory.stat");
@@ -62,7 +69,7 @@ std::uint64_t reclaimable(const std::string& level, Version version) {
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
     const std::string_view key = line.substr(0, space);
-    const bool is_total = version == Version::v1 && key == "total_inactive_file";
+    const bool is_total = version == CgroupLevel::v1 && key == "total_inactive_file";
     if (!is_total && key != "inactive_file") continue;
     const std::string_view value = line.substr(space + 1);
     std::from_chars(value.data(), value.data() + value.size(), is_total ? total : own);
@@ -72,8 +79,8 @@ std::uint64_t reclaimable(const std::string& level, Version version) {
 }
 
 // What is left at one level; nothing when it has no limit.
-std::optional<std::uint64_t> level_left(const std::string& level, Version version) {
-  const bool v1 = version == Version::v1;
+std::optional<std::uint64_t> level_left(const std::string& level, CgroupLevel::Version version) {
+  const bool v1 = version == CgroupLevel::v1;
   const std::optional<std::uint64_t> limit = read_count(level + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
   if (!limit || (v1 && *limit >= v1_no_limit)) return std::nullopt;
   const std::uint64_t usage = read_count(level + (v1 ? "/memory.usage_in_bytes" : "/memory.current")).value_or(0);
@@ -121,41 +128,51 @@ std::optional<std::uint64_t> tighter(std::optional<std::uint64_t> a, std::option
   return std::min(*a, *b);
 }
 
-// The tightest level from the process's cgroup, the directory `level`, up to the root of its
-// mount, the first `mount` characters of it: a limit on any ancestor bounds the process too.
-std::optional<std::uint64_t> walk_up(std::string level, std::size_t mount, Version version) {
-  std::optional<std::uint64_t> left;
+// The levels of a hierarchy from the process's cgroup, the directory `level`, up to the root of
+// its mount, the first `mount` characters of it: a limit on any ancestor bounds the process too.
+void add_walk_up(std::vector<CgroupLevel>& levels, std::string level, std::size_t mount, CgroupLevel::Version version) {
   while (true) {
-    left = tighter(left, level_left(level, version));
-    if (level.size() <= mount) return left;
+    levels.push_back({level, version});
+    if (level.size() <= mount) return;
     const std::size_t slash = level.rfind('/');
     level.resize(slash == std::string::npos || slash < mount ? mount : slash);
   }
 }
 
-std::optional<std::uint64_t> read_left(const CgroupFiles& files) {
-  // "hierarchy-ID:controller-list:cgroup-path": v1's memory hierarchy lists "memory", v2's
+// The whole of a small file; empty when it cannot be read.
+std::string read_text(const std::string& path) {
+  std::string text;
+  Lines lines(path);
+  std::string_view line;
+  while (lines.next(line)) (text += line) += '\n';
+  return text;
+}
+
+// The levels of each memory hierarchy mounted (cgroup v2, or v1 with the memory controller) from
+// the process's own cgroup up to the root of the mount, for the cgroup list `listed` (the text of
+// `files.cgroup`): the process's path mapped onto each mount whose root holds it.
+std::vector<CgroupLevel> cgroup_levels(std::string_view listed, const CgroupFiles& files) {
+  // "hierarchy-ID:controller-list:cgroup-path" lines: v1's memory hierarchy lists "memory", v2's
   // single one is "0::path".
-  std::string v1_path, v2_path;
-  {
-    Lines lines(files.cgroup);
-    std::string_view line;
-    while (lines.next(line)) {
-      const std::size_t first = line.find(':');
-      const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-      if (second == std::string_view::npos) continue;
-      const std::string_view controllers = line.substr(first + 1, second - first - 1);
-      if (line.substr(0, first) == "0" && controllers.empty())
-        v2_path = line.substr(second + 1);
-      else if (lists(controllers, "memory"))
-        v1_path = line.substr(second + 1);
-    }
+  std::string_view v1_path, v2_path;
+  for (std::string_view rest = listed; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    if (line.substr(0, first) == "0" && controllers.empty())
+      v2_path = line.substr(second + 1);
+    else if (lists(controllers, "memory"))
+      v1_path = line.substr(second + 1);
   }
-  if (v1_path.empty() && v2_path.empty()) return std::nullopt;
+  std::vector<CgroupLevel> levels;
+  if (v1_path.empty() && v2_path.empty()) return levels;
 
   // Mount table lines: "id parent major:minor root mount-point options [optional fields] -
   // type source super-options".
-  std::optional<std::uint64_t> left;
   Lines lines(files.mountinfo);
   std::string_view line;
   while (lines.next(line)) {
@@ -168,41 +185,62 @@ std::optional<std::uint64_t> read_left(const CgroupFiles& files) {
       field = head.substr(0, end);
       head.remove_prefix(std::min(end + 1, head.size()));
     }
-    std::string_view tail = line.substr(dash + 3);
-    const std::size_t type_end = std::min(tail.find(' '), tail.size());
-    const std::string_view type = tail.substr(0, type_end);
+    const std::string_view tail = line.substr(dash + 3);
+    const std::string_view type = tail.substr(0, std::min(tail.find(' '), tail.size()));
     const std::size_t options = tail.rfind(' ');
     const std::string_view super_options = options == std::string_view::npos ? "" : tail.substr(options + 1);
-    Version version;
-    const std::string* path;
+    CgroupLevel::Version version;
+    std::string_view path;
     if (type == "cgroup2" && !v2_path.empty()) {
-      version = Version::v2;
-      path = &v2_path;
+      version = CgroupLevel::v2;
+      path = v2_path;
     } else if (type == "cgroup" && !v1_path.empty() && lists(super_options, "memory")) {
-      version = Version::v1;
-      path = &v1_path;
+      version = CgroupLevel::v1;
+      path = v1_path;
     } else {
       continue;
     }
     std::string mount_root;
     append_unescaped(mount_root, fields[3]);
-    const std::optional<std::string_view> relative = below_mount(*path, mount_root);
+    const std::optional<std::string_view> relative = below_mount(path, mount_root);
     if (!relative) continue;
     std::string level(files.root);
     append_unescaped(level, fields[4]);
     const std::size_t mount = level.size();
     level += *relative;
-    left = tighter(left, walk_up(std::move(level), mount, version));
+    add_walk_up(levels, std::move(level), mount, version);
   }
-  return left;
+  return levels;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> cgroup_memory_left(const CgroupFiles& files) noexcept {
+struct CgroupMemory::Layout {
+  std::string listed;
+  std::vector<CgroupLevel> levels;
+};
+
+std::optional<std::uint64_t> CgroupMemory::left() const noexcept {
   try {
-    return read_left(files);
+    std::string listed = read_text(files_.cgroup);
+    // Never waits: a layout being replaced, or a lock that a fork's child inherited held, only
+    // costs this call the mount table.
+    std::shared_ptr<const Layout> layout;
+    if (const std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) layout = layout_;
+    if (!layout || layout->listed != listed) {
+      auto levels = cgroup_levels(listed, files_);
+      layout = std::make_shared<const Layout>(Layout{std::move(listed), std::move(levels)});
+      if (const std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) layout_ = layout;
+    }
+    std::optional<std::uint64_t> left;
+    for (const CgroupLevel& level : layout->levels) left = tighter(left, level_left(level.dir, level.version));
+    return left;
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // no room for a path: the other bounds decide
   }
+}
+
+std::optional<std::uint64_t> cgroup_memory_left() noexcept {
+  static const CgroupMemory process;
+  return process.left();
 }

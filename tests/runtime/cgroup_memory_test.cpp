@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,44 +25,52 @@ const std::string v1_mount = "36 32 0:33 / /fs/memory rw,relatime shared:16 - cg
 const std::string cpu_mount = "33 32 0:30 / /fs/cpu rw,relatime shared:12 - cgroup cgroup rw,cpu,cpuacct\n";
 const std::string v1_none = "9223372036854771712\n";  // what v1 writes for no limit
 
-// A fixture tree: files by their path below the tree, "proc/cgroup" and "proc/mountinfo" among them.
+// A fixture tree in a fresh directory, removed with it: "proc/cgroup" and "proc/mountinfo" for the
+// process, the mount points below.
+class Tree {
+ public:
+  Tree() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lucerna_cgroup_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary directory");
+    dir_ = pattern;
+  }
+  ~Tree() { std::filesystem::remove_all(dir_); }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  void write(const std::string& path, const std::string& text) const {
+    std::filesystem::create_directories((dir_ / path).parent_path());
+    std::ofstream(dir_ / path) << text;
+  }
+  void remove(const std::string& path) const { std::filesystem::remove(dir_ / path); }
+  CgroupFiles files() const {
+    return {(dir_ / "proc/cgroup").string(), (dir_ / "proc/mountinfo").string(), dir_.string()};
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 struct CgroupCase {
   std::string name;
-  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::pair<std::string, std::string>> files;  // by their path below the tree
   std::optional<std::uint64_t> left;
 };
 
 void PrintTo(const CgroupCase& c, std::ostream* out) { *out << c.name; }
 
-class CgroupMemory : public testing::TestWithParam<CgroupCase> {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lucerna_cgroup_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    tree_ = pattern;
-    for (const auto& [path, text] : GetParam().files) {
-      std::filesystem::create_directories((tree_ / path).parent_path());
-      std::ofstream(tree_ / path) << text;
-    }
-  }
-  void TearDown() override { std::filesystem::remove_all(tree_); }
-
-  std::optional<std::uint64_t> left() const {
-    const std::string cgroup = (tree_ / "proc/cgroup").string(), mountinfo = (tree_ / "proc/mountinfo").string();
-    const std::string root = tree_.string();
-    return cgroup_memory_left(CgroupFiles{cgroup.c_str(), mountinfo.c_str(), root});
-  }
-
- private:
-  std::filesystem::path tree_;
-};
+class CgroupMemoryLevels : public testing::TestWithParam<CgroupCase> {};
 
 }  // namespace
 
-TEST_P(CgroupMemory, LeavesWhatTheTightestLevelLeaves) { EXPECT_EQ(left(), GetParam().left); }
+TEST_P(CgroupMemoryLevels, LeaveWhatTheTightestLeaves) {
+  const Tree tree;
+  for (const auto& [path, text] : GetParam().files) tree.write(path, text);
+  EXPECT_EQ(CgroupMemory(tree.files()).left(), GetParam().left);
+}
 
 INSTANTIATE_TEST_SUITE_P(
-    CgroupTrees, CgroupMemory,
+    CgroupTrees, CgroupMemoryLevels,
     testing::Values(
         // The process's own level allows more than its parent has left: the parent bounds it.
         CgroupCase{"V2TighterLimitOnAnAncestor",
@@ -165,3 +174,23 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         CgroupCase{"NoFilesToRead", {}, std::nullopt}),
     [](const testing::TestParamInfo<CgroupCase>& info) { return info.param.name; });
+
+// A limit changed (`docker update --memory`) counts at the next call; the mount table is read again
+// only for a process that has moved to another cgroup.
+TEST(CgroupMemory, ReadsTheLimitsAtEachCallAndTheMountTableOnceTheProcessHasMoved) {
+  const Tree tree;
+  tree.write("proc/cgroup", "0::/a\n");
+  tree.write("proc/mountinfo", v2_mount);
+  tree.write("fs/cgroup/a/memory.max", bytes(1024 * mib));
+  tree.write("fs/cgroup/a/memory.current", bytes(24 * mib));
+  tree.write("fs/cgroup/b/memory.max", bytes(512 * mib));
+  tree.write("fs/cgroup/b/memory.current", bytes(12 * mib));
+  const CgroupMemory memory(tree.files());
+  EXPECT_EQ(memory.left(), 1000 * mib);
+  tree.remove("proc/mountinfo");
+  tree.write("fs/cgroup/a/memory.max", bytes(2048 * mib));
+  EXPECT_EQ(memory.left(), 2024 * mib);
+  tree.write("proc/mountinfo", v2_mount);
+  tree.write("proc/cgroup", "0::/b\n");
+  EXPECT_EQ(memory.left(), 500 * mib);
+}
