@@ -69,14 +69,14 @@ def memory_cgroups():
         path = os.path.join(CGROUP_V1_MEMORY, f"lucerna-test-{os.getpid()}-{len(made)}")
         try:
             os.mkdir(path)
+            made.append(path)
+            # Memory and swap together: there only with swap accounting, and set after the memory's.
+            for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
+                if os.path.exists(os.path.join(path, name)):
+                    with open(os.path.join(path, name), "w") as f:
+                        f.write(str(1 << 30))
         except OSError as e:
-            pytest.skip(f"cannot make a cgroup: {e}")
-        made.append(path)
-        # Memory and swap together: there only with swap accounting, and set after the memory's.
-        for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
-            if os.path.exists(os.path.join(path, name)):
-                with open(os.path.join(path, name), "w") as f:
-                    f.write(str(1 << 30))
+            pytest.skip(f"cannot make a cgroup with a memory limit: {e}")
         return path
 
     yield make
@@ -122,7 +122,8 @@ def cgroup_run(child, cgroup, photons, modes, room=None):
     if room is not None:
         script += ROOM_LIMIT.format(cgroup=cgroup, room=room)
     done = child(script + CGROUP_RUN, timeout=60, check=False)
-    assert done.returncode == 0, f"the child with room for {room} MiB ended with {done.returncode}: {done.stderr}"
+    limit = "a limit of 1 GiB" if room is None else f"room for {room} MiB"
+    assert done.returncode == 0, f"the child with {limit} ended with {done.returncode}: {done.stderr}"
     return done.stdout.strip()
 
 
