@@ -211,8 +211,10 @@ struct type_caster<convert::NumberList<T>> {
 
   static handle cast(const convert::NumberList<T>& list, return_value_policy, handle) {
     const std::size_t count = list.values.size();
-    // A slot of the list and a number object (a float of 24 bytes, a complex of 32) per value.
-    const double bytes = static_cast<double>(count) * (sizeof(PyObject*) + (is_complex ? 32.0 : 24.0));
+    // A slot of the list and a number object per value: a float of 24 bytes or a complex of 32, in
+    // blocks of the interpreter's allocator, which come in steps of 16 bytes (32 for either) and
+    // 126 to a pool of 4 KiB.
+    const double bytes = static_cast<double>(count) * (sizeof(PyObject*) + 4096.0 / 126.0);
     const auto name = [&] { return "the Python list of " + std::to_string(count) + " " + list.what; };
     const auto sizes = [&] { return std::to_string(count) + (is_complex ? " complex numbers" : " floats"); };
     check_memory(bytes, [&] { return std::pair{name(), sizes()}; });

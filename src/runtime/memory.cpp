@@ -1,6 +1,7 @@
 #include "runtime/memory.hpp"
 
 #include "runtime/allocator_heaps.hpp"
+#include "runtime/cgroup_memory.hpp"
 
 #include <fmt/format.h>
 
@@ -69,58 +70,76 @@ std::optional<AddressSpace> address_space() noexcept {
   return AddressSpace{r.rlim_cur, mapped_bytes()};
 }
 
-std::uint64_t memory_limit() noexcept { return std::min(available_memory(), address_space_left()); }
-
 namespace {
 
-// What a request of `bytes`, `small` of them in small blocks, can still get: the machine's
-// available memory, or, when it is smaller, what is left of the address-space limit: the address
+// What the process can still get beside its address space: the machine's available memory, or
+// what is left under its cgroup's limit when that is smaller, and the end of a refusal that names
+// it.
+struct Bound {
+  double bytes;
+  const char* name;
+};
+
+Bound memory_bound() noexcept {
+  Bound bound{static_cast<double>(available_memory()), ""};
+  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left();
+      cgroup && static_cast<double>(*cgroup) < bound.bytes)
+    bound = {static_cast<double>(*cgroup), " (memory limit of the cgroup)"};
+  return bound;
+}
+
+constexpr const char* address_space_limit = " (address-space limit)";
+
+// What a request of `bytes`, `small` of them in small blocks, can still get, and whether it fits:
+// the memory bound, or, when it is smaller, what is left of the address-space limit: the address
 // space not mapped yet, and the heap that the allocator holds free, where the blocks fit: the
-// small ones anywhere in it, the large ones in its large free chunks.
+// small ones anywhere in it, the large ones in its large free chunks. A refusal names the bound
+// that the request exceeds.
 struct Room {
   double left;
-  bool address_space;  // whether the address-space limit is the bound
+  const char* name;
   bool fits;
 };
 
 Room room_for(double bytes, double small) noexcept {
-  const double machine = static_cast<double>(available_memory());
+  const Bound memory = memory_bound();
   const double unmapped = static_cast<double>(address_space_left());
   // Reading the heaps walks them all: only where the unmapped room alone is too small.
   AllocatorHeaps heaps;
-  if (bytes > unmapped && unmapped < machine) heaps = allocator_heaps();
+  if (bytes > unmapped && unmapped < memory.bytes) heaps = allocator_heaps();
   const double large_left = unmapped + static_cast<double>(heaps.large_free);
   const double left = unmapped + static_cast<double>(heaps.free);
-  // A refusal names the bound that the request exceeds.
-  if (bytes - small > large_left && large_left < machine) return Room{large_left, true, false};
-  return Room{std::min(machine, left), left < machine, bytes <= std::min(machine, left)};
+  if (bytes - small > large_left && large_left < memory.bytes) return Room{large_left, address_space_limit, false};
+  if (left < memory.bytes) return Room{left, address_space_limit, bytes <= left};
+  return Room{memory.bytes, memory.name, bytes <= memory.bytes};
 }
-
-}  // namespace
-
-void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
-  // Reading the limits means reading two files: small requests are not worth it.
-  if (bytes < memory_check_floor) return;
-  if (room_for(bytes, small).fits) return;
-  throw_memory_limit(bytes, what, sizes, small);
-}
-
-namespace {
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
   throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what,
-                                     memory_size(bytes), sizes, memory_size(room.left),
-                                     room.address_space ? " (address-space limit)" : ""));
+                                     memory_size(bytes), sizes, memory_size(room.left), room.name));
 }
 
 }  // namespace
+
+std::uint64_t memory_limit() noexcept {
+  return std::min(static_cast<std::uint64_t>(memory_bound().bytes), address_space_left());
+}
+
+void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
+  // Reading the limits means reading a few small files: small requests are not worth it.
+  if (bytes < memory_check_floor) return;
+  const Room room = room_for(bytes, small);
+  if (!room.fits) throw_refusal(bytes, what, sizes, room);
+}
 
 void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes, double small) {
   throw_refusal(bytes, what, sizes, room_for(bytes, small));
 }
 
 void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes) {
-  const double machine = static_cast<double>(available_memory());
+  const Bound memory = memory_bound();
   const double unmapped = static_cast<double>(address_space_left());
-  throw_refusal(bytes, what, sizes, Room{std::min(machine, unmapped), unmapped < machine, false});
+  throw_refusal(bytes, what, sizes,
+                unmapped < memory.bytes ? Room{unmapped, address_space_limit, false}
+                                        : Room{memory.bytes, memory.name, false});
 }

@@ -17,14 +17,16 @@ class MemoryLimitError : public std::bad_alloc {
   std::string message_;
 };
 
-/// Bytes this process can still hope to get: the machine's available memory, or what is left of
-/// the process's address-space limit (RLIMIT_AS) when that is smaller.
+/// Bytes this process can still hope to get: the smallest of the machine's available memory, what
+/// is left of the process's address-space limit (RLIMIT_AS) and what is left under the memory
+/// limits of its cgroups (cgroup_memory_left).
 std::uint64_t memory_limit() noexcept;
 
 /// The one memory check of the module, made before a large structure is built:
 /// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
 /// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(); when
-/// the address-space limit is the smaller bound, the message ends with " (address-space limit)".
+/// a cgroup's memory limit is the smallest bound, the message ends with " (memory limit of the
+/// cgroup)"; when the address-space limit is, with " (address-space limit)".
 /// Under that limit, what is not mapped counts as left, and so does the heap that the allocator
 /// holds free, which the next blocks take first: the `small` of those bytes that come in small
 /// blocks (the nodes of a table) anywhere in it, the others in its free chunks of 1 MiB or more,

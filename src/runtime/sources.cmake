@@ -3,6 +3,7 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/parallel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/allocator_heaps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cgroup_memory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/interrupt.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fork.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_gate.cpp

@@ -83,10 +83,16 @@ void SLOS_V3::propagate(const SlosMap_t<T>& layers) {
     const std::vector<std::uint64_t>& sizes = layers.layer_sizes;
     // Pruned lower layers may outnumber the top one: room for the largest, taken once.
     const std::size_t room = *std::max_element(sizes.begin(), sizes.end());
-    if (current_layer.capacity() < room || next_layer.capacity() < room)
-      check_memory(2.0 * static_cast<double>(room) * sizeof(std::complex<double>),
-                   fmt::format("the SLOS_V3 work vectors of {} modes and {} photons", m, layers.n),
-                   fmt::format("two layers of {} states", room));
+    const double vectors = current_layer.capacity() < room || next_layer.capacity() < room
+                               ? 2.0 * static_cast<double>(room) * sizeof(std::complex<double>)
+                               : 0.0;
+    // Beside them, the output states' scales when first computed.
+    const double scales =
+        output_scales.size() == layers.states.size() ? 0.0 : static_cast<double>(layers.states.size()) * sizeof(double);
+    check_memory(vectors + scales, [&] {
+      return std::pair{fmt::format("the SLOS_V3 work vectors of {} modes and {} photons", m, layers.n),
+                       fmt::format("two layers of {} states", room)};
+    });
     current_layer.reserve(room);
     next_layer.reserve(room);
     current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
