@@ -76,15 +76,14 @@ namespace {
 // what is left under its cgroup's limit when that is smaller, and the end of a refusal that names
 // it.
 struct Bound {
-  double bytes;
+  std::uint64_t bytes;
   const char* name;
 };
 
 Bound memory_bound() noexcept {
-  Bound bound{static_cast<double>(available_memory()), ""};
-  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left();
-      cgroup && static_cast<double>(*cgroup) < bound.bytes)
-    bound = {static_cast<double>(*cgroup), " (memory limit of the cgroup)"};
+  Bound bound{available_memory(), ""};
+  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left(); cgroup && *cgroup < bound.bytes)
+    bound = {*cgroup, " (memory limit of the cgroup)"};
   return bound;
 }
 
@@ -102,16 +101,17 @@ struct Room {
 };
 
 Room room_for(double bytes, double small) noexcept {
-  const Bound memory = memory_bound();
+  const Bound bound = memory_bound();
+  const double memory = static_cast<double>(bound.bytes);
   const double unmapped = static_cast<double>(address_space_left());
   // Reading the heaps walks them all: only where the unmapped room alone is too small.
   AllocatorHeaps heaps;
-  if (bytes > unmapped && unmapped < memory.bytes) heaps = allocator_heaps();
+  if (bytes > unmapped && unmapped < memory) heaps = allocator_heaps();
   const double large_left = unmapped + static_cast<double>(heaps.large_free);
   const double left = unmapped + static_cast<double>(heaps.free);
-  if (bytes - small > large_left && large_left < memory.bytes) return Room{large_left, address_space_limit, false};
-  if (left < memory.bytes) return Room{left, address_space_limit, bytes <= left};
-  return Room{memory.bytes, memory.name, bytes <= memory.bytes};
+  if (bytes - small > large_left && large_left < memory) return Room{large_left, address_space_limit, false};
+  if (left < memory) return Room{left, address_space_limit, bytes <= left};
+  return Room{memory, bound.name, bytes <= memory};
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
@@ -122,7 +122,7 @@ Room room_for(double bytes, double small) noexcept {
 }  // namespace
 
 std::uint64_t memory_limit() noexcept {
-  return std::min(static_cast<std::uint64_t>(memory_bound().bytes), address_space_left());
+  return std::min(memory_bound().bytes, address_space_left());
 }
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
@@ -137,9 +137,9 @@ void throw_memory_limit(double bytes, const std::string& what, const std::string
 }
 
 void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes) {
-  const Bound memory = memory_bound();
-  const double unmapped = static_cast<double>(address_space_left());
+  const Bound bound = memory_bound();
+  const std::uint64_t unmapped = address_space_left();
   throw_refusal(bytes, what, sizes,
-                unmapped < memory.bytes ? Room{unmapped, address_space_limit, false}
-                                        : Room{memory.bytes, memory.name, false});
+                unmapped < bound.bytes ? Room{static_cast<double>(unmapped), address_space_limit, false}
+                                       : Room{static_cast<double>(bound.bytes), bound.name, false});
 }

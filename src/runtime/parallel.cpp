@@ -171,8 +171,8 @@ AddressSpaceReservation::AddressSpaceReservation(double bytes) {
   const std::optional<AddressSpace> space = address_space();
   if (!space) return;
   const double mark = static_cast<double>(space->mapped) + bytes;
-  Reservation r{0, pthread_self(), mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit,
-                allocator_heaps().count, 0};
+  const std::uint64_t reach = mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit;
+  Reservation r{0, pthread_self(), reach, allocator_heaps().count, 0};
   const std::lock_guard lock(reservations_mutex);
   r.id = id_ = ++last_reservation;
   r.starts = worker_starts.load();

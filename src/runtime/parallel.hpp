@@ -79,7 +79,7 @@ class AddressSpaceReservation {
   AddressSpaceReservation(const AddressSpaceReservation&) = delete;
   AddressSpaceReservation& operator=(const AddressSpaceReservation&) = delete;
 
- /// Around fork (see register_fork_handlers): no other thread changes the open reservations
+  /// Around fork (see register_fork_handlers): no other thread changes the open reservations
   /// meanwhile, and a fork's child keeps only those of the forking thread, with no live worker.
   static void before_fork() noexcept;
   static void after_fork_in_parent() noexcept;

@@ -25,8 +25,8 @@ bool living(std::uint64_t holder) noexcept {
 }
 
 // One mutex for every line: lines are short and rare (only callers that found a lock held), and a
-// lock's line is made, handed on and ended under it. Lines of an older generation belong to threads that did
-// not follow a fork.
+// lock's line is made, handed on and ended under it. Lines of an older generation belong to
+// threads that did not follow a fork.
 std::mutex lines_mutex;
 std::uint64_t generation = 1;  // guarded by lines_mutex
 
