@@ -4,10 +4,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -58,32 +61,55 @@ std::optional<std::uint64_t> read_count(const std::string& path) {
   return read ? std::optional<std::uint64_t>(value) : std::nullopt;
 }
 
-// The page cache of a level that the kernel reclaims first. v1 counts its usage over the
-// cgroups below too, and so does its "total_" line; v2 counts both that way.
+// The page cache of a level that the kernel can reclaim before it kills anything: its file pages,
+// active and inactive, that are clean and mapped by no process. Dirty pages and those under
+// writeback have to be written first, which the limit does not wait for; mapped ones are a
+// program's code and data, faulted back in as soon as they go. v1 counts its usage over the
+// cgroups below too, and so do its "total_" lines; v2 counts both that way. Shared memory is
+// swap-backed and none of these.
 std::uint64_t reclaimable(const std::string& level, CgroupLevel::Version version) {
-  std::uint64_t own = 0, total = 0;
+  // The lines read, v2's names first: the file pages, then what of them cannot go at once.
+  struct Key {
+    std::string_view v2, v1;
+    bool kept;
+  };
+  static constexpr Key keys[] = {{"active_file", "active_file", false},
+                                 {"inactive_file", "inactive_file", false},
+                                 {"file_dirty", "dirty", true},
+                                 {"file_writeback", "writeback", true},
+                                 {"file_mapped", "mapped_file", true}};
+  constexpr std::size_t count = std::size(keys);
+  std::uint64_t own[count] = {}, total[count] = {};
   bool has_total = false;
   Lines lines(level + "/memory.stat");
   std::string_view line;
   while (lines.next(line)) {
     const std::size_t space = line.find(' ');
     if (space == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, space);
-    const bool is_total = version == CgroupLevel::v1 && key == "total_inactive_file";
-    if (!is_total && key != "inactive_file") continue;
-    const std::string_view value = line.substr(space + 1);
-    std::from_chars(value.data(), value.data() + value.size(), is_total ? total : own);
-    has_total = has_total || is_total;
+    std::string_view key = line.substr(0, space);
+    const bool is_total = version == CgroupLevel::v1 && key.starts_with("total_");
+    if (is_total) key.remove_prefix(6);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (key != (version == CgroupLevel::v1 ? keys[k].v1 : keys[k].v2)) continue;
+      const std::string_view value = line.substr(space + 1);
+      std::from_chars(value.data(), value.data() + value.size(), is_total ? total[k] : own[k]);
+      has_total = has_total || is_total;
+    }
   }
-  return has_total ? total : own;
+  const std::uint64_t* read = has_total ? total : own;
+  std::uint64_t file = 0, kept = 0;
+  for (std::size_t k = 0; k < count; ++k) (keys[k].kept ? kept : file) += read[k];
+  return file > kept ? file - kept : 0;
 }
 
-// What is left at one level; nothing when it has no limit.
-std::optional<std::uint64_t> level_left(const std::string& level, CgroupLevel::Version version) {
+// What is left at one level; nothing when it has no limit. The page cache is read only where what
+// is left without it falls short of `enough`.
+std::optional<std::uint64_t> level_left(const std::string& level, CgroupLevel::Version version, std::uint64_t enough) {
   const bool v1 = version == CgroupLevel::v1;
   const std::optional<std::uint64_t> limit = read_count(level + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
   if (!limit || (v1 && *limit >= v1_no_limit)) return std::nullopt;
   const std::uint64_t usage = read_count(level + (v1 ? "/memory.usage_in_bytes" : "/memory.current")).value_or(0);
+  if (*limit > usage && *limit - usage >= enough) return *limit - usage;
   const std::uint64_t cache = reclaimable(level, version);
   const std::uint64_t used = usage > cache ? usage - cache : 0;
   return *limit > used ? *limit - used : 0;
@@ -137,6 +163,63 @@ void add_walk_up(std::vector<CgroupLevel>& levels, std::string level, std::size_
     const std::size_t slash = level.rfind('/');
     level.resize(slash == std::string::npos || slash < mount ? mount : slash);
   }
+}
+
+// Whether the cgroup directory `dir` lists this process.
+bool holds_this_process(const std::string& dir) {
+  const std::string pid = std::to_string(getpid());
+  Lines lines(dir + "/cgroup.procs");
+  std::string_view line;
+  while (lines.next(line))
+    if (line == pid) return true;
+  return false;
+}
+
+// The directories `depth` levels below `dir`.
+void directories_below(const std::string& dir, std::size_t depth, std::vector<std::string>& found) {
+  if (depth == 0) {
+    found.push_back(dir);
+    return;
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::error_code kind_error;
+    if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error))
+      directories_below(entry.path().string(), depth - 1, found);
+  }
+}
+
+// The process's cgroup below `mount_point` when the mount's root lies above the root of the
+// process's cgroup namespace: a namespace made after the hierarchy was mounted writes that root as
+// "/.." once per level between them, and the process's cgroup relative to its own root, which the
+// mount table does not name (a root written with a path down after the "..", a sibling's, does not
+// hold the process). Its directory is the one that many levels below the mount point, with the
+// process's path after it, that lists the process; where none does (the files are read from
+// another namespace of pids), every such directory, so that the tightest limit that can be read
+// still bounds it.
+std::vector<std::string> outside_namespace(std::string_view path, std::string_view mount_root,
+                                           const std::string& mount_point) {
+  std::size_t up = 0;
+  for (std::string_view rest = mount_root; !rest.empty();) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view part = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (part == "..")
+      ++up;
+    else if (!part.empty())
+      return {};
+  }
+  std::vector<std::string> found;
+  directories_below(mount_point, up, found);
+  const std::string below = path == "/" ? std::string() : std::string(path);
+  for (std::string& dir : found) dir += below;
+  std::erase_if(found, [](const std::string& dir) {
+    std::error_code error;
+    return !std::filesystem::is_directory(dir, error);
+  });
+  if (const auto own = std::find_if(found.begin(), found.end(), holds_this_process); own != found.end())
+    return {*own};
+  return found;
 }
 
 // The whole of a small file; empty when it cannot be read.
@@ -202,14 +285,22 @@ std::vector<CgroupLevel> cgroup_levels(std::string_view listed, const CgroupFile
     }
     std::string mount_root;
     append_unescaped(mount_root, fields[3]);
+    std::string mount_point(files.root);
+    append_unescaped(mount_point, fields[4]);
+    if (mount_root.starts_with("/..")) {
+      for (std::string& own : outside_namespace(path, mount_root, mount_point))
+        add_walk_up(levels, std::move(own), mount_point.size(), version);
+      continue;
+    }
     const std::optional<std::string_view> relative = below_mount(path, mount_root);
     if (!relative) continue;
-    std::string level(files.root);
-    append_unescaped(level, fields[4]);
-    const std::size_t mount = level.size();
-    level += *relative;
-    add_walk_up(levels, std::move(level), mount, version);
+    add_walk_up(levels, mount_point + std::string(*relative), mount_point.size(), version);
   }
+  // The walks up from several directories meet.
+  std::sort(levels.begin(), levels.end(), [](const CgroupLevel& a, const CgroupLevel& b) { return a.dir < b.dir; });
+  levels.erase(std::unique(levels.begin(), levels.end(),
+                           [](const CgroupLevel& a, const CgroupLevel& b) { return a.dir == b.dir; }),
+               levels.end());
   return levels;
 }
 
@@ -220,7 +311,7 @@ struct CgroupMemory::Layout {
   std::vector<CgroupLevel> levels;
 };
 
-std::optional<std::uint64_t> CgroupMemory::left() const noexcept {
+std::optional<std::uint64_t> CgroupMemory::left(std::uint64_t enough) const noexcept {
   try {
     std::string listed = read_text(files_.cgroup);
     // Never waits: a layout being replaced, or a lock that a fork's child inherited held, only
@@ -233,14 +324,14 @@ std::optional<std::uint64_t> CgroupMemory::left() const noexcept {
       if (const std::unique_lock lock(mutex_, std::try_to_lock); lock.owns_lock()) layout_ = layout;
     }
     std::optional<std::uint64_t> left;
-    for (const CgroupLevel& level : layout->levels) left = tighter(left, level_left(level.dir, level.version));
+    for (const CgroupLevel& level : layout->levels) left = tighter(left, level_left(level.dir, level.version, enough));
     return left;
   } catch (const std::bad_alloc&) {
     return std::nullopt;  // no room for a path: the other bounds decide
   }
 }
 
-std::optional<std::uint64_t> cgroup_memory_left() noexcept {
+std::optional<std::uint64_t> cgroup_memory_left(std::uint64_t enough) noexcept {
   static const CgroupMemory process;
-  return process.left();
+  return process.left(enough);
 }

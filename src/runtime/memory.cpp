@@ -2,10 +2,14 @@
 
 #include "runtime/allocator_heaps.hpp"
 #include "runtime/cgroup_memory.hpp"
+#include "runtime/config.hpp"
 
 #include <fmt/format.h>
 
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +56,10 @@ std::uint64_t address_space_left() noexcept {
 
 }  // namespace
 
+namespace memory_detail {
+std::atomic<bool> room_is_short{true};  // until a first reading
+}  // namespace memory_detail
+
 std::string memory_count(double count) {
   return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
 }
@@ -74,44 +82,81 @@ namespace {
 
 // What the process can still get beside its address space: the machine's available memory, or
 // what is left under its cgroup's limit when that is smaller, and the end of a refusal that names
-// it.
+// it. A cgroup's page cache is read only where what is left without it is short of `enough`.
 struct Bound {
   std::uint64_t bytes;
   const char* name;
 };
 
-Bound memory_bound() noexcept {
+Bound memory_bound(std::uint64_t enough = ~std::uint64_t{0}) noexcept {
   Bound bound{available_memory(), ""};
-  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left(); cgroup && *cgroup < bound.bytes)
+  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left(enough); cgroup && *cgroup < bound.bytes)
     bound = {*cgroup, " (memory limit of the cgroup)"};
   return bound;
 }
 
 constexpr const char* address_space_limit = " (address-space limit)";
 
-// What a request of `bytes`, `small` of them in small blocks, can still get, and whether it fits:
-// the memory bound, or, when it is smaller, what is left of the address-space limit: the address
-// space not mapped yet, and the heap that the allocator holds free, where the blocks fit: the
-// small ones anywhere in it, the large ones in its large free chunks. A refusal names the bound
-// that the request exceeds.
+// What a run takes of memory beyond what it counts: each worker thread's stack, the first pages of
+// its heap of the allocator and its small buffers, about half a megabyte. A cgroup kills the
+// process that goes beyond its limit, where an address space refuses the allocation: the memory
+// bound keeps it for the threads that the configuration lets a run start.
+double worker_bytes() noexcept {
+  constexpr double per_thread = 512 * 1024;
+  return per_thread * effective_thread_count();
+}
+
+// What a request of `bytes`, `small` of them in small blocks, can still get, and whether it fits.
+// Two bounds: the memory bound, less what the run's workers take beside their counts; and what is
+// left of the address-space limit: the address space not mapped yet and the heap that the
+// allocator holds free, where the blocks fit (the small ones anywhere in it, the large ones in its
+// large free chunks, which the large blocks of an earlier run leave), since the next blocks come
+// from there first. A refusal names the bound that the request exceeds, or the tighter where both
+// are.
 struct Room {
   double left;
   const char* name;
   bool fits;
+  bool memory;  // the memory bound's
 };
 
 Room room_for(double bytes, double small) noexcept {
-  const Bound bound = memory_bound();
-  const double memory = static_cast<double>(bound.bytes);
+  const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
+  const double memory = std::max(0.0, static_cast<double>(bound.bytes) - worker_bytes());
+  const Room physical{memory, bound.name, bytes <= memory, true};
   const double unmapped = static_cast<double>(address_space_left());
+  Room space{unmapped, address_space_limit, bytes <= unmapped, false};
   // Reading the heaps walks them all: only where the unmapped room alone is too small.
-  AllocatorHeaps heaps;
-  if (bytes > unmapped && unmapped < memory) heaps = allocator_heaps();
-  const double large_left = unmapped + static_cast<double>(heaps.large_free);
-  const double left = unmapped + static_cast<double>(heaps.free);
-  if (bytes - small > large_left && large_left < memory) return Room{large_left, address_space_limit, false};
-  if (left < memory) return Room{left, address_space_limit, bytes <= left};
-  return Room{memory, bound.name, bytes <= memory};
+  if (!space.fits && unmapped < memory) {
+    const AllocatorHeaps heaps = allocator_heaps();
+    const double large_left = unmapped + static_cast<double>(heaps.large_free);
+    const double left = unmapped + static_cast<double>(heaps.free);
+    space = bytes - small > large_left ? Room{large_left, address_space_limit, false, false}
+                                       : Room{left, address_space_limit, bytes <= left, false};
+  }
+  memory_detail::room_is_short.store(std::min(space.left, physical.left) < short_room, std::memory_order_relaxed);
+  if (space.fits != physical.fits) return space.fits ? physical : space;
+  return space.left < physical.left ? space : physical;
+}
+
+// Under the memory bound, the heap that the allocator keeps free for the next blocks is charged as
+// used (a cgroup counts it, the machine's available memory leaves it out), although the next run
+// would take its blocks there, on the threads whose heaps they are. Where a request does not fit
+// the bound, the allocator gives its free pages back first (malloc_trim, which changes none of its
+// settings): the room is then what the kernel counts. True where some were given back.
+bool give_back_free_heap() noexcept {
+#if defined(__GLIBC__)
+  return malloc_trim(0) == 1;
+#else
+  return false;
+#endif
+}
+
+// room_for, with the allocator's free pages given back where the memory bound alone refuses.
+Room room_given_back(double bytes, double small) noexcept {
+  const Room room = room_for(bytes, small);
+  if (room.fits || !room.memory || !give_back_free_heap()) return room;
+  return room_for(bytes, small);
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
@@ -127,19 +172,19 @@ std::uint64_t memory_limit() noexcept {
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
   // Reading the limits means reading a few small files: small requests are not worth it.
-  if (bytes < memory_check_floor) return;
-  const Room room = room_for(bytes, small);
+  if (!memory_looked_at(bytes)) return;
+  const Room room = room_given_back(bytes, small);
   if (!room.fits) throw_refusal(bytes, what, sizes, room);
 }
 
 void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes, double small) {
-  throw_refusal(bytes, what, sizes, room_for(bytes, small));
+  throw_refusal(bytes, what, sizes, room_given_back(bytes, small));
 }
 
 void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes) {
   const Bound bound = memory_bound();
   const std::uint64_t unmapped = address_space_left();
   throw_refusal(bytes, what, sizes,
-                unmapped < bound.bytes ? Room{static_cast<double>(unmapped), address_space_limit, false}
-                                       : Room{static_cast<double>(bound.bytes), bound.name, false});
+                unmapped < bound.bytes ? Room{static_cast<double>(unmapped), address_space_limit, false, false}
+                                       : Room{static_cast<double>(bound.bytes), bound.name, false, true});
 }

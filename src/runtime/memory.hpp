@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -32,7 +33,8 @@ std::uint64_t memory_limit() noexcept;
 /// blocks (the nodes of a table) anywhere in it, the others in its free chunks of 1 MiB or more,
 /// which the large blocks of an earlier run leave. `bytes` is a double so that products of
 /// counts saturate instead of wrapping round; NaN counts as too much. Requests below a few
-/// megabytes are not looked at (reading the limits would cost more than they do).
+/// megabytes are not looked at while the room is ample (reading the limits would cost more than
+/// they do): see memory_looked_at.
 void check_memory(double bytes, const std::string& what, const std::string& sizes, double small = 0);
 
 /// The refusal that check_memory raises, with the limits as they are now, for a failure that no
@@ -54,14 +56,29 @@ struct AddressSpace {
 };
 std::optional<AddressSpace> address_space() noexcept;
 
-/// Requests below this many bytes are let through without reading the limits.
+/// Requests below this many bytes are let through without reading the limits, while the room is
+/// ample; once a reading found it short (below short_room), from short_check_floor up: a run made of
+/// many small structures would otherwise go beyond a cgroup's limit, where the kernel kills.
 inline constexpr double memory_check_floor = 4.0 * 1024 * 1024;
+inline constexpr double short_check_floor = 256.0 * 1024;
+inline constexpr double short_room = 64.0 * 1024 * 1024;
+
+namespace memory_detail {
+/// Whether the last reading of the limits found less than short_room left (before any, true).
+extern std::atomic<bool> room_is_short;
+}  // namespace memory_detail
+
+/// Whether check_memory reads the limits for a request of `bytes` (NaN included, as too much).
+inline bool memory_looked_at(double bytes) noexcept {
+  if (!(bytes < memory_check_floor)) return true;
+  return bytes >= short_check_floor && memory_detail::room_is_short.load(std::memory_order_relaxed);
+}
 
 /// check_memory whose two texts come from `describe()`, a pair of strings, made only for a request
 /// that is looked at: for checks made on every call of a quick operation.
 template <class Describe>
 void check_memory(double bytes, Describe&& describe, double small = 0) {
-  if (bytes < memory_check_floor) return;
+  if (!memory_looked_at(bytes)) return;
   const auto [what, sizes] = describe();
   check_memory(bytes, what, sizes, small);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 namespace simulators::details {
@@ -17,8 +18,9 @@ const std::vector<FockState> no_states;
 const std::vector<double> no_probabilities;
 const OutputPositions no_positions;
 
-// An index this large is watched as it grows: checked each time its size doubles.
-constexpr std::size_t watched_states = std::size_t{1} << 16;
+// An index this large is watched as it grows: checked each time its size doubles (the check
+// reads the limits only where the room is short, or the doubling large).
+constexpr std::size_t watched_states = std::size_t{1} << 12;
 
 std::string cache_name(int photons) { return fmt::format("the output cache of {} photons", photons); }
 
@@ -35,12 +37,19 @@ void check_index_growth(const OutputIndex& index) {
 
 void watch_output_growth(const BasicStateDistribution& outputs) {
   const std::size_t size = outputs.size();
-  if (size < watched_states || (size & (size - 1)) != 0) return;
-  // Doubling takes as many nodes again, and buckets twice as many.
+  if (size < watched_states) return;
+  // Looked at each quarter of the way from a power of two to the next: room for the next quarter's
+  // nodes and, where they take the table past its load, for the bucket array that it then makes,
+  // twice as large, beside the old one. Asking for a doubling at each power of two refused runs
+  // whose last doubling would only have begun.
+  const std::size_t step = std::bit_floor(size) / 4;
+  if (size % step != 0) return;
   const FockState& any = outputs.begin()->first;
-  const double nodes = static_cast<double>(size) * distribution_node_bytes(any.n());
+  const double nodes = static_cast<double>(step) * distribution_node_bytes(any.n());
+  const bool rehashes = static_cast<double>(size + step) > outputs.max_load_factor() * outputs.bucket_count();
+  const double buckets = rehashes ? 2.0 * static_cast<double>(outputs.bucket_count()) * sizeof(void*) : 0.0;
   check_memory(
-      nodes + static_cast<double>(size) * 2 * sizeof(void*),
+      nodes + buckets,
       [&] {
         return std::pair{fmt::format("the output distribution of {} modes", any.m()),
                          fmt::format("{} output states so far", size)};

@@ -120,8 +120,8 @@ inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, do
 double index_bucket_bytes(double states);
 
 /// Called as a run's output distribution grows (its outputs are not counted before the run): from
-/// 2^16 states, each time the size reaches a power of two, MemoryLimitError unless the table can
-/// double.
+/// 2^12 states, at each quarter of the way from a power of two to the next, MemoryLimitError unless
+/// the table can take the next quarter.
 void watch_output_growth(const BasicStateDistribution& outputs);
 
 /// Keeps every output state and probability of every group, aligned with the backend's output space.

@@ -118,7 +118,7 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
   // A single computation's output distribution is filled beside what the backend holds: not
   // counted, as most of the space may fall below the threshold, but kept from the workers.
   const double outputs =
-      keeping == RunKeeping::single ? plan.front().outputs * distribution_fill::bytes_per_state(run.front().n) : 0.0;
+      keeping == RunKeeping::single ? distribution_fill::fill_bytes(plan.front().outputs, run.front().n) : 0.0;
   const auto describe = [largest = plan[largest].describe, whole = run.size() > 1] {
     auto [what, sizes] = largest ? largest() : std::pair{std::string("the run"), std::string("planned")};
     if (whole) what += " with the rest of the run";

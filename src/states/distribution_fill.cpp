@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -197,10 +198,28 @@ void insertion_order(const Kept* kept, const std::uint32_t* next, std::size_t co
 BasicStateDistribution fill_kept(const Source& source, const std::vector<std::size_t>& first, std::size_t kept,
                                  unsigned threads);
 
-}  // namespace
-
+/// The table's node and bucket of a kept state, and the fill's own arrays of kept entries.
 double bytes_per_state(int photons) {
   return distribution_node_bytes(photons) + sizeof(void*) + sizeof(Kept) + 2 * sizeof(std::uint32_t);
+}
+
+/// What a fill of `kept` entries out of `size` weights takes on `threads` threads: beside the
+/// entries, the ring of chunks of nodes, and the heap of the allocator of each thread that makes
+/// nodes, which runs up to a megabyte ahead of them.
+double bytes_of_fill(double kept, double size, int photons, unsigned threads) {
+  double bytes = kept * bytes_per_state(photons);
+  if (size >= static_cast<double>(grouping_threshold)) {
+    const double ring = std::min(std::ceil(kept / static_cast<double>(chunk_size)), 4.0 * threads);
+    bytes += ring * chunk_size * (sizeof(BasicStateDistribution::node_type) + sizeof(std::uint32_t));
+    if (threads > 2) bytes += (threads - 2) * 1048576.0;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+double fill_bytes(double kept, int photons) {
+  return bytes_of_fill(kept, kept, photons, effective_thread_count());
 }
 
 BasicStateDistribution fill(const Source& source) {
@@ -216,7 +235,8 @@ BasicStateDistribution fill(const Source& source) {
   // The table (a node and a bucket per kept state), and beside it the fill's own arrays of the
   // kept entries (their buckets, chains and insertion order). The nodes are small blocks.
   const double nodes = static_cast<double>(kept) * distribution_node_bytes(source.n());
-  const double bytes = static_cast<double>(kept) * bytes_per_state(source.n());
+  const double bytes =
+      bytes_of_fill(static_cast<double>(kept), static_cast<double>(size), source.n(), threads);
   const auto describe = [&] {
     return std::pair{fmt::format("the output distribution of {} modes and {} photons", source.m(), source.n()),
                      fmt::format("{} states", kept)};
@@ -284,6 +304,7 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
   // a one-entry table of the same type as a node handle, so that the calling thread only links.
   const auto order = uninitialised<std::uint32_t>(kept);
   const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
+  // Four chunks a thread keep the makers ahead of the linking thread (counted in bytes_of_fill).
   const std::size_t ring = std::min<std::size_t>(parts, 4 * static_cast<std::size_t>(threads));
   const auto nodes = std::make_unique<BasicStateDistribution::node_type[]>(ring * chunk_size);
   const auto buckets = uninitialised<std::uint32_t>(ring * chunk_size);

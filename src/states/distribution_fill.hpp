@@ -60,9 +60,11 @@ class Source {
 /// The filled table.
 BasicStateDistribution fill(const Source& source);
 
-/// Bytes that a fill takes for each kept state of `photons` photons: the table's node (in small
-/// blocks) and bucket, and the fill's own arrays of the kept entries.
-double bytes_per_state(int photons);
+/// Bytes that a fill of `kept` states of `photons` photons takes at its largest, on the threads
+/// that the configuration gives it: for each state, the table's node (in small blocks) and bucket
+/// and the fill's own arrays of the kept entries; beside them, the ring of chunks of nodes passed
+/// between its threads, which grows with their number.
+double fill_bytes(double kept, int photons);
 
 namespace detail {
 /// Set while a LinkerHold lives: the only cost of the hook on a normal fill is its load.

@@ -93,9 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
                     {"proc/mountinfo", v2_mount},
                     {"fs/cgroup/a/memory.max", bytes(1024 * mib)},
                     {"fs/cgroup/a/memory.current", bytes(900 * mib)},
-                    {"fs/cgroup/a/memory.stat", "anon 600\nfile 300\nactive_file 100\ninactive_file " +
+                    {"fs/cgroup/a/memory.stat", "anon 600\nfile 300\nactive_file 0\ninactive_file " +
                                                     std::to_string(200 * mib) + "\nunevictable 0\n"}},
                    324 * mib},
+        // Active page cache goes too before anything is killed; what has to be written first, or is
+        // mapped by a process, does not.
+        CgroupCase{"V2CleanUnmappedFilePagesCountAsLeft",
+                   {{"proc/cgroup", "0::/a\n"},
+                    {"proc/mountinfo", v2_mount},
+                    {"fs/cgroup/a/memory.max", bytes(1024 * mib)},
+                    {"fs/cgroup/a/memory.current", bytes(1000 * mib)},
+                    {"fs/cgroup/a/memory.stat", "anon 100\nactive_file " + std::to_string(500 * mib) +
+                                                    "\ninactive_file " + std::to_string(400 * mib) +
+                                                    "\nfile_mapped " + std::to_string(30 * mib) +
+                                                    "\nfile_dirty " + std::to_string(20 * mib) +
+                                                    "\nfile_writeback " + bytes(10 * mib)}},
+                   864 * mib},
         CgroupCase{"V2InactiveFileNeverBeyondTheLimit",
                    {{"proc/cgroup", "0::/a\n"},
                     {"proc/mountinfo", v2_mount},
@@ -151,6 +164,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"fs/memory/a/b/memory.usage_in_bytes", bytes(600 * mib)},
                     {"fs/cpu/a/b/memory.limit_in_bytes", bytes(mib)}},
                    424 * mib},
+        CgroupCase{"V1TotalFilePagesLessDirtyWritebackAndMapped",
+                   {{"proc/cgroup", "4:memory:/a\n"},
+                    {"proc/mountinfo", v1_mount},
+                    {"fs/memory/a/memory.limit_in_bytes", bytes(1024 * mib)},
+                    {"fs/memory/a/memory.usage_in_bytes", bytes(1000 * mib)},
+                    {"fs/memory/a/memory.stat", "active_file 7\ndirty 3\ntotal_active_file " +
+                                                    std::to_string(600 * mib) + "\ntotal_inactive_file " +
+                                                    std::to_string(200 * mib) + "\ntotal_mapped_file " +
+                                                    std::to_string(40 * mib) + "\ntotal_dirty " +
+                                                    std::to_string(50 * mib) + "\ntotal_writeback " + bytes(10 * mib)}},
+                   724 * mib},
         CgroupCase{"V1NearTwoToTheSixtyThreeIsNoLimit",
                    {{"proc/cgroup", "4:memory:/a\n"},
                     {"proc/mountinfo", v1_mount},
@@ -193,4 +217,54 @@ TEST(CgroupMemory, ReadsTheLimitsAtEachCallAndTheMountTableOnceTheProcessHasMove
   tree.write("proc/mountinfo", v2_mount);
   tree.write("proc/cgroup", "0::/b\n");
   EXPECT_EQ(memory.left(), 500 * mib);
+}
+
+// A cgroup namespace made after the hierarchy was mounted: the process reads its cgroup as "/", and
+// the mount's root as "/.." once per level above the namespace's root, which no file names. The
+// process's own directory at that depth is the one that lists it; where none does, the tightest
+// of those that can be read.
+TEST(CgroupMemory, FindsTheProcessesCgroupBelowAMountFromOutsideItsNamespace) {
+  const Tree tree;
+  const std::string pid = std::to_string(getpid()) + "\n";
+  tree.write("proc/cgroup", "4:memory:/\n");
+  tree.write("proc/mountinfo", "36 32 0:33 /../.. /fs/memory rw,relatime - cgroup cgroup rw,memory\n");
+  tree.write("fs/memory/a/memory.limit_in_bytes", bytes(2048 * mib));
+  tree.write("fs/memory/a/memory.usage_in_bytes", bytes(1200 * mib));
+  tree.write("fs/memory/a/x/memory.limit_in_bytes", bytes(512 * mib));
+  tree.write("fs/memory/a/x/memory.usage_in_bytes", bytes(112 * mib));
+  tree.write("fs/memory/a/x/cgroup.procs", "1\n" + pid);
+  tree.write("fs/memory/b/y/memory.limit_in_bytes", bytes(64 * mib));
+  tree.write("fs/memory/b/y/memory.usage_in_bytes", bytes(60 * mib));
+  tree.write("fs/memory/b/y/cgroup.procs", "2\n");
+  EXPECT_EQ(CgroupMemory(tree.files()).left(), 400 * mib);
+
+  const Tree elsewhere;  // the same, read from another namespace of pids: no directory lists it
+  elsewhere.write("proc/cgroup", "4:memory:/\n");
+  elsewhere.write("proc/mountinfo", "36 32 0:33 /../.. /fs/memory rw,relatime - cgroup cgroup rw,memory\n");
+  elsewhere.write("fs/memory/a/x/memory.limit_in_bytes", bytes(512 * mib));
+  elsewhere.write("fs/memory/a/x/memory.usage_in_bytes", bytes(112 * mib));
+  elsewhere.write("fs/memory/b/y/memory.limit_in_bytes", bytes(64 * mib));
+  elsewhere.write("fs/memory/b/y/memory.usage_in_bytes", bytes(60 * mib));
+  EXPECT_EQ(CgroupMemory(elsewhere.files()).left(), 4 * mib);
+
+  // A sibling's root ("/../c") does not hold the process.
+  const Tree sibling;
+  sibling.write("proc/cgroup", "0::/\n");
+  sibling.write("proc/mountinfo", "30 23 0:26 /../c /fs/cgroup rw - cgroup2 cgroup2 rw\n");
+  sibling.write("fs/cgroup/memory.max", bytes(mib));
+  sibling.write("fs/cgroup/memory.current", bytes(0));
+  EXPECT_EQ(CgroupMemory(sibling.files()).left(), std::nullopt);
+}
+
+// The page cache is read only at a level where what is left without it falls short.
+TEST(CgroupMemory, ReadsThePageCacheOnlyWhereTheRoomWithoutItIsShort) {
+  const Tree tree;
+  tree.write("proc/cgroup", "0::/a\n");
+  tree.write("proc/mountinfo", v2_mount);
+  tree.write("fs/cgroup/a/memory.max", bytes(1024 * mib));
+  tree.write("fs/cgroup/a/memory.current", bytes(1000 * mib));
+  tree.write("fs/cgroup/a/memory.stat", "inactive_file " + bytes(300 * mib));
+  const CgroupMemory memory(tree.files());
+  EXPECT_EQ(memory.left(24 * mib), 24 * mib);
+  EXPECT_EQ(memory.left(25 * mib), 324 * mib);
 }

@@ -1,6 +1,7 @@
 #include "backend/slos/slos_v3.hpp"
 
 #include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
 
 #include <fmt/format.h>
 
@@ -93,8 +94,15 @@ void SLOS_V3::propagate(const SlosMap_t<T>& layers) {
       return std::pair{fmt::format("the SLOS_V3 work vectors of {} modes and {} photons", m, layers.n),
                        fmt::format("two layers of {} states", room)};
     });
-    current_layer.reserve(room);
-    next_layer.reserve(room);
+    if (vectors > 0) {
+      // Taken at once, so that another process's check sharing a limit sees them.
+      current_layer.clear();
+      next_layer.clear();
+      current_layer.reserve(room);
+      next_layer.reserve(room);
+      touch_pages(current_layer.data(), room * sizeof(std::complex<double>), 1);
+      touch_pages(next_layer.data(), room * sizeof(std::complex<double>), 1);
+    }
     current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
     const unsigned char* code = input_state.code().data();
     ColumnEntry column[FockState::max_modes];

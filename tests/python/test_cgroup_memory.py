@@ -1,0 +1,275 @@
+"""A cgroup's memory limit, as a container sets it: a run beyond it refused with a MemoryError that
+names it, never killed by the kernel, and a run that fits let through, beside page cache, the heap
+that an earlier run freed, worker threads and a cgroup namespace of its own. Each case in a child
+process that moves into a cgroup of its own before it imports anything, so that all it allocates is
+charged there."""
+
+import concurrent.futures
+import os
+import re
+
+import pytest
+
+pytestmark = pytest.mark.threads  # runs on worker threads beside the callers' own
+
+CGROUP_V1_MEMORY = "/sys/fs/cgroup/memory"
+
+
+@pytest.fixture
+def memory_cgroups():
+    """Makes cgroups of their own under cgroup v1's memory controller, each with a memory limit of
+    1 GiB (what `docker run --memory 1g` sets) and no swap beyond it, and removes them after the
+    test: `make()` returns the directory of a new one."""
+    if os.environ.get("LUCERNA_SANITIZER"):
+        pytest.skip("the sanitizer's shadow memory and redzones, which no check counts, are charged to the cgroup")
+    if not os.access(CGROUP_V1_MEMORY, os.W_OK):
+        pytest.skip(f"making a cgroup needs the memory controller of cgroup v1 at {CGROUP_V1_MEMORY}, writable")
+    made = []
+
+    def make():
+        path = os.path.join(CGROUP_V1_MEMORY, f"lucerna-test-{os.getpid()}-{len(made)}")
+        try:
+            os.mkdir(path)
+            made.append(path)
+            # Memory and swap together: there only with swap accounting, and set after the memory's.
+            for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
+                if os.path.exists(os.path.join(path, name)):
+                    with open(os.path.join(path, name), "w") as f:
+                        f.write(str(1 << 30))
+        except OSError as e:
+            pytest.skip(f"cannot make a cgroup with a memory limit: {e}")
+        return path
+
+    yield make
+    for path in made:
+        os.rmdir(path)
+
+
+# The child's first lines: into the cgroup (before anything else: `before` runs first), then the
+# helpers of the cases below.
+CGROUP_CHILD = """
+    import os
+    CGROUP = {cgroup!r}
+    with open(os.path.join(CGROUP, "cgroup.procs"), "w") as procs:
+        procs.write(str(os.getpid()))
+    {before}
+    def usage():
+        with open(os.path.join(CGROUP, "memory.usage_in_bytes")) as f:
+            return int(f.read())
+    def peak_from_now():
+        with open(os.path.join(CGROUP, "memory.max_usage_in_bytes"), "w") as f:
+            f.write("0")
+        base = usage()
+        def peak():
+            with open(os.path.join(CGROUP, "memory.max_usage_in_bytes")) as f:
+                return (int(f.read()) - base) / 2**20
+        return peak
+    def set_room(mib):
+        # The limit lowered to what the child uses now and `mib` MiB more: the memory's first, then
+        # that of memory and swap together, which is never below it.
+        limit = usage() + (mib << 20)
+        for name in ("memory.limit_in_bytes", "memory.memsw.limit_in_bytes"):
+            if os.path.exists(os.path.join(CGROUP, name)):
+                with open(os.path.join(CGROUP, name), "w") as f:
+                    f.write(str(limit))
+    import lucerna as lc
+    from oracles import haar_unitary
+    def backend(name, photons, modes):
+        b = getattr(lc, name)()
+        b.set_unitary(haar_unitary(modes, seed=1))
+        b.set_input_state(lc.FockState([1] * photons + [0] * (modes - photons)))
+        return b
+"""
+CGROUP_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9.]+ [MG]iB on this machine " \
+                 r"\(memory limit of the cgroup\)$"
+
+
+def in_cgroup(child, cgroup, script, before="", timeout=60):
+    """What the child printed, its lines, once it has ended by itself: a child that the kernel killed
+    (the cgroup's memory ran out) or that failed otherwise fails the test."""
+    done = child(CGROUP_CHILD.format(cgroup=cgroup, before=before) + script, timeout=timeout, check=False)
+    with open(os.path.join(cgroup, "memory.limit_in_bytes")) as f:
+        limit = int(f.read()) >> 20
+    assert done.returncode == 0, f"the child under a limit of {limit} MiB ended with {done.returncode}: {done.stderr}"
+    return done.stdout.splitlines()
+
+
+# SLOS_V3 for n photons in m modes: the sum of its probabilities, or the MemoryError's message.
+CGROUP_RUN = """
+    b = backend("SLOS_V3", {photons}, {modes})
+    {limit}
+    try:
+        print(sum(b.all_probabilities()))
+    except MemoryError as e:
+        print(e)
+"""
+
+
+def cgroup_run(child, cgroup, photons, modes, room=None):
+    limit = "" if room is None else f"set_room({room})"
+    [printed] = in_cgroup(child, cgroup, CGROUP_RUN.format(photons=photons, modes=modes, limit=limit))
+    return printed
+
+
+@pytest.mark.parametrize("photons, modes, refused", [(9, 20, True), (7, 16, False)])
+def test_a_run_beyond_the_memory_limit_of_the_cgroup_is_refused_and_one_within_runs(child, memory_cgroups, photons,
+                                                                                      modes, refused):
+    # The check read the machine's available memory alone: the run of 9 photons started, and the
+    # kernel killed the process when the cgroup's memory ran out.
+    printed = cgroup_run(child, memory_cgroups(), photons, modes)
+    if refused:
+        assert re.match(CGROUP_REFUSAL, printed), printed
+    else:
+        assert float(printed) == pytest.approx(1)
+
+
+def test_a_run_under_any_memory_limit_of_the_cgroup_ends_in_results_or_memory_error(child, memory_cgroups):
+    # Beyond a cgroup's limit the kernel kills the process: what a run takes after a check has to be
+    # counted there, not caught when an allocation fails as under an address-space limit. Room for
+    # 7 photons in 16 modes in steps of 1 MiB, from next to nothing to all of the run: each structure
+    # fits in some of them and what comes after it does not. SLOS_V3's output scales beside its work
+    # vectors, and the float objects of the list at 32 bytes each, were counted short.
+    rooms = range(2, 40)
+    cgroups = [memory_cgroups() for _ in rooms]
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        printed = list(pool.map(lambda room, cgroup: cgroup_run(child, cgroup, 7, 16, room), rooms, cgroups))
+    ran = [line for line in printed if not re.match(CGROUP_REFUSAL, line)]
+    assert all(float(line) == pytest.approx(1) for line in ran), printed
+    assert re.match(CGROUP_REFUSAL, printed[0]) and printed[-1] in ran, printed
+
+
+# Runs of each kind, set up by `setup` (with `backend` and `lc` of the child) and made by `run`,
+# which gives the size of its result.
+RUNS = {
+    "SLOS": ("b = backend('SLOS', 7, 16)", "len(b.all_probabilities())"),
+    "SLOS_V2 distribution": ("b = backend('SLOS_V2', 8, 18)", "len(b.distribution())"),
+    "SLOS_V3 probabilities": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_probabilities())"),
+    "SLOS_V3 amplitudes": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_amplitudes())"),
+    "SLAP": ("b = backend('SLAP', 7, 16)", "len(b.all_probabilities())"),
+    "strong, one input": ("sim = lc.StrongSimulator(backend('SLOS_V3', 8, 18)); "
+                          "svd = lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10))", "len(sim.probs_svd(svd))"),
+    "strong, noisy source": ("sim = lc.StrongSimulator(backend('SLOS_V2', 6, 14)); "
+                             "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
+                             "len(sim.probs_svd(source, lc.FockState([1] * 6 + [0] * 8)))"),
+    "Clifford2017": ("c = backend('Clifford2017', 6, 16)", "len(c.samples(1000000))"),
+    "noisy sampling": ("sim = lc.SamplingSimulator(backend('Clifford2017', 6, 16)); "
+                       "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
+                       "len(sim.samples(source, lc.FockState([1] * 6 + [0] * 10), 500000))"),
+}
+PEAK = """
+    {setup}
+    lc.Config.compute_max_thread_count = {threads}
+    peak = peak_from_now()
+    {run}
+    print(peak())
+"""
+IN_ROOM = """
+    {setup}
+    lc.Config.compute_max_thread_count = {threads}
+    set_room({room})
+    for _ in range({times}):
+        try:
+            print("ran", {run})
+        except MemoryError as e:
+            print(e)
+"""
+
+
+def room_run(child, cgroup, kind, threads, room, times=1):
+    setup, run = RUNS[kind]
+    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times))
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("kind", list(RUNS))
+def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, memory_cgroups, kind, threads):
+    # Worker threads took more than the run counted: their share of the fill of an output
+    # distribution (its ring of nodes between them), their stacks and the first pages of their heaps
+    # of the allocator. The kernel killed a run on 8 threads that the check let through near its
+    # peak; a noisy strong run, made of structures each too small to be checked, with its limit
+    # within a few megabytes.
+    setup, run = RUNS[kind]
+    [peak] = in_cgroup(child, memory_cgroups(), PEAK.format(setup=setup, run=run, threads=threads))
+    rooms = [max(1, round(float(peak) * f)) for f in (0.8, 0.95, 1.1, 1.25, 1.5)]
+    cgroups = [memory_cgroups() for _ in rooms]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        printed = list(pool.map(lambda room, cgroup: room_run(child, cgroup, kind, threads, room), rooms, cgroups))
+    outcomes = dict(zip(rooms, (line for [line] in printed)))
+    assert all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for o in outcomes.values()), outcomes
+    assert outcomes[rooms[-1]].startswith("ran "), f"refused at 1.5 times its peak of {peak} MiB: {outcomes}"
+
+
+@pytest.mark.parametrize("kind, room", [("SLOS_V2 distribution", 186), ("strong, one input", 253)])
+def test_the_same_run_made_again_in_a_cgroup_runs_again(child, memory_cgroups, kind, room):
+    # The heap that the first run freed, which the allocator keeps for the next and the cgroup
+    # charges, counted as used: the first run went through, every later one was refused. Each room
+    # is 1.15 to 1.5 times the run's peak on one thread.
+    printed = room_run(child, memory_cgroups(), kind, 1, room, times=6)
+    assert len(printed) == 6 and all(line.startswith("ran ") for line in printed), printed
+
+
+def disk_folder(*candidates):
+    """The first folder whose files are pages of a disk's cache, not of a tmpfs (shared memory)."""
+    with open("/proc/self/mounts") as f:
+        mounts = [line.split()[1:3] for line in f]
+    for folder in candidates:
+        real = os.path.realpath(folder)
+        point, kind = max((m for m in mounts if real == m[0] or real.startswith(m[0].rstrip("/") + "/")),
+                          key=lambda m: len(m[0]))
+        if kind != "tmpfs":
+            return real
+    pytest.skip(f"no folder on a disk among {candidates}")
+
+
+def test_page_cache_that_the_kernel_can_reclaim_counts_as_left(child, memory_cgroups, tmp_path):
+    # A job that has read its input files: its cgroup holds their pages, on the active list after
+    # a second read. The kernel reclaims them before it kills anything, but the check counted them
+    # as used and refused a run that the room holds. The file fits the room, as a job's input would,
+    # so that its pages stay and are read again.
+    cache = os.path.join(disk_folder(tmp_path, "/var/tmp"), f"lucerna-cache-{os.getpid()}")
+    try:
+        printed = in_cgroup(child, memory_cgroups(), f"""
+    b = backend("SLOS_V3", 8, 18)
+    set_room(300)
+    with open({cache!r}, "wb") as f:
+        for _ in range(260):
+            f.write(bytes(1 << 20))
+        f.flush()
+        os.fsync(f.fileno())
+    for _ in range(3):
+        with open({cache!r}, "rb") as f:
+            while f.read(1 << 20):
+                pass
+    limit = int(open(os.path.join(CGROUP, "memory.limit_in_bytes")).read())
+    print((limit - usage()) >> 20)  # what is left beside the cache: short of the run's 180 MiB
+    print(sum(b.all_probabilities()))
+    """)
+    finally:
+        if os.path.exists(cache):
+            os.remove(cache)
+    assert int(printed[0]) < 100 and float(printed[1]) == pytest.approx(1), printed
+
+
+def test_a_cgroup_namespace_made_after_the_mount_finds_the_limit(child, memory_cgroups):
+    # In a cgroup namespace of its own (`unshare -C`, the hierarchy's mount kept), the process reads
+    # its cgroup as "/" and the mount's root as "/..": no level was found, and a run far beyond the
+    # limit started and was killed.
+    printed = in_cgroup(child, memory_cgroups(), """
+    b = backend("SLOS_V3", 8, 18)
+    set_room(100)
+    try:
+        b.all_probabilities()
+        print("ran")
+    except MemoryError as e:
+        print(e)
+    """, before="""
+    import ctypes
+    if ctypes.CDLL(None, use_errno=True).unshare(0x02000000) != 0:  # CLONE_NEWCGROUP
+        print("skip: unshare:", os.strerror(ctypes.get_errno()))
+        raise SystemExit
+    print([line for line in open("/proc/self/cgroup") if ":memory:" in line][0].strip())
+    """)
+    if printed[0].startswith("skip:"):
+        pytest.skip(printed[0])
+    assert printed[0].endswith(":memory:/") and re.match(CGROUP_REFUSAL, printed[1]), printed
