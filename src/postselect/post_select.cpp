@@ -2,6 +2,7 @@
 
 #include "postselect/errors.hpp"
 #include "postselect/grammar.hpp"
+#include "runtime/thread_owned.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -48,14 +49,14 @@ bool PostSelect::operator()(const std::vector<int>& counts, int total_photon_cou
 bool PostSelect::operator()(const FockState& state) const {
   if (empty_) return true;
   // One buffer per thread: evaluation runs on every output state and must not allocate.
-  thread_local std::vector<int> counts;
+  std::vector<int>& counts = ThreadOwned<std::vector<int>, PostSelect>::get();
   state.to_vect(counts);
   return (*this)(counts);
 }
 
 bool PostSelect::operator()(const FockState& state, int total_photon_count) const {
   if (empty_) return true;
-  thread_local std::vector<int> counts;
+  std::vector<int>& counts = ThreadOwned<std::vector<int>, PostSelect>::get();
   state.to_vect(counts);
   return (*this)(counts, total_photon_count);
 }

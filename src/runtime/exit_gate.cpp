@@ -12,7 +12,7 @@ std::atomic<bool> closed{false};
 std::atomic<unsigned long> closer{0};
 
 namespace {
-thread_local constinit BeforeParking* innermost = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local constinit BeforeParking* innermost = nullptr;
 }  // namespace
 
 unsigned long this_thread() noexcept { return static_cast<unsigned long>(pthread_self()); }

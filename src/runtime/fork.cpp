@@ -7,7 +7,6 @@
 
 #include <pthread.h>
 
-#include <mutex>
 #include <system_error>
 
 namespace {
@@ -32,9 +31,11 @@ void after_fork_in_child() {
 }  // namespace
 
 void register_fork_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  // A static's guarded initialisation rather than std::call_once, whose state is thread-local
+  // storage of the C++ library: made on a thread's first use, and fatal where that fails.
+  [[maybe_unused]] static const bool registered = [] {
     if (const int error = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child))
       throw std::system_error(error, std::generic_category(), "pthread_atfork");
-  });
+    return true;
+  }();
 }

@@ -1,5 +1,7 @@
 #include "runtime/interrupt.hpp"
 
+#include "runtime/thread_owned.hpp"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -17,9 +19,10 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 
 namespace {
 
-thread_local constinit const RunStop* run = nullptr;
+// Thread-local state of the module lives in storage reserved when it loads (see thread_owned.hpp).
+[[gnu::tls_model("initial-exec")]] thread_local constinit const RunStop* run = nullptr;
 // Scopes open on this thread, for the fork handler: they are all the child keeps.
-thread_local constinit int scopes_here = 0;
+[[gnu::tls_model("initial-exec")]] thread_local constinit int scopes_here = 0;
 
 // The interpreter's main thread, and how many of our calls and waits it is in: a Ctrl-C that
 // comes while it is in none is the interpreter's to raise there, as without the module.
@@ -76,6 +79,7 @@ void handle_sigint(int signum) {
 }
 
 RunStop::RunStop() noexcept {
+  prepare_thread_state();  // a run's start, before it takes the memory
   const RunStop* call = run;
   if (call != nullptr) owner_ = call->owner_;  // a worker's run is its call's
   if (call != nullptr && call->counts_) {
@@ -87,7 +91,7 @@ RunStop::RunStop() noexcept {
 }
 
 RunStop::RunStop(Epoch) noexcept
-    : counts_(true),
+    : counts_((prepare_thread_state(), true)),
       opened_at_(sigint_count.load()),
       call_(this),
       acted_at_(opened_at_),

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -70,6 +71,21 @@ std::string memory_size(double bytes) {
   if (std::round(mib * 10) < 10240) return fmt::format("{:.1f} MiB", mib);
   const double g = mib / 1024.0;
   return g < 1e15 ? fmt::format("{:.1f} GiB", g) : fmt::format("{:.3g} GiB", g);
+}
+
+std::uint64_t thread_stack_bytes() noexcept {
+  static const std::uint64_t bytes = [] {
+    std::uint64_t stack = std::uint64_t{8} << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      std::size_t size = 0, guard = 0;
+      if (pthread_attr_getstacksize(&attr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
+        stack = size + guard;
+      pthread_attr_destroy(&attr);
+    }
+    return stack;
+  }();
+  return bytes;
 }
 
 std::optional<AddressSpace> address_space() noexcept {
@@ -172,6 +188,8 @@ std::uint64_t memory_limit() noexcept {
 
 void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
   // Reading the limits means reading a few small files: small requests are not worth it.
+  // Before the structure takes the memory: a refusal, or a later std::bad_alloc, is then thrown.
+  prepare_thread_state();
   if (!memory_looked_at(bytes)) return;
   const Room room = room_given_back(bytes, small);
   if (!room.fits) throw_refusal(bytes, what, sizes, room);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/thread_owned.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -23,7 +25,9 @@ class MemoryLimitError : public std::bad_alloc {
 /// limits of its cgroups (cgroup_memory_left).
 std::uint64_t memory_limit() noexcept;
 
-/// The one memory check of the module, made before a large structure is built:
+/// The one memory check of the module, made before a large structure is built (on a thread's first
+/// check, while memory can still be had, it also makes the thread's exception state: see
+/// prepare_thread_state):
 /// "Not enough memory for {what}: {bytes} needed ({sizes}), {limit} on this machine", sizes as
 /// memory_size writes them, raised as MemoryLimitError when `bytes` exceeds memory_limit(); when
 /// a cgroup's memory limit is the smallest bound, the message ends with " (memory limit of the
@@ -56,6 +60,14 @@ struct AddressSpace {
 };
 std::optional<AddressSpace> address_space() noexcept;
 
+/// What a new thread maps for its stack, guard included (`ulimit -s`, the threads' default).
+std::uint64_t thread_stack_bytes() noexcept;
+
+/// Under an address-space limit, kept from the module's worker threads: the stack of one more
+/// thread of the program's own. The workers' stacks and heaps stay mapped after their run (glibc
+/// keeps them for later threads); had they taken the last of it, the program could start no thread.
+inline std::uint64_t program_thread_bytes() noexcept { return thread_stack_bytes(); }
+
 /// Requests below this many bytes are let through without reading the limits, while the room is
 /// ample; once a reading found it short (below short_room), from short_check_floor up: a run made of
 /// many small structures would otherwise go beyond a cgroup's limit, where the kernel kills.
@@ -78,6 +90,7 @@ inline bool memory_looked_at(double bytes) noexcept {
 /// that is looked at: for checks made on every call of a quick operation.
 template <class Describe>
 void check_memory(double bytes, Describe&& describe, double small = 0) {
+  prepare_thread_state();
   if (!memory_looked_at(bytes)) return;
   const auto [what, sizes] = describe();
   check_memory(bytes, what, sizes, small);

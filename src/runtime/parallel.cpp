@@ -29,20 +29,7 @@ struct ThreadBytes {
   std::uint64_t heap;
 };
 
-ThreadBytes thread_bytes() noexcept {
-  static const ThreadBytes bytes = [] {
-    std::uint64_t stack = std::uint64_t{8} << 20;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-      std::size_t size = 0, guard = 0;
-      if (pthread_attr_getstacksize(&attr, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
-        stack = size + guard;
-      pthread_attr_destroy(&attr);
-    }
-    return ThreadBytes{stack, thread_heap_bytes()};
-  }();
-  return bytes;
-}
+ThreadBytes thread_bytes() noexcept { return ThreadBytes{thread_stack_bytes(), thread_heap_bytes()}; }
 
 // glibc makes no more heaps than 8 per core; threads beyond share them.
 std::size_t most_heaps() noexcept {
@@ -153,7 +140,7 @@ std::size_t threads_that_fit(std::size_t wanted) {
       if (ours > space->mapped) kept = std::max(kept, ours - space->mapped);
     }
   }
-  const std::uint64_t taken = space->mapped + kept;
+  const std::uint64_t taken = space->mapped + kept + program_thread_bytes();
   const std::uint64_t room = space->limit > taken ? space->limit - taken : 0;
   std::size_t fit = wanted;
   while (fit > 0 && new_thread_bytes(fit, free, heaps) > room) --fit;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/thread_owned.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,7 @@ std::future<void> start_thread(Task&& task) {
       struct Ended {
         ~Ended() { parallel_detail::worker_ended(); }
       } ended;
+      prepare_thread_state();
       task();
     });
   } catch (const std::system_error& e) {

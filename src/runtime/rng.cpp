@@ -2,8 +2,6 @@
 
 namespace RNG {
 
-thread_local std::mt19937 rng;
-
 void set_seed(std::uint32_t seed) { rng.seed(seed); }
 
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/thread_owned.hpp"
+
 #include <cstdint>
 #include <random>
 
@@ -7,8 +9,22 @@
 /// seeded from the calling thread so that a run depends on one seed only.
 namespace RNG {
 
-/// The calling thread's generator; a new thread's starts from seed 5489.
-extern thread_local std::mt19937 rng;
+/// The calling thread's generator, a std::mt19937 made at the thread's first draw (a new thread's
+/// starts from seed 5489); it can be passed wherever a uniform random bit generator is taken.
+class ThreadGenerator {
+ public:
+  using result_type = std::mt19937::result_type;
+  static constexpr result_type min() { return std::mt19937::min(); }
+  static constexpr result_type max() { return std::mt19937::max(); }
+  result_type operator()() { return get()(); }
+  void seed(result_type value) { get().seed(value); }
+  /// The calling thread's std::mt19937, for what takes one by reference.
+  static std::mt19937& get() { return ThreadOwned<std::mt19937, ThreadGenerator>::get(); }
+  operator std::mt19937&() const { return get(); }
+};
+
+/// The calling thread's generator.
+inline ThreadGenerator rng;
 
 /// Reseeds the calling thread's generator only (the engine side of set_seed).
 void set_seed(std::uint32_t seed);

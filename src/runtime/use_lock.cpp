@@ -1,5 +1,7 @@
 #include "runtime/use_lock.hpp"
 
+#include "runtime/thread_owned.hpp"
+
 #include <mutex>
 #include <new>
 
@@ -8,10 +10,14 @@ namespace {
 // Threads are told apart by a serial number that no later thread takes again, unlike a thread
 // id, which a new thread may reuse; so a lock can tell its holder from a thread of a later time.
 std::atomic<std::uint64_t> next_serial{1};
-thread_local constinit std::uint64_t this_thread_serial = 0;
+[[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t this_thread_serial = 0;
 
 std::uint64_t serial() noexcept {
-  if (this_thread_serial == 0) this_thread_serial = next_serial.fetch_add(1);
+  if (this_thread_serial == 0) {
+    // A thread's first use of a backend: before its run takes the memory.
+    prepare_thread_state();
+    this_thread_serial = next_serial.fetch_add(1);
+  }
   return this_thread_serial;
 }
 

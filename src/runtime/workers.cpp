@@ -23,7 +23,7 @@ struct CallerWatch {
   std::chrono::steady_clock::time_point next_report;
   bool stopped = false;
 };
-thread_local CallerWatch* caller_watch = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local constinit CallerWatch* caller_watch = nullptr;
 
 // No worker fits: the calling thread does worker 0's work, and the watch's reports between its
 // blocks. The results are the same: the work's blocks are its own, whichever thread draws them.

@@ -138,7 +138,7 @@ TEST(PPNRDetector, DeterministicCounts) {
 
 TEST(Detectors, VacuumAndDeterministicCountsDrawNothing) {
   RNG::set_seed(137);
-  auto const before = RNG::rng;
+  auto const before = RNG::rng.get();
   std::vector<std::unique_ptr<ADetector>> detectors;
   detectors.push_back(std::make_unique<PPNRDetector>(0, 0, 0.5, "a"));
   detectors.push_back(std::make_unique<PPNRDetector>(3, 0, 0.5, "b"));
@@ -149,7 +149,7 @@ TEST(Detectors, VacuumAndDeterministicCountsDrawNothing) {
   }
   EXPECT_EQ(detectors[2]->sample(1), 1);
   EXPECT_EQ(PPNRDetector(0, 3, 1.0, "p").sample(9), 3);
-  EXPECT_EQ(RNG::rng, before);
+  EXPECT_EQ(RNG::rng.get(), before);
 }
 
 TEST(PPNRDetector, BlindDetectorSamplesZero) {

@@ -95,7 +95,7 @@ TEST(DetectorSample, FollowsTheStandardDiscreteDistribution) {
       std::discrete_distribution<int> law(weights.begin(), weights.end());
       RNG::set_seed(137);
       for (int i = 0; i < 500; ++i) ASSERT_EQ(detector->sample(n), law(reference)) << detector->get_name() << " n=" << n;
-      EXPECT_EQ(RNG::rng, reference);
+      EXPECT_EQ(RNG::rng.get(), reference);
     }
 }
 

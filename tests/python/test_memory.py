@@ -195,3 +195,42 @@ def test_a_thread_start_that_the_system_refuses_says_why(child):
     assert done.stdout.splitlines() == [
         "RuntimeError The system refused to start a worker thread: Resource temporarily unavailable",
         "2432902008176640000"], done.stderr
+
+
+# Eight strong runs of a noisy source, 7 photons in 14 modes, on a pool of four threads of the
+# program's own, each run on a backend of its own with a worker of the module beside it.
+THREAD_POOL = """
+    import concurrent.futures, os
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"  # NumPy's BLAS maps buffers for each core otherwise
+    import lucerna as lc
+    from oracles import haar_unitary
+    lc.Config.compute_max_thread_count = 2
+    u = haar_unitary(14, seed=3)
+    def task(i):
+        b = lc.SLOS_V3()
+        b.set_unitary(u)
+        try:
+            return str(len(lc.StrongSimulator(b).probs_svd(lc.Source(0.85 + 0.01 * i, 0.01 * (i % 3), 0.9, 0.1),
+                                                          lc.FockState([1, 0] * 7))))
+        except MemoryError as e:
+            return str(e)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        print("\\n".join(pool.map(task, range(8))))
+"""
+
+
+@capped
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("cap", [400, 600], ids=lambda c: f"{c}MB")
+def test_a_thread_pool_of_the_programs_own_under_a_cap_ends_in_results_or_memory_errors(child, cap):
+    # A pool thread that called the module for the first time, with the cap nearly full, died in
+    # glibc: "cannot allocate memory for thread-local data: ABORT", the thread-local storage of the
+    # module (its generator) and of the C++ library (its exception state, made at the thread's
+    # first exception: the std::bad_alloc of a run that ran out) being made on first use.
+    done = child(THREAD_POOL, address_space=cap * 1000 * 1024, timeout=100, check=False)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 8, done.stdout
+    for line in lines:
+        assert line.isdigit() or re.match(r"^Not enough memory for .+: ([0-9.]+) ([MG])iB needed \(.+\), "
+                                          r"([0-9.]+) ([MG])iB on this machine \(address-space limit\)$", line), line

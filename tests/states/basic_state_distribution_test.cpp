@@ -253,7 +253,7 @@ TEST(BasicStateDistribution, SeededSamplesReproduceTheStandardDiscreteDistributi
     mode0_pairs += s == fs({2, 0});
   }
   EXPECT_NEAR(mode0_pairs / 2000.0, 0.3, 0.04);
-  EXPECT_EQ(RNG::rng, reference);  // two 32-bit outputs per draw, like the standard library
+  EXPECT_EQ(RNG::rng.get(), reference);  // two 32-bit outputs per draw, like the standard library
 }
 
 TEST(BasicStateDistribution, SamplingEdgeCases) {
@@ -261,10 +261,10 @@ TEST(BasicStateDistribution, SamplingEdgeCases) {
                    "Unable to sample from empty distribution");
 
   RNG::set_seed(137);
-  const std::mt19937 before = RNG::rng;
+  const std::mt19937 before = RNG::rng.get();
   const BasicStateDistribution single{{fs({1, 1}), 0.3}};
   EXPECT_EQ(single.sample(3), BSSamples(3, fs({1, 1})));
-  EXPECT_EQ(RNG::rng, before);  // a single entry consumes no random number
+  EXPECT_EQ(RNG::rng.get(), before);  // a single entry consumes no random number
   EXPECT_TRUE(single.sample(0).empty());
 
   // All-zero weights: the running sums are not numbers, which stops every search at the first entry.

@@ -176,11 +176,11 @@ TEST(StateVectorDistribution, SeededSamplesReproduce) {
 TEST(StateVectorDistribution, SamplingEdgeCases) {
   EXPECT_THROW_MSG((void)SVD{}.sample(0), std::runtime_error, "Unable to sample from empty distribution");
   RNG::set_seed(137);
-  const std::mt19937 before = RNG::rng;
+  const std::mt19937 before = RNG::rng.get();
   const SVD single{{one_and_three(), 0.4}};
   const std::vector<StateVector> drawn = single.sample(3);
   EXPECT_EQ(drawn, std::vector<StateVector>(3, one_and_three()));
-  EXPECT_EQ(RNG::rng, before);
+  EXPECT_EQ(RNG::rng.get(), before);
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(StateVectorMeasure, SeededSamplesFollowTheStandardDiscreteDistribution) {
     heaviest += s == fs({4, 0});
   }
   EXPECT_NEAR(heaviest / 3000.0, 16.0 / 30, 0.03);
-  EXPECT_EQ(RNG::rng, reference);
+  EXPECT_EQ(RNG::rng.get(), reference);
 
   RNG::set_seed(137);
   const auto again = samples(v, 3000);
@@ -141,7 +141,7 @@ TEST(StateVectorMeasure, SeededSamplesFollowTheStandardDiscreteDistribution) {
 TEST(StateVectorMeasure, SingleDrawWalksTheComponents) {
   StateVector v = weighted();
   RNG::set_seed(137);
-  std::mt19937 reference = RNG::rng;
+  std::mt19937 reference = RNG::rng.get();
   for (int i = 0; i < 200; ++i) {
     // Reference: subtract |a|^2 in map order from a canonical u drawn from two outputs.
     const double x1 = reference(), x2 = reference();
@@ -154,17 +154,17 @@ TEST(StateVectorMeasure, SingleDrawWalksTheComponents) {
       }
     EXPECT_EQ(&sample(v), expected);
   }
-  EXPECT_EQ(RNG::rng, reference);  // two 32-bit outputs per draw
+  EXPECT_EQ(RNG::rng.get(), reference);  // two 32-bit outputs per draw
 }
 
 TEST(StateVectorMeasure, OneComponentConsumesNoRandomNumber) {
   StateVector v = sv({1, 1}) * std::complex<double>(0, 3);
   RNG::set_seed(137);
-  const std::mt19937 before = RNG::rng;
+  const std::mt19937 before = RNG::rng.get();
   const auto drawn = samples(v, 5);
   ASSERT_EQ(drawn.size(), 5u);
   for (const AnyFockState& s : drawn) EXPECT_EQ(s, fs({1, 1}));
-  EXPECT_EQ(RNG::rng, before);
+  EXPECT_EQ(RNG::rng.get(), before);
 }
 
 TEST(StateVectorMeasure, DrawingFromAnEmptiedVectorRaises) {
@@ -174,10 +174,10 @@ TEST(StateVectorMeasure, DrawingFromAnEmptiedVectorRaises) {
   EXPECT_TRUE(v.empty());
   EXPECT_THROW_MSG((void)samples(v, 1), std::runtime_error, "Unable to sample from empty state vector");
   RNG::set_seed(137);
-  std::mt19937 reference = RNG::rng;
+  std::mt19937 reference = RNG::rng.get();
   EXPECT_THROW_MSG((void)sample(v), std::runtime_error, "Unable to sample from empty state vector");
   reference.discard(2);
-  EXPECT_EQ(RNG::rng, reference);
+  EXPECT_EQ(RNG::rng.get(), reference);
   StateVector none;
   EXPECT_THROW_MSG((void)samples(none, 3), std::runtime_error, "Unable to sample from empty state vector");
 }

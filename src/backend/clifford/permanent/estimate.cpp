@@ -90,14 +90,14 @@ std::pair<T, double> permanentGurvits(const PermanentView<T>& a, unsigned int n_
   const std::uint64_t block_count = (n_iter + length - 1) / length;
   std::vector<std::pair<T, double>> parts(block_count);
   // The calling thread draws blocks too; its own sequence must not depend on them.
-  const std::mt19937 caller_rng = RNG::rng;
+  const std::mt19937 caller_rng = RNG::rng.get();
   const unsigned running = permanent_threads::threads_worth_starting(
       gurvits_seconds<T>(static_cast<int>(a.cols()), n_iter, block_count), block_count, std::max(threads, 1u));
   for_each_chunk(block_count, running, [&](std::size_t k) {
     const auto iterations = static_cast<unsigned int>(std::min<std::uint64_t>(length, n_iter - k * length));
     parts[k] = gurvits_task<T>(a, iterations, RNG::block_seed(base_seed, k));
   });
-  RNG::rng = caller_rng;
+  RNG::rng.get() = caller_rng;
   T sum{};
   double squares = 0;
   for (const auto& [s, q] : parts) {
