@@ -4,7 +4,9 @@
 // the unitary, the input or the mask that the run is working with, or start a run of their own.
 #pragma once
 
+#include "backend/slos/prob_backend.hpp"
 #include "bindings.hpp"
+#include "convert.hpp"
 #include "exit_guard.hpp"
 #include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
@@ -94,6 +96,19 @@ auto held(R (C::*method)(Args...) noexcept) {
   return [method](Backend_& backend, Args... args) -> std::decay_t<R> {
     const Hold hold(backend.use_lock, typeid(Backend_));
     return (backend.*method)(std::forward<Args>(args)...);
+  };
+}
+
+/// `method`, held as `held` holds it, returning a vector of numbers that the caller hands to Python
+/// as a list: the room of the computation, of the vector and of the list is kept from the
+/// computation's workers (Backend::ComputationRoom).
+template <class Backend_, class C, class R>
+auto held_for_list(R (C::*method)(), Backend::Reading reading) {
+  return [method, reading](Backend_& backend) -> std::decay_t<R> {
+    const Hold hold(backend.use_lock, typeid(Backend_));
+    const Backend::ComputationRoom room(backend, reading,
+                                        sizeof(typename std::decay_t<R>::value_type) + convert::list_bytes_per_number);
+    return (backend.*method)();
   };
 }
 

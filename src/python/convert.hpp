@@ -101,6 +101,11 @@ inline std::size_t first_dim(const py::array& a) {
   return std::min(static_cast<std::size_t>(a.shape(0)), static_cast<std::size_t>(a.size()));
 }
 
+/// Bytes that a list of numbers takes for each: its slot, and a number object, a float of 24 bytes
+/// or a complex of 32, in blocks of the interpreter's allocator, which come in steps of 16 bytes
+/// (32 for either) and 126 to a pool of 4 KiB.
+inline constexpr double list_bytes_per_number = sizeof(void*) + 4096.0 / 126.0;
+
 /// A result handed to Python as a list of numbers ("list[float]", "list[complex]"), with what its
 /// numbers are ("probabilities"): a list that the memory left cannot hold raises MemoryError
 /// naming it and its size, before it is built or where it runs out, never pybind11's TypeError
@@ -211,10 +216,7 @@ struct type_caster<convert::NumberList<T>> {
 
   static handle cast(const convert::NumberList<T>& list, return_value_policy, handle) {
     const std::size_t count = list.values.size();
-    // A slot of the list and a number object per value: a float of 24 bytes or a complex of 32, in
-    // blocks of the interpreter's allocator, which come in steps of 16 bytes (32 for either) and
-    // 126 to a pool of 4 KiB.
-    const double bytes = static_cast<double>(count) * (sizeof(PyObject*) + 4096.0 / 126.0);
+    const double bytes = static_cast<double>(count) * convert::list_bytes_per_number;
     const auto name = [&] { return "the Python list of " + std::to_string(count) + " " + list.what; };
     const auto sizes = [&] { return std::to_string(count) + (is_complex ? " complex numbers" : " floats"); };
     check_memory(bytes, [&] { return std::pair{name(), sizes()}; });

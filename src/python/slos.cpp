@@ -60,6 +60,7 @@ FockStatePredicate post_select_filter(std::optional<PostSelect> ps) {
 template <class Backend_>
 void def_common(py::classh<Backend_>& cls) {
   using backend_use::held;
+  using backend_use::held_for_list;
   cls.def(py::init<>())
       .def(
           "set_unitary",
@@ -69,9 +70,13 @@ void def_common(py::classh<Backend_>& cls) {
           },
           py::arg("u"))
       .def("set_input_state", held<Backend_>(&Backend_::setInputState), py::arg("fockstate"))
-      .def("all_amplitudes", convert::as_number_list<Backend_>(held<Backend_>(&Backend_::getAmplitudes), "amplitudes"))
+      .def("all_amplitudes",
+           convert::as_number_list<Backend_>(
+               held_for_list<Backend_>(&Backend_::getAmplitudes, Backend::Reading::amplitudes), "amplitudes"))
       .def("all_probabilities",
-           convert::as_number_list<Backend_>(held<Backend_>(&Backend_::computeProbabilities), "probabilities"))
+           convert::as_number_list<Backend_>(
+               held_for_list<Backend_>(&Backend_::computeProbabilities, Backend::Reading::probabilities),
+               "probabilities"))
       .def("distribution", held<Backend_>(&Backend_::computeProbabilityDistribution));
 }
 

@@ -234,3 +234,46 @@ def test_a_thread_pool_of_the_programs_own_under_a_cap_ends_in_results_or_memory
     for line in lines:
         assert line.isdigit() or re.match(r"^Not enough memory for .+: ([0-9.]+) ([MG])iB needed \(.+\), "
                                           r"([0-9.]+) ([MG])iB on this machine \(address-space limit\)$", line), line
+
+
+# A run of 8 photons in 18 modes on the default number of threads, under a cap of `factor` times
+# its peak on one thread beside what the child maps, or (factor 0) on one thread without a cap,
+# printing what it took at its largest.
+RUN_BESIDE_WORKERS = """
+    import resource
+    import lucerna as lc
+    from oracles import haar_unitary
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    b = lc.{backend}()
+    b.set_unitary(haar_unitary(18, seed=1))
+    state = lc.FockState([1] * 8 + [0] * 10)
+    b.set_input_state(state)
+    run = {{"all_probabilities": b.all_probabilities, "all_amplitudes": b.all_amplitudes,
+           "probs_svd": lambda: lc.StrongSimulator(b).probs_svd(lc.SVDistribution(state))}}[{call!r}]
+    base = status("VmSize")
+    if {factor}:
+        resource.setrlimit(resource.RLIMIT_AS, (base + int({factor} * {peak}), resource.RLIM_INFINITY))
+    else:
+        lc.Config.compute_max_thread_count = 1
+    try:
+        print(len(run()), status("VmPeak") - base)
+    except MemoryError as e:
+        print(e)
+"""
+
+
+@capped
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("call", ["all_probabilities", "all_amplitudes", "probs_svd"])
+@pytest.mark.parametrize("backend", ["SLOS_V3", "SLOS_V2", "SLOS", "SLAP"])
+def test_a_run_with_half_again_its_one_thread_peak_runs_beside_its_workers(child, backend, call):
+    # Worker threads started before the run's work vectors and its result were counted, each
+    # mapping a stack and a heap of the allocator of 136 MiB in all: the checks that came after
+    # them found the room gone, at caps up to three times what the run takes on one thread.
+    script = lambda factor, peak: RUN_BESIDE_WORKERS.format(backend=backend, call=call, factor=factor, peak=peak)
+    outputs, peak = child(script(0, 0), timeout=60).stdout.split()
+    for factor in (1.5, 2, 3):
+        assert child(script(factor, peak), timeout=60).stdout.split()[0] == outputs, factor

@@ -146,6 +146,10 @@ BasicStateDistribution SLAP::computeProbabilityDistribution() {
 
 double SLAP::heldBytes() const { return 16.0 * static_cast<double>(amplitudes_.capacity()); }
 
+std::optional<PlannedComputation> SLAP::nextComputation(Reading reading) const {
+  return PlannedComputation{&input_state_, m_, n_, mask_ ? &*mask_ : nullptr, false, reading};
+}
+
 std::vector<PlannedMemory> SLAP::planMemory(const std::vector<PlannedComputation>& run) const {
   std::vector<PlannedMemory> plan;
   plan.reserve(run.size());

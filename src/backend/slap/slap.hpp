@@ -45,6 +45,7 @@ class SLAP : public IProbBackend {
   double heldBytes() const override;
   /// 2^n coefficients and the amplitudes of each new input.
   std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const override;
+  std::optional<PlannedComputation> nextComputation(Reading reading) const override;
 
   /// Asks for the Steiner walk where it applies (2 <= n <= 14, no mask, no feed-forward).
   void setSteiner(bool steiner) noexcept { steiner_ = steiner; }

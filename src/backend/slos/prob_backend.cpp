@@ -39,6 +39,30 @@ std::vector<PlannedMemory> IProbBackend::planMemory(const std::vector<PlannedCom
   return std::vector<PlannedMemory>(run.size());
 }
 
+std::optional<PlannedComputation> IProbBackend::nextComputation(Reading) const { return std::nullopt; }
+
+namespace {
+
+double computation_room(const IProbBackend& backend, Reading reading, double per_output) {
+  // Planning reads the layer counts: only where there is a limit to keep room under.
+  if (!address_space()) return 0;
+  const std::optional<PlannedComputation> next = backend.nextComputation(reading);
+  if (!next) return 0;
+  const std::vector<PlannedMemory> plan = backend.planMemory({*next});
+  if (plan.empty()) return 0;
+  const PlannedMemory& p = plan.front();
+  return std::max(0.0, std::max(p.peak, p.held) - backend.heldBytes()) + per_output * p.outputs;
+}
+
+}  // namespace
+
+ComputationRoom::ComputationRoom(const IProbBackend& backend, Reading reading, double per_output)
+    : reserved_(computation_room(backend, reading, per_output)) {}
+
+std::optional<PlannedComputation> FilteredProbBackend::nextComputation(Reading reading) const {
+  return PlannedComputation{&input_state, m, input_state.n(), nullptr, false, reading};
+}
+
 std::function<bool(const FockState&)> mask_predicate(FsMask mask) {
   return [mask = std::move(mask)](const FockState& state) { return mask.match(state, true); };
 }

@@ -2,6 +2,7 @@
 
 #include "backend/setup_errors.hpp"
 #include "circuit/matrix.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/use_lock.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/distribution_fill.hpp"
@@ -95,11 +96,27 @@ class IProbBackend {
   /// present state, so that a run too large is refused before it starts. A backend that cannot
   /// tell answers zeros.
   virtual std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const;
+  /// The next computation as the backend stands (its input, its filter), read as `reading`; none
+  /// where the backend cannot tell.
+  virtual std::optional<PlannedComputation> nextComputation(Reading reading) const;
 
   /// Held by whoever works with the backend while other code may run (a simulation whose
   /// callback runs user code, another thread): the backend's state is theirs until they let go.
   /// The backend never takes it itself.
   UseLock use_lock;
+};
+
+/// While it lives, under an address-space limit, the room of `backend`'s next computation read as
+/// `reading`, beside what the backend holds, and `per_output` more bytes for each output state (what
+/// the caller makes of the results) are kept from the computation's worker threads
+/// (AddressSpaceReservation): workers that started first would take the room that the checks of
+/// the computation's structures, and of its results, count on. Nothing without a limit.
+class ComputationRoom {
+ public:
+  ComputationRoom(const IProbBackend& backend, Reading reading, double per_output);
+
+ private:
+  AddressSpaceReservation reserved_;
 };
 
 /// Probabilities at or below this are left out of distributions.
@@ -150,6 +167,7 @@ class FilteredProbBackend : public IProbBackend {
 
   /// Output filter (empty keeps every state); drops the prepared space and the amplitudes.
   void set_predicate(std::function<bool(const FockState&)> predicate);
+  std::optional<PlannedComputation> nextComputation(Reading reading) const override;
   /// Whether an output filter (mask or predicate) is in force.
   bool has_filter() const noexcept { return static_cast<bool>(predicate); }
   /// Fills the amplitudes.

@@ -189,6 +189,10 @@ double SLOS::heldBytes() const {
   return bytes;
 }
 
+std::optional<PlannedComputation> SLOS::nextComputation(Reading reading) const {
+  return PlannedComputation{&_inputState, static_cast<int>(_m), _inputState.n(), nullptr, false, reading};
+}
+
 std::vector<PlannedMemory> SLOS::planMemory(const std::vector<PlannedComputation>& run) const {
   std::vector<PlannedMemory> plan;
   plan.reserve(run.size());

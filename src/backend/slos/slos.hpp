@@ -45,6 +45,7 @@ class SLOS : public IProbBackend {
   double heldBytes() const override;
   /// Every new input compiles its layers again.
   std::vector<PlannedMemory> planMemory(const std::vector<PlannedComputation>& run) const override;
+  std::optional<PlannedComputation> nextComputation(Reading reading) const override;
 
   /// Builds the output arrays and link maps of the input's photon count, unless present.
   void compilation();
