@@ -1,5 +1,6 @@
 #include "runtime/allocator_heaps.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,11 @@ std::uint64_t size_of(std::string_view heap, std::string_view tag) noexcept {
   return at == std::string_view::npos ? 0 : attribute(heap, at, "size=\"");
 }
 
+std::atomic<std::size_t> most_heaps_read{1};
+
 }  // namespace
+
+std::size_t known_heap_count() noexcept { return most_heaps_read.load(std::memory_order_relaxed); }
 
 std::uint64_t thread_heap_bytes() noexcept {
 #if defined(__GLIBC__)
@@ -76,6 +81,8 @@ AllocatorHeaps allocator_heaps() noexcept {
     }
   }
   std::free(text);
+  for (std::size_t known = most_heaps_read.load(); heaps.count > known;)
+    if (most_heaps_read.compare_exchange_weak(known, heaps.count)) break;
 #endif
   return heaps;
 }

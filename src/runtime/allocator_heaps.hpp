@@ -19,8 +19,14 @@ struct AllocatorHeaps {
 /// The size from which a free chunk counts as room for large blocks.
 inline constexpr std::uint64_t large_chunk_bytes = std::uint64_t{1} << 20;
 
-/// The reading now: a walk of every heap, so for checks of large requests only.
+/// The reading now: a walk of every heap and of every free chunk in them, under each heap's lock,
+/// which takes a quarter of a second where millions of small blocks were freed: for checks of
+/// large requests only.
 AllocatorHeaps allocator_heaps() noexcept;
+
+/// The most heaps that a reading has found: never more than the allocator has now (it never
+/// gives one back), read without a walk.
+std::size_t known_heap_count() noexcept;
 
 /// The address space of one thread heap of the allocator: a new thread that finds no free heap
 /// maps one, inside a mapping of twice that size to align it. 0 where the allocator is not glibc's.

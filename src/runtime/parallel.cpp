@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -117,15 +118,14 @@ void throw_thread_refused(const std::system_error& error) {
   throw ThreadRefusedError(fmt::format("The system refused to start a worker thread: {}", error.code().message()));
 }
 
-std::size_t threads_that_fit(std::size_t wanted) {
-  if (wanted == 0) return 0;
-  const std::optional<AddressSpace> space = address_space();
-  if (!space) return wanted;
-  const std::size_t heaps = allocator_heaps().count;
-  const std::size_t free = free_heaps(heaps);
-  // What the open reservations keep: the bytes each run counted, less what it has mapped since,
-  // which is what is mapped now less the heaps made since it opened and the stacks of the workers
-  // started since (live, or kept by glibc for the next ones).
+namespace {
+
+// The room that new worker threads may take under the limit `space`, when the allocator has
+// `heaps` heaps: beside what is mapped, what the open reservations keep (the bytes each run
+// counted, less what it has mapped since, which is what is mapped now less the heaps made since it
+// opened and the stacks of the workers started since, live or kept by glibc for the next ones),
+// and one more thread of the program's own.
+std::uint64_t room_for_threads(const AddressSpace& space, std::size_t heaps) {
   const ThreadBytes bytes = thread_bytes();
   std::uint64_t kept = 0;
   {
@@ -137,19 +137,51 @@ std::size_t threads_that_fit(std::size_t wanted) {
       const std::uint64_t stacks_since =
           std::min<std::uint64_t>(started_since, live_workers.load() + cached_stack_bytes / bytes.stack);
       const std::uint64_t ours = r.mark + heaps_since * bytes.heap + stacks_since * bytes.stack;
-      if (ours > space->mapped) kept = std::max(kept, ours - space->mapped);
+      if (ours > space.mapped) kept = std::max(kept, ours - space.mapped);
     }
   }
-  const std::uint64_t taken = space->mapped + kept + program_thread_bytes();
-  const std::uint64_t room = space->limit > taken ? space->limit - taken : 0;
+  const std::uint64_t taken = space.mapped + kept + program_thread_bytes();
+  return space.limit > taken ? space.limit - taken : 0;
+}
+
+}  // namespace
+
+std::size_t threads_that_fit(std::size_t wanted) {
+  if (wanted == 0) return 0;
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return wanted;
+  // First with the heaps that a reading found already, fewer than there may be now: fewer free
+  // heaps for the new threads and fewer made since a run opened, so a room that holds them all
+  // holds them now. Only otherwise are the heaps walked, which can take a quarter of a second
+  // where millions of small blocks were freed: once workers have started since the last walk
+  // here (the threads that make heaps), and not more than once a second; between walks, the
+  // heaps found last count, which starts no more workers than fit.
+  std::size_t heaps = known_heap_count();
+  std::uint64_t room = room_for_threads(*space, heaps);
+  if (new_thread_bytes(wanted, free_heaps(heaps), heaps) <= room) return wanted;
+  static std::atomic<std::uint64_t> starts_at_walk{~std::uint64_t{0}};
+  static std::atomic<std::int64_t> last_walk{0};  // steady-clock milliseconds
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::uint64_t starts = worker_starts.load();
+  if (starts_at_walk.load() != starts && now - last_walk.load() >= 1000) {
+    starts_at_walk.store(starts);
+    last_walk.store(now);
+    heaps = allocator_heaps().count;
+    room = room_for_threads(*space, heaps);
+  }
+  const std::size_t free = free_heaps(heaps);
   std::size_t fit = wanted;
   while (fit > 0 && new_thread_bytes(fit, free, heaps) > room) --fit;
-  if (fit < wanted)
+  if (fit < wanted) {
+    const ThreadBytes bytes = thread_bytes();
     Logging::log(Logging::Resources, spdlog::level::warn,
                  "Starting at most {} of {} worker threads: the address-space limit leaves {} beside what the run "
-                 "keeps, and a new thread maps a stack of {} and, without a free heap of the allocator, a heap of {}",
+                 "keeps, and a new thread maps a stack of {} and, without a free heap of the allocator, a heap of {} "
+                 "mapped inside twice that to align it",
                  fit, wanted, memory_size(static_cast<double>(room)), memory_size(static_cast<double>(bytes.stack)),
                  memory_size(static_cast<double>(bytes.heap)));
+  }
   return fit;
 }
 
@@ -157,9 +189,13 @@ AddressSpaceReservation::AddressSpaceReservation(double bytes) {
   if (!(bytes >= memory_check_floor)) return;
   const std::optional<AddressSpace> space = address_space();
   if (!space) return;
-  const double mark = static_cast<double>(space->mapped) + bytes;
+  // The run takes its blocks from the heap that the allocator holds free first: only the rest maps
+  // more. Counted whole, a run made again would find no room for the workers whose heaps hold the
+  // free memory of the one before, and make their blocks on the calling thread's heap instead.
+  const AllocatorHeaps heaps = allocator_heaps();
+  const double mark = static_cast<double>(space->mapped) + std::max(0.0, bytes - static_cast<double>(heaps.free));
   const std::uint64_t reach = mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit;
-  Reservation r{0, pthread_self(), reach, allocator_heaps().count, 0};
+  Reservation r{0, pthread_self(), reach, heaps.count, 0};
   const std::lock_guard lock(reservations_mutex);
   r.id = id_ = ++last_reservation;
   r.starts = worker_starts.load();

@@ -71,10 +71,11 @@ std::future<void> start_thread(Task&& task) {
 /// bytes that open AddressSpaceReservations keep for their runs. Fewer than wanted are logged.
 std::size_t threads_that_fit(std::size_t wanted);
 
-/// While it lives, under an address-space limit, the `bytes` that a run has counted, less what
-/// it has mapped since, are kept out of what new worker threads may take (threads_that_fit): a
-/// run's workers come beside its structures, not in their place. Nothing without a limit, or for
-/// fewer bytes than check_memory looks at.
+/// While it lives, under an address-space limit, the `bytes` that a run has counted, less the heap
+/// that the allocator holds free for them and less what the run has mapped since, are kept out of
+/// what new worker threads may take (threads_that_fit): a run's workers come beside its
+/// structures, not in their place. Nothing without a limit, or for fewer bytes than check_memory
+/// looks at.
 class AddressSpaceReservation {
  public:
   explicit AddressSpaceReservation(double bytes);

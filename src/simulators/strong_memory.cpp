@@ -115,16 +115,20 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
   }
   // What the backend holds now is held already (or given back before the largest moment).
   need -= backend->heldBytes();
-  // A single computation's output distribution is filled beside what the backend holds: not
-  // counted, as most of the space may fall below the threshold, but kept from the workers.
+  // A single computation's output distribution is filled beside what the backend holds, every
+  // output state counted: a run refused only once it has computed would be refused after seconds
+  // of work, and its repeats after as many.
   const double outputs =
       keeping == RunKeeping::single ? distribution_fill::fill_bytes(plan.front().outputs, run.front().n) : 0.0;
-  const auto describe = [largest = plan[largest].describe, whole = run.size() > 1] {
+  const auto describe = [largest = plan[largest].describe, whole = run.size() > 1 || outputs > 0] {
     auto [what, sizes] = largest ? largest() : std::pair{std::string("the run"), std::string("planned")};
     if (whole) what += " with the rest of the run";
     return std::pair{what, sizes};
   };
-  check_memory(need, describe);
+  // The table's nodes are small blocks, which the heap's free chunks hold wherever they are.
+  const double nodes =
+      keeping == RunKeeping::single ? plan.front().outputs * distribution_node_bytes(run.front().n) : 0.0;
+  check_memory(need + outputs, describe, nodes);
   if (need >= memory_check_floor) planned_run = PlannedRun{need, describe};
   return need + outputs;
 }

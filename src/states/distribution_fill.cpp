@@ -293,7 +293,12 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
     }
   });
   std::unique_ptr<std::uint32_t[]> next = bucket_chains(entries.get(), kept, bucket_count, threads);
-  if (reserving.valid()) reserving.get();
+  if (reserving.valid()) {
+    reserving.get();
+    // Joined before the makers start: a thread gives its heap of the allocator back only as it
+    // exits, after its task, and a maker that found none free would map a new one.
+    reserving = std::future<void>();
+  }
   if (d.bucket_count() != bucket_count) return fill_in_order(source, kept);  // not the expected table
 
   // Three stages run at once, chunk by chunk: one worker writes the insertion order, the others

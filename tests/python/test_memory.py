@@ -277,3 +277,39 @@ def test_a_run_with_half_again_its_one_thread_peak_runs_beside_its_workers(child
     outputs, peak = child(script(0, 0), timeout=60).stdout.split()
     for factor in (1.5, 2, 3):
         assert child(script(factor, peak), timeout=60).stdout.split()[0] == outputs, factor
+
+
+# The same strong run of 9 photons in 20 modes made four times in one process, the backend, the
+# simulator and the result let go after each: "o" for a run that gave its outputs, "x" for one
+# refused, with the refusal's text.
+REPEATS = """
+    import os
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"  # NumPy's BLAS maps buffers for each core otherwise
+    import lucerna as lc
+    from oracles import haar_unitary
+    u = haar_unitary(20, seed=9)
+    outcome, refusals = "", set()
+    for _ in range(4):
+        b = lc.SLOS_V3()
+        b.set_unitary(u)
+        sim = lc.StrongSimulator(b)
+        try:
+            outcome += "o" if len(sim.probs_svd(lc.SVDistribution(lc.FockState([1] * 9 + [0] * 11)))) else "?"
+        except MemoryError as e:
+            outcome += "x"
+            refusals.add(str(e).split(":")[0])
+        del b, sim
+    print(outcome, sorted(refusals))
+"""
+
+
+@capped
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("cap", [2.2, 2.6], ids=lambda c: f"{c}GB")
+def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child, cap):
+    # The first run's workers left its freed nodes in their heaps of the allocator. Counted as
+    # room for the run but not for its workers, the repeats found no room to start one, made their
+    # nodes on the calling thread's heap, where the freed ones are not, and were refused after
+    # computing for seconds ("Not enough memory for the output distribution ...").
+    done = child(REPEATS, address_space=int(cap * 1e9), timeout=200)
+    assert done.stdout.split()[0] in ("oooo", "xxxx"), done.stdout

@@ -381,10 +381,12 @@ def test_output_space_beyond_memory_is_refused_before_allocating(capped_run):
         b.set_input_state(lc.FockState([1, 1] + [0] * 28))
         print(sum(b.all_probabilities()))
     """)
-    expected = (r"^Not enough memory for the SLAP amplitudes of 30 modes and 15 photons: [0-9.]+ GiB needed "
+    # Under the simulator, the one input's output distribution is counted beside the amplitudes.
+    expected = (r"^Not enough memory for the SLAP amplitudes of 30 modes and 15 photons{}: [0-9.]+ GiB needed "
                 r"\(229911617056 output states, 2\^15 coefficients\), [0-9.]+ GiB on this machine "
                 r"\(address-space limit\)$")
-    assert re.match(expected, lines[0]) and re.match(expected, lines[1]), lines
+    assert re.match(expected.format(""), lines[0]) and re.match(expected.format(" with the rest of the run"),
+                                                                 lines[1]), lines
     assert float(lines[2]) == pytest.approx(1)
 
 

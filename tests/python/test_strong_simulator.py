@@ -631,7 +631,8 @@ REFUSED_RUNS = [
     ("SLOS_V2", "lossy source", 13.5, "the SLOS_V2 work vectors" + REST, V2_SIZES, CACHED_OUTPUTS),
     ("SLOS", "lossy source", 13.5, "the SLOS layers" + REST, SLOS_SIZES, CACHED_OUTPUTS),
     ("SLAP", "lossy source", 13.5, "the SLAP amplitudes" + REST, SLAP_SIZES, CACHED_OUTPUTS),
-    ("SLOS_V3", "perfect", 5.5, "the SLOS link map of 22 modes and 11 photons", MAP_SIZES, MAP_LEAST),
+    # Beside the map, the one input's output distribution, counted before it computes.
+    ("SLOS_V3", "perfect", 5.5, "the SLOS link map" + REST, MAP_SIZES, MAP_LEAST),
     ("SLOS_V3", "superposed", 5.5, "the SLOS link map" + REST, MAP_SIZES, MAP_LEAST),
 ]
 
