@@ -2,6 +2,7 @@
 #include "state_kit.hpp"
 
 #include "bindings.hpp"
+#include "live_iterator.hpp"
 #include "states/annotation.hpp"
 #include "states/basic_state_parser.hpp"
 
@@ -14,6 +15,7 @@ using state_kit::c_text;
 
 void register_annotation(py::module_& m) {
   py::classh<Annotation> cls(m, "Annotation");
+  live_iterator::register_range<Annotation::const_iterator>();
   cls.def(py::init<>(), "empty annotation constructor")
       .def(py::init([](const std::string& s) { return Annotation(c_text(s)); }), py::arg("s"),
            "constructor from string")
@@ -23,7 +25,7 @@ void register_annotation(py::module_& m) {
              if (it == a.end()) return py::none();
              return py::cast(it->second);
            })
-      .def("__iter__", [](const Annotation& a) { return py::make_iterator(a.begin(), a.end()); },
+      .def("__iter__", [](const Annotation& a) { return live_iterator::range(a.begin(), a.end()); },
            py::keep_alive<0, 1>())
       .def("__str__", &Annotation::to_str)
       .def("__len__", [](const Annotation& a) { return a.size(); })

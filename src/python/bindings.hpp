@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "type_names.hpp"
+#include "engine_casters.hpp"
 
 namespace py = pybind11;
 

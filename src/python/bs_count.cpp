@@ -27,7 +27,17 @@ constexpr const char* kName = "BSCount";
 
 }  // namespace
 
-PYBIND11_MAKE_OPAQUE(BSCount)
+namespace pybind11::detail {
+// Opaque, as PYBIND11_MAKE_OPAQUE makes it; the map binding's views are results too.
+template <>
+class type_caster<BSCount> : public owning_caster<BSCount> {};
+template <>
+class type_caster<std::unique_ptr<keys_view>> : public owning_unique_ptr_caster<keys_view> {};
+template <>
+class type_caster<std::unique_ptr<values_view>> : public owning_unique_ptr_caster<values_view> {};
+template <>
+class type_caster<std::unique_ptr<items_view>> : public owning_unique_ptr_caster<items_view> {};
+}  // namespace pybind11::detail
 
 namespace {
 
@@ -87,6 +97,7 @@ unsigned long long total(const BSCount& count) {
 void register_bs_count(py::module_& m) {
   using namespace state_kit;
   auto cls = py::bind_map<BSCount, py::smart_holder>(m, kName);
+  live_iterator::register_map<BSCount>();
   // Reading a missing state gives 0 (below), instead of raising KeyError.
   py::delattr(cls, "__getitem__");
   // The binding's own walks yield references into the table and dangle when it changes. They are

@@ -140,6 +140,7 @@ constexpr const char* kSampleDoc =
 void register_bs_distribution(py::module_& m) {
   using namespace state_kit;
   py::classh<BSD> cls(m, kName);
+  live_iterator::register_map<BSD>();
   cls.def(py::init<>(), "empty distribution")
       .def(py::init([](const FockState& fs) {
              BSD d;

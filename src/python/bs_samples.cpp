@@ -173,6 +173,7 @@ void register_bs_samples(py::module_& m) {
                             "Measured samples ordered container, suited to save a sample stream data acquisition.\n"
                             "\n"
                             "It basically acts like a list.");
+  live_iterator::register_list<BSSamples>();
   def_list_members(cls);
   cls.def("__copy__", &copy_value<BSSamples>)
       .def("__deepcopy__", &deep_copy_value<BSSamples>, py::arg("memo"))

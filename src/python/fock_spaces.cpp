@@ -3,6 +3,7 @@
 
 #include "bindings.hpp"
 #include "convert.hpp"
+#include "live_iterator.hpp"
 #include "states/fock_state.hpp"
 #include "states/fs_array.hpp"
 #include "states/fs_map.hpp"
@@ -159,6 +160,7 @@ void register_fock_spaces(py::module_& m) {
       .def("match", &FsMask::match, py::arg("fs"), py::arg("allow_missing") = true, kMatchDoc)
       .doc() = kMaskDoc;
 
+  live_iterator::register_range<OwningStateIterator>();
   py::classh<FsArray>(m, "FSArray")
       // Built in place: a copy would count the (masked) states once more.
       .def(py::init([](int modes, int n, std::optional<std::reference_wrapper<const FsMask>> mask) {
@@ -169,7 +171,7 @@ void register_fock_spaces(py::module_& m) {
       .def(
           "__iter__",
           [](const FsArray& fsa) {
-            return py::make_iterator(OwningStateIterator{fsa.begin()}, OwningStateIterator{fsa.end()});
+            return live_iterator::range(OwningStateIterator{fsa.begin()}, OwningStateIterator{fsa.end()});
           },
           py::keep_alive<0, 1>())
       .def("find", &FsArray::find_idx, py::arg("fs"),

@@ -12,17 +12,26 @@
 // - a list iterator holds an index and reads the live list, as Python's list iterator does.
 // Each step hands out a copy: Python can never reach a key stored in a table.
 // Bind the calls that make them with py::keep_alive<0, 1>(), so the container outlives them.
+//
+// Beside them, range iterators walk what Python cannot change (an Annotation, an FSArray, a source's
+// events) as pybind11's make_iterator does, handing out copies.
+//
+// Every class here is registered once, at import (register_*): made at a first iteration, it could
+// meet memory running out, and pybind11 would report that as a RuntimeError, or leave the class
+// half-made for good. The iterators and what they yield reach Python through result_cast.
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include "result_cast.hpp"
+
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
-#include <typeinfo>
+#include <type_traits>
 #include <utility>
 
 namespace py = pybind11;
@@ -95,64 +104,121 @@ struct ListIterator {
   bool done = false;
 };
 
-/// Registers the Python class of iterator `It` on first use, as pybind11 does for its own.
+/// Iterator over [it, end) as pybind11's make_iterator walks it: a step moves on from the item of
+/// the step before, only then (so a change that the walk reads, such as a threshold, counts from
+/// that step on).
+template <class It, class Sentinel>
+struct RangeIterator {
+  It it;
+  Sentinel end;
+  bool first_or_done = true;
+};
+
+/// Registers iterator class `It`, named "iterator" and no module attribute, like pybind11's own.
 template <class It, class Next>
-void register_once(Next&& next) {
-  if (py::detail::get_type_info(typeid(It))) return;
+void register_class(Next&& next) {
   py::classh<It>(py::handle(), "iterator", py::module_local())
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", std::forward<Next>(next));
 }
 
+/// Registers the iterators of keys, values and items of the maps of type `Map`.
+template <class Map>
+void register_map() {
+  register_class<KeyIterator<Map>>([](KeyIterator<Map>& it) {
+    std::optional<typename Map::key_type> key;
+    it.step(key);
+    return result_cast::element(std::move(*key));
+  });
+  register_class<ValueIterator<Map>>([](ValueIterator<Map>& it) {
+    std::optional<typename Map::key_type> key;
+    return result_cast::element(typename Map::mapped_type(it.step(key)->second));
+  });
+  using Item = std::pair<typename Map::key_type, typename Map::mapped_type>;
+  register_class<ItemIterator<Map>>([](ItemIterator<Map>& it) {
+    std::optional<typename Map::key_type> key;
+    const auto entry = it.step(key);
+    return result_cast::element(Item(std::move(*key), entry->second));
+  });
+}
+
+/// Registers the iterator of the elements of the lists of type `Vector`.
+template <class Vector>
+void register_list() {
+  using It = ListIterator<Vector>;
+  register_class<It>([](It& it) {
+    if (it.done || it.next >= it.list->size()) {
+      it.done = true;
+      throw py::stop_iteration();
+    }
+    return result_cast::element(typename Vector::value_type((*it.list)[it.next++]));
+  });
+}
+
+/// Registers the iterator over ranges [It, Sentinel).
+template <class It, class Sentinel = It>
+void register_range() {
+  using Range = RangeIterator<It, Sentinel>;
+  register_class<Range>([](Range& r) {
+    if (!r.first_or_done)
+      ++r.it;
+    else
+      r.first_or_done = false;
+    if (r.it == r.end) {
+      r.first_or_done = true;
+      throw py::stop_iteration();
+    }
+    return result_cast::element(std::decay_t<decltype(*r.it)>(*r.it));
+  });
+}
+
 /// Iterator over copies of the keys of `map`.
 template <class Map>
 py::typing::Iterator<typename Map::key_type> keys(const Map& map, const char* owner) {
-  using It = KeyIterator<Map>;
-  register_once<It>([](It& it) {
-    std::optional<typename Map::key_type> key;
-    it.step(key);
-    return std::move(*key);
-  });
-  return py::typing::Iterator<typename Map::key_type>(py::cast(It(map, owner)));
+  return py::typing::Iterator<typename Map::key_type>(py::cast(KeyIterator<Map>(map, owner)));
 }
 
 /// Iterator over the values of `map`, each read at its step.
 template <class Map>
 py::typing::Iterator<typename Map::mapped_type> values(const Map& map, const char* owner) {
-  using It = ValueIterator<Map>;
-  register_once<It>([](It& it) {
-    std::optional<typename Map::key_type> key;
-    return it.step(key)->second;
-  });
-  return py::typing::Iterator<typename Map::mapped_type>(py::cast(It(map, owner)));
+  return py::typing::Iterator<typename Map::mapped_type>(py::cast(ValueIterator<Map>(map, owner)));
 }
 
 /// Iterator over (key copy, value) tuples of `map`.
 template <class Map>
 py::typing::Iterator<std::pair<typename Map::key_type, typename Map::mapped_type>> items(const Map& map,
                                                                                          const char* owner) {
-  using It = ItemIterator<Map>;
   using Item = std::pair<typename Map::key_type, typename Map::mapped_type>;
-  register_once<It>([](It& it) {
-    std::optional<typename Map::key_type> key;
-    const auto entry = it.step(key);
-    return Item(std::move(*key), entry->second);
-  });
-  return py::typing::Iterator<Item>(py::cast(It(map, owner)));
+  return py::typing::Iterator<Item>(py::cast(ItemIterator<Map>(map, owner)));
 }
 
 /// Iterator over copies of the elements of `list`.
 template <class Vector>
 py::typing::Iterator<typename Vector::value_type> elements(const Vector& list) {
-  using It = ListIterator<Vector>;
-  register_once<It>([](It& it) -> typename Vector::value_type {
-    if (it.done || it.next >= it.list->size()) {
-      it.done = true;
-      throw py::stop_iteration();
-    }
-    return (*it.list)[it.next++];
-  });
-  return py::typing::Iterator<typename Vector::value_type>(py::cast(It{&list}));
+  return py::typing::Iterator<typename Vector::value_type>(py::cast(ListIterator<Vector>{&list}));
+}
+
+/// Iterator over copies of the items of [it, end); the container must outlive it and stay as it is.
+template <class It, class Sentinel>
+py::typing::Iterator<std::decay_t<decltype(*std::declval<It&>())>> range(It it, Sentinel end) {
+  using Item = std::decay_t<decltype(*it)>;
+  return py::typing::Iterator<Item>(py::cast(RangeIterator<It, Sentinel>{std::move(it), std::move(end)}));
 }
 
 }  // namespace live_iterator
+
+namespace pybind11::detail {
+
+template <class Map>
+class type_caster<live_iterator::KeyIterator<Map>> : public owning_caster<live_iterator::KeyIterator<Map>> {};
+template <class Map>
+class type_caster<live_iterator::ValueIterator<Map>> : public owning_caster<live_iterator::ValueIterator<Map>> {};
+template <class Map>
+class type_caster<live_iterator::ItemIterator<Map>> : public owning_caster<live_iterator::ItemIterator<Map>> {};
+template <class Vector>
+class type_caster<live_iterator::ListIterator<Vector>> : public owning_caster<live_iterator::ListIterator<Vector>> {};
+template <class It, class Sentinel>
+class type_caster<live_iterator::RangeIterator<It, Sentinel>>
+    : public owning_caster<live_iterator::RangeIterator<It, Sentinel>> {};
+
+}  // namespace pybind11::detail

@@ -3,6 +3,7 @@
 #include "state_kit.hpp"
 
 #include "bindings.hpp"
+#include "live_iterator.hpp"
 #include "source/simple_source_iterator.hpp"
 #include "source/source.hpp"
 #include "source/source_sampler.hpp"
@@ -108,6 +109,7 @@ void register_source_sampler(py::module_& m) {
 }
 
 void register_simple_source_iterator(py::module_& m) {
+  live_iterator::register_range<SimpleSourceIterator::Iterator, SimpleSourceIterator::Sentinel>();
   py::classh<SimpleSourceIterator>(m, "SimpleSourceIterator")
       .def("__copy__", &copy_value<SimpleSourceIterator>, py::is_operator())
       .def("__deepcopy__", &deep_copy_value<SimpleSourceIterator>, py::is_operator(), py::arg("memo"))
@@ -116,7 +118,7 @@ void register_simple_source_iterator(py::module_& m) {
       .def(
           "__iter__",
           [](const SimpleSourceIterator& it) {
-            return py::make_iterator<py::return_value_policy::copy>(it.begin(), it.end());
+            return live_iterator::range(it.begin(), it.end());
           },
           py::keep_alive<0, 1>())
       .def_readwrite("prob_threshold", &SimpleSourceIterator::prob_threshold)

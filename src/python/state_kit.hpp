@@ -22,7 +22,7 @@
 
 #include "states/bs_samples.hpp"
 #include "states/fock_state.hpp"
-#include "type_names.hpp"
+#include "engine_casters.hpp"
 
 #include <fmt/format.h>
 #include <pybind11/complex.h>
@@ -68,6 +68,11 @@ class mode_iterator {
   std::int32_t m_ = 0;
   std::int32_t next_mode_ = 0;
 };
+
+namespace pybind11::detail {
+template <>
+class type_caster<mode_iterator> : public owning_caster<mode_iterator> {};
+}  // namespace pybind11::detail
 
 namespace state_kit {
 

@@ -48,19 +48,30 @@ StateIterator states_of(const StateVector& v) {
   return it;
 }
 
+}  // namespace
+
+namespace pybind11::detail {
+template <>
+class type_caster<ComponentIterator> : public owning_caster<ComponentIterator> {};
+template <>
+class type_caster<StateIterator> : public owning_caster<StateIterator> {};
+}  // namespace pybind11::detail
+
+namespace {
+
 void register_iterators() {
   // Not module attributes: like pybind11's own iterators, they exist only as results.
   py::classh<ComponentIterator>(py::handle(), "iterator", py::module_local())
       .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](ComponentIterator& it) -> Component {
+      .def("__next__", [](ComponentIterator& it) {
         if (it.next == it.items.size()) throw py::stop_iteration();
-        return std::move(it.items[it.next++]);
+        return result_cast::element(std::move(it.items[it.next++]));
       });
   py::classh<StateIterator>(py::handle(), "iterator", py::module_local())
       .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", [](StateIterator& it) -> AnyFockState {
+      .def("__next__", [](StateIterator& it) {
         if (it.next == it.items.size()) throw py::stop_iteration();
-        return std::move(it.items[it.next++]);
+        return result_cast::element(std::move(it.items[it.next++]));
       });
 }
 

@@ -188,6 +188,7 @@ void register_sv_distribution(py::module_& m) {
   constexpr auto in_place = py::return_value_policy::reference;
 
   py::classh<SVD> cls(m, kName);
+  live_iterator::register_map<SVD>();
   cls.def(py::init<>(), "empty distribution")
       .def(py::init([](const AnyFockState& fs) { return from_vector(SV(fs)); }), py::arg("fs"),
            "constructor from existing fockstate")

@@ -4,8 +4,11 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -40,6 +43,14 @@ void run_on_caller(const std::function<void(std::size_t)>& work, const std::func
   } watching;
   caller_watch = looked_at ? &*looked_at : nullptr;
   work(0);
+}
+
+// A watch that forks (a progress callback calling os.fork) may return into the run in the child,
+// which has none of the workers: they stayed in the parent, and waiting for them, or destroying
+// their futures (which joins their threads), would never end there.
+[[noreturn]] void throw_forked() {
+  throw std::runtime_error("A fork's child cannot go on with the run it forked in: its worker threads stayed in the "
+                           "parent process");
 }
 
 }  // namespace
@@ -100,6 +111,10 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       &finish);
   // Every started worker has ended: no worker is left to draw, or to ask for more.
   const auto over = [&demand] { return demand.ended_ == demand.started_; };
+  // Looked at after each call of the watch, with the lock released: nothing of the run is waited
+  // for in a fork's child.
+  const pid_t process = getpid();
+  const auto forked = [process] { return getpid() != process; };
   // Under an address-space limit, no more workers than their stacks and heaps leave room for;
   // where not one fits, the calling thread does the work itself.
   const std::size_t room = threads_that_fit(demand.most_);
@@ -151,6 +166,7 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
     if (watch) {
       lock.unlock();
       watch->start();
+      if (forked()) throw_forked();
       lock.lock();
     }
     const auto interval = watch ? report_interval(*watch) : std::chrono::milliseconds(0);
@@ -171,7 +187,9 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       // A Ctrl-C is only passed on here: a worker's poll acts on it where it drops a draw, and one
       // that finds nothing left to drop leaves it to the program.
       lock.unlock();
-      if (InterruptSignalHandler::stop_pending() || watch->report()) {
+      const bool stop_asked = InterruptSignalHandler::stop_pending() || watch->report();
+      if (forked()) throw_forked();
+      if (stop_asked) {
         stop();
         lock.lock();
         demand.changed_.wait(lock, over);
@@ -181,6 +199,11 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       lock.lock();
     }
   } catch (...) {
+    if (forked()) {
+      // Kept for good: the workers of these futures are not in this process.
+      static_cast<void>(new std::vector<std::future<void>>(std::move(futures)));
+      throw;
+    }
     // None outlives the data it uses.
     stop();
     join_all();

@@ -57,7 +57,9 @@ class WorkerDemand {
 /// every worker and is rethrown; otherwise the first worker failure, in worker order, is rethrown
 /// once every worker has ended. Under an address-space limit, no more workers start than
 /// threads_that_fit lets start for the demand's cap; when not one fits, the calling thread runs
-/// work(0) itself, and the watch wherever the work calls watch_between_blocks.
+/// work(0) itself, and the watch wherever the work calls watch_between_blocks. A watch that forks
+/// and returns into the run in the child, where the workers are not, makes the run raise
+/// std::runtime_error there, without waiting for them or joining them.
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);
 

@@ -81,9 +81,8 @@ def test_the_programs_allocator_keeps_its_policy(child):
     assert done.stdout.split() == ["0"], done.stderr
 
 
-# A sampling run of 5 photons in 12 modes with 60 or 120 MiB of address space left in a fresh
-# process: room for a worker's stack, not for a heap of its own.
-FEW_WORKERS = """
+# A sampling run of 5 photons in 12 modes in a fresh process, and `status`, which reads what it maps.
+SAMPLER_5_IN_12 = """
     import hashlib, resource
     import numpy as np, lucerna as lc
     from oracles import haar_unitary
@@ -95,6 +94,9 @@ FEW_WORKERS = """
     c.set_unitary(haar_unitary(12, seed=3))
     state = lc.FockState([1] * 5 + [0] * 7)
     c.set_input_state(state)
+"""
+# With 60 or 120 MiB of address space left: room for a worker's stack, not for a heap of its own.
+FEW_WORKERS = SAMPLER_5_IN_12 + """
     sim = lc.SamplingSimulator(c)
     calls = {{"perfect": lambda: c.samples(300000),
              "noisy": lambda: sim.samples(lc.Source(indistinguishability=0.9, losses=0.1), state, 300000)}}
@@ -118,6 +120,28 @@ def test_sampling_with_room_for_no_worker_runs_on_the_calling_thread(child, kind
     # own, and draws the same seeded samples.
     done = child(FEW_WORKERS.format(kind=kind, room=room), timeout=60)
     assert done.stdout.split() == ["True", "300000"], done.stderr
+
+
+# With 20 MiB left the run completes on the calling thread, and its samples, handed to Python one by
+# one, meet the memory running out; once the cap is lifted, small runs give their known numbers.
+LITTLE_ROOM_LEFT = SAMPLER_5_IN_12 + """
+    resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + (20 << 20), resource.RLIM_INFINITY))
+    for _ in range(2):
+        try:
+            print(len([str(s) for s in c.samples(200000)]))
+        except MemoryError:
+            print("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(len(c.samples(1000)), lc.permanent_fl(np.ones((8, 8))))
+"""
+
+
+@capped
+def test_samples_handed_to_python_as_memory_runs_out_raise_memory_error(child):
+    # A copy of a sample was freed twice: the holder that pybind11 builds for it deleted it when it
+    # could not allocate its count, and the half-made Python object freed it again (SIGABRT).
+    out = child(LITTLE_ROOM_LEFT, timeout=60).stdout.splitlines()
+    assert all(o in ("200000", "MemoryError") for o in out[:2]) and out[2:] == ["1000 40320.0"], out
 
 
 # One strong run of 8 photons in 18 modes (a Haar unitary, one perfect input), made three times in

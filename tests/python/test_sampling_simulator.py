@@ -815,6 +815,49 @@ def test_a_failing_callback_fails_the_run(callback, error, message):
         sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 100_000_000, None)
 
 
+# A progress callback that forks at its first three reports, and whose children return into the
+# run: each child prints how its run ended, the parent its samples and how its children ended. A
+# child forked at the final report, once the workers have ended, gets the samples.
+FORKING_CALLBACK = """
+    import os, signal
+    import lucerna as lc
+    from oracles import haar_unitary
+    b = lc.Clifford2017()
+    b.set_unitary(haar_unitary(10, seed=2))
+    sim = lc.SamplingSimulator(b)
+    sim.callback_interval = 0
+    parent, children = os.getpid(), []
+    def forking(p, m):
+        if os.getpid() == parent and len(children) < 3:
+            pid = os.fork()
+            if pid == 0:
+                signal.alarm(10)  # a child that hangs ends, and says so by its status
+                return False
+            children.append(pid)
+        return False
+    sim.progress_callback = forking
+    try:
+        ended = len(sim.samples({source}, lc.FockState([1] * 4 + [0] * 6), 400000))
+    except Exception as e:
+        ended = f"{{type(e).__name__}}: {{e}}"
+    if os.getpid() != parent:
+        print("child", ended, flush=True)
+        os._exit(0)
+    print("parent", ended, [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children], flush=True)
+"""
+FORKED = "child RuntimeError: A fork's child cannot go on with the run it forked in: its worker threads stayed in " \
+         "the parent process"
+
+
+@pytest.mark.parametrize("source", ["lc.Source()", "lc.Source(0.9, 0.02, 0.9, 0.1)"], ids=["perfect", "noisy"])
+def test_a_forks_child_that_returns_into_the_run_raises_instead_of_waiting_for_its_workers(child, source):
+    # The run's workers did not follow the fork: the child waited for them for ever.
+    out = child(FORKING_CALLBACK.format(source=source), timeout=40).stdout.splitlines()
+    children = [line for line in out if line.startswith("child")]
+    assert out[-1] == f"parent 400000 {[0] * len(children)}", out
+    assert FORKED in children and set(children) <= {FORKED, "child 400000"}, out
+
+
 def test_ctrl_c_keeps_what_was_drawn(child):
     # In a child: a Ctrl-C that came after the call would end this session.
     out = child("""

@@ -6,6 +6,9 @@
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -212,6 +215,35 @@ TEST(RunWorkers, CtrlCIsPassedOnToTheRunsStop) {
   run_workers(2, work, [&] { stop = true; }, watch);
   EXPECT_EQ(reports, 0);
   EXPECT_TRUE(stop.load());
+}
+
+TEST(RunWorkers, AForksChildThatReturnsIntoTheRunRaisesInsteadOfWaitingForTheWorkers) {
+  ClearInterruption clear;
+  InterruptSignalHandler::interrupted = false;
+  std::atomic<bool> stop{false};
+  const auto work = [&](std::size_t) {
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+  };
+  pid_t child = -1;
+  WorkerWatch watch{1ms, [] {}, [&] {
+                      if (child != -1) return true;  // the parent's run stops at its next report
+                      child = fork();
+                      if (child == 0) alarm(10);  // a child that waits for ever ends, and says so by its status
+                      return false;               // both go on with the run
+                    }};
+  try {
+    run_workers(2, work, [&] { stop = true; }, watch);
+  } catch (const std::runtime_error& e) {
+    if (child != 0) throw;
+    _exit(std::string(e.what()) == "A fork's child cannot go on with the run it forked in: its worker threads stayed "
+                                   "in the parent process"
+              ? 0
+              : 1);
+  }
+  if (child == 0) _exit(2);  // went on as if its workers had ended
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // A watch whose job never looks done still ends when every worker has ended, with or without a wait.
