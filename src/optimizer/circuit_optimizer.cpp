@@ -1,5 +1,6 @@
 #include "optimizer/circuit_optimizer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "optimizer/optimizer_error.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 
@@ -141,14 +143,32 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
   result.reset();
   std::atomic<unsigned int> converged{0};
   std::uint64_t remaining = maxTrials;
-  // Under an address-space limit, no more trials at once than their threads fit; one at least.
+  // Under an address-space limit, no more trials at once than their threads fit; where none fits,
+  // or the system refuses to start one, a trial runs on the calling thread instead.
   const unsigned wanted = std::min(threads, maxTrials);
-  const std::size_t fit = threads_that_fit(wanted);
-  if (wanted > 0 && fit == 0) throw_no_thread_room();
-  std::vector<std::future<void>> slots(fit);
+  std::vector<std::future<void>> slots(std::max<std::size_t>(threads_that_fit(wanted), 1));
   std::exception_ptr firstError;
   // The trials hear the Ctrl-Cs of this call, not those of calls that were open before it.
   const InterruptSignalHandler::RunStop stop;
+  const auto trial = [this, &converged, &stop](std::uint32_t seed) {
+    const InterruptSignalHandler::RunStopScope scope(stop);
+    RNG::rng.seed(seed);
+    gradient_descent(converged, generateRandomGuess());
+  };
+  // The calling thread's own sequence does not depend on the trials it runs.
+  const auto trial_here = [&](std::uint32_t seed) {
+    const std::mt19937 caller = RNG::rng.get();
+    try {
+      trial(seed);
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+    RNG::rng.get() = caller;
+  };
+  bool refused = wanted > 0 && threads_that_fit(1) == 0;
+  const auto running = [&slots] {
+    return 1 + static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](auto& s) { return s.valid(); }));
+  };
 
   auto collect = [&firstError](std::future<void>& slot) {
     try {
@@ -168,15 +188,22 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
       // fail the same way.
       if (remaining == 0 || firstError || stop.heard()) continue;
       std::uint32_t const seed = RNG::task_seed();
-      slot = start_thread([this, &converged, &stop, seed] {
-        const InterruptSignalHandler::RunStopScope scope(stop);
-        RNG::rng.seed(seed);
-        gradient_descent(converged, generateRandomGuess());
-      });
       --remaining;
+      if (!refused) {
+        try {
+          slot = start_thread([trial, seed] { trial(seed); });
+          continue;
+        } catch (const ThreadRefusedError& e) {
+          note_refused_start(e, running(), wanted);
+        } catch (const MemoryLimitError& e) {
+          note_refused_start(e, running(), wanted);
+        }
+        refused = true;
+      }
+      trial_here(seed);
     }
     if (firstError || stop.heard() || result.getFitness() < threshold) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   for (auto& slot : slots)

@@ -3,6 +3,7 @@
 #include "runtime/allocator_heaps.hpp"
 #include "runtime/cgroup_memory.hpp"
 #include "runtime/config.hpp"
+#include "runtime/parallel.hpp"
 
 #include <fmt/format.h>
 
@@ -140,7 +141,9 @@ Room room_for(double bytes, double small) noexcept {
   const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
   const double memory = std::max(0.0, static_cast<double>(bound.bytes) - worker_bytes());
   const Room physical{memory, bound.name, bytes <= memory, true};
-  const double unmapped = static_cast<double>(address_space_left());
+  // Less what the runs of other threads have counted and not mapped yet: theirs to take.
+  const std::uint64_t free_now = address_space_left(), others = reserved_by_other_threads();
+  const double unmapped = static_cast<double>(free_now > others ? free_now - others : 0);
   Room space{unmapped, address_space_limit, bytes <= unmapped, false};
   // Reading the heaps walks them all: only where the unmapped room alone is too small.
   if (!space.fits && unmapped < memory) {
@@ -201,7 +204,11 @@ void throw_memory_limit(double bytes, const std::string& what, const std::string
 
 void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes) {
   const Bound bound = memory_bound();
-  const std::uint64_t unmapped = address_space_left();
+  // What the run's own blocks left is free again: the runs of other threads, still going, took
+  // the rest, or will.
+  const std::uint64_t free_now = address_space_left();
+  const std::uint64_t others = reserved_by_other_threads();
+  const std::uint64_t unmapped = free_now > others ? free_now - others : 0;
   throw_refusal(bytes, what, sizes,
                 unmapped < bound.bytes ? Room{static_cast<double>(unmapped), address_space_limit, false, false}
                                        : Room{static_cast<double>(bound.bytes), bound.name, false, true});

@@ -114,7 +114,8 @@ void throw_no_thread_room() {
 }
 
 void throw_thread_refused(const std::system_error& error) {
-  if (address_space()) throw_no_thread_room();
+  // Under a cap, only where the thread did not fit: with room left, a limit of threads refused it.
+  if (address_space() && threads_that_fit(1) == 0) throw_no_thread_room();
   throw ThreadRefusedError(fmt::format("The system refused to start a worker thread: {}", error.code().message()));
 }
 
@@ -209,6 +210,16 @@ AddressSpaceReservation::~AddressSpaceReservation() {
   std::erase_if(reservations, [this](const Reservation& r) { return r.id == id_; });
 }
 
+std::uint64_t reserved_by_other_threads() noexcept {
+  const std::optional<AddressSpace> space = address_space();
+  if (!space) return 0;
+  std::uint64_t kept = 0;
+  const std::lock_guard lock(reservations_mutex);
+  for (const Reservation& r : reservations)
+    if (!pthread_equal(r.owner, pthread_self()) && r.mark > space->mapped) kept += r.mark - space->mapped;
+  return kept;
+}
+
 void AddressSpaceReservation::before_fork() noexcept { reservations_mutex.lock(); }
 
 void AddressSpaceReservation::after_fork_in_parent() noexcept { reservations_mutex.unlock(); }
@@ -233,6 +244,11 @@ ThreadStartFailure::~ThreadStartFailure() {
 
 bool ThreadStartFailure::happened() const noexcept { return parallel_detail::failed.load(); }
 
+void note_refused_start(const std::exception& error, std::size_t running, std::size_t wanted) {
+  Logging::log(Logging::Resources, spdlog::level::warn, "{}: computing on {} of {} threads", error.what(), running,
+               wanted);
+}
+
 void for_each_chunk(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -252,7 +268,18 @@ void for_each_chunk(std::size_t count, unsigned threads, const std::function<voi
     const std::size_t helpers =
         threads_that_fit(count > 1 && threads > 1 ? std::min<std::size_t>(threads, count) - 1 : 0);
     workers.reserve(helpers);
-    for (std::size_t t = 0; t < helpers; ++t) workers.push_back(start_thread(work));
+    for (std::size_t t = 0; t < helpers; ++t) {
+      // A worker that does not start leaves its chunks to the threads that run.
+      try {
+        workers.push_back(start_thread(work));
+      } catch (const ThreadRefusedError& e) {
+        note_refused_start(e, 1 + workers.size(), 1 + helpers);
+        break;
+      } catch (const MemoryLimitError& e) {
+        note_refused_start(e, 1 + workers.size(), 1 + helpers);
+        break;
+      }
+    }
     work();
   } catch (...) {
     error = std::current_exception();

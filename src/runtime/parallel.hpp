@@ -34,9 +34,15 @@ class ThreadRefusedError : public std::runtime_error {
 };
 
 /// A thread start that the system refused for lack of resources (`error`): under an address-space
-/// limit, throw_no_thread_room's MemoryLimitError (the new thread's stack or heap did not fit);
-/// otherwise ThreadRefusedError with the system's reason.
+/// limit that leaves no room for one more thread, throw_no_thread_room's MemoryLimitError (the new
+/// thread's stack or heap did not fit); otherwise ThreadRefusedError with the system's reason (a
+/// limit of threads refused it).
 [[noreturn]] void throw_thread_refused(const std::system_error& error);
+
+/// For a run that goes on without the worker whose start failed: logs on the resources channel that
+/// the system refused it (`error`, as start_thread threw it) and that the run computes on the
+/// `running` threads it has, the calling thread among them, of the `wanted` it asked for.
+void note_refused_start(const std::exception& error, std::size_t running, std::size_t wanted);
 
 /// Starts `task` on a new thread, as std::async(std::launch::async, task) does. A start that the
 /// system refuses for lack of resources (std::system_error resource_unavailable_try_again) is
@@ -93,6 +99,10 @@ class AddressSpaceReservation {
   std::uint64_t id_ = 0;  // its record among the open ones; 0 when not open
 };
 
+/// Under an address-space limit, the bytes that the open reservations of other threads' runs keep
+/// beyond what is mapped now: the room that a run which ran out saw taken from it.
+std::uint64_t reserved_by_other_threads() noexcept;
+
 /// For tests: while it lives, the thread start `k` starts after its making (0: the next one) of
 /// start_thread fails as a start that the system refuses does. One at a time.
 class ThreadStartFailure {
@@ -106,7 +116,8 @@ class ThreadStartFailure {
 };
 
 /// Runs body(c) for every c < count, on the calling thread and up to `threads` - 1 workers
-/// started with start_thread (as many as threads_that_fit lets start), each taking the next chunk
+/// started with start_thread (as many as threads_that_fit lets start, and the system starts: a
+/// refused start is logged and the chunks go to the threads that run), each taking the next chunk
 /// in turn. After a failure no new chunk is started; the first failure is rethrown once every
 /// worker has stopped.
 void for_each_chunk(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body);

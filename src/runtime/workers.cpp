@@ -2,6 +2,7 @@
 
 #include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 
 #include <unistd.h>
@@ -126,8 +127,18 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
     run_on_caller(work, stop, watch);
     return;
   }
-  const auto more_asked = [&demand, room] {
-    return demand.asked_.load(std::memory_order_relaxed) > demand.started_ && demand.started_ < room;
+  // Once the system refuses a start, no more are tried: the run goes on with the workers it has.
+  bool refused = false;
+  const auto more_asked = [&demand, room, &refused] {
+    return !refused && demand.asked_.load(std::memory_order_relaxed) > demand.started_ && demand.started_ < room;
+  };
+
+  // A start that the system refused (a limit of threads, or no room for one under an address-space
+  // limit): the run goes on with the workers that started. Called with the lock held.
+  const auto refused_start = [&](const std::exception& e) {
+    --demand.started_;
+    refused = true;
+    note_refused_start(e, demand.started_, demand.most_);
   };
 
   // Starts the workers asked for and not started yet; later ones only while one still runs,
@@ -151,18 +162,31 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
           } ended{demand};
           work(i);
         }));
+      } catch (const ThreadRefusedError& e) {
+        lock.lock();
+        refused_start(e);
+      } catch (const MemoryLimitError& e) {
+        lock.lock();
+        refused_start(e);
       } catch (...) {
         lock.lock();
         --demand.started_;
         throw;
       }
-      lock.lock();
+      if (!refused) lock.lock();
     }
   };
 
   try {
     std::unique_lock lock(demand.mutex_);
     start_asked(lock, true);
+    if (demand.started_ == 0 && demand.most_ > 0) {
+      // Not one started: the calling thread does the work, as where none fits.
+      demand.started_ = 1;
+      lock.unlock();
+      run_on_caller(work, stop, watch);
+      return;
+    }
     if (watch) {
       lock.unlock();
       watch->start();

@@ -187,38 +187,70 @@ def test_a_run_that_fit_fits_again_and_more_room_never_refuses_it(child, backend
     assert ran == sorted(ran) and ran[-1], dict(zip(ROOMS, outcomes))
 
 
-def test_a_thread_start_that_the_system_refuses_says_why(child):
-    # Without an address-space cap, a worker that the process's thread limit refused (here a pids
-    # cgroup) was reported as "Not enough memory for a worker thread" on a machine with gigabytes
-    # free.
-    root = "/sys/fs/cgroup/pids"
-    group = os.path.join(root, f"lucerna-test-{os.getpid()}")
+@pytest.fixture
+def pids_cgroup():
+    """A pids cgroup of its own (what `docker run --pids-limit` sets), removed after the test."""
+    group = os.path.join("/sys/fs/cgroup/pids", f"lucerna-test-{os.getpid()}")
     try:
         os.mkdir(group)
     except OSError as e:
         pytest.skip(f"no pids cgroup can be made here: {e}")
-    try:
-        done = child(f"""
-        import numpy as np, lucerna as lc
-        with open({os.path.join(group, "cgroup.procs")!r}, "w") as procs:
-            procs.write("0")  # this process, threads and all
-        def limit(value):
-            with open({os.path.join(group, "pids.max")!r}, "w") as f:
-                f.write(value)
-        limit(open({os.path.join(group, "pids.current")!r}).read().strip())  # no thread more
-        lc.Config.compute_max_thread_count = 4
-        try:
-            lc.permanent_in(np.ones((20, 20), dtype=np.int64))  # a sum long enough for workers
-        except RuntimeError as e:
-            print(type(e).__name__, e)
-        limit("max")
-        print(lc.permanent_in(np.ones((20, 20), dtype=np.int64)))
-        """, timeout=60)
-    finally:
-        os.rmdir(group)
-    assert done.stdout.splitlines() == [
-        "RuntimeError The system refused to start a worker thread: Resource temporarily unavailable",
-        "2432902008176640000"], done.stderr
+    yield group
+    os.rmdir(group)
+
+
+# Threaded calls, each seeded: what they give in a pids cgroup with room for `room` more threads,
+# and then without a limit.
+REFUSED_THREADS = """
+    import numpy as np, lucerna as lc
+    from oracles import haar_unitary
+    with open({group!r} + "/cgroup.procs", "w") as procs:
+        procs.write("0")  # this process, threads and all
+    def limit(value):
+        with open({group!r} + "/pids.max", "w") as f:
+            f.write(value)
+    lc.logging.initialize()
+    lc.logging.enable_console()
+    lc.Config.compute_max_thread_count = 8
+    u = haar_unitary(16, seed=1)
+    state = lc.FockState([1] * 6 + [0] * 10)
+    def clifford():
+        c = lc.Clifford2017()
+        c.set_unitary(u)
+        c.set_input_state(state)
+        return c
+    calls = {{
+        "permanent_in": lambda: lc.permanent_in(np.ones((20, 20), dtype=np.int64)),
+        "permanent_cx": lambda: lc.permanent_cx(haar_unitary(22, seed=2)),
+        "estimate_permanent_cx": lambda: lc.estimate_permanent_cx(haar_unitary(16, seed=3), 400000),
+        "Clifford2017.samples": lambda: [str(s) for s in clifford().samples(20000)],
+        "SamplingSimulator.samples": lambda: [str(s) for s in lc.SamplingSimulator(clifford()).samples(
+            lc.Source(indistinguishability=0.9), state, 20000)],
+    }}
+    def run():
+        lc.set_seed(3)
+        return calls[{call!r}]()
+    limit(str(int(open({group!r} + "/pids.current").read()) + {room}))
+    limited = run()
+    limit("max")
+    print(limited == run())
+"""
+
+
+@pytest.mark.parametrize("room", [0, 3])
+@pytest.mark.parametrize("call", ["permanent_in", "permanent_cx", "estimate_permanent_cx", "Clifford2017.samples",
+                                  "SamplingSimulator.samples"])
+def test_a_limit_of_threads_slows_a_run_instead_of_failing_it(child, pids_cgroup, call, room):
+    # Without an address-space cap, a worker that the process's thread limit refused (a pids
+    # cgroup) was reported as "Not enough memory for a worker thread" on a machine with gigabytes
+    # free; then the call failed with "RuntimeError: The system refused to start a worker thread".
+    # It computes on the threads that started, down to the calling thread, with the same results,
+    # and says so on the resources channel.
+    done = child(REFUSED_THREADS.format(group=pids_cgroup, call=call, room=room), timeout=60)
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "True", done.stdout + done.stderr
+    assert any(re.search(r"\[warning\] The system refused to start a worker thread: Resource temporarily "
+                         r"unavailable: computing on [0-9]+ of [0-9]+ threads$", line) for line in lines), lines
 
 
 # Eight strong runs of a noisy source, 7 photons in 14 modes, on a pool of four threads of the

@@ -1,3 +1,4 @@
+import os
 import re
 
 import numpy as np
@@ -244,3 +245,27 @@ def test_docstrings():
     assert lc.CircuitOptimizer.fidelity.__doc__ == ":return: The computed fidelity for the latest optimisation"
     assert "max_trials" in lc.CircuitOptimizer.optimize.__doc__
     assert "first_guess" in lc.CircuitOptimizer.optimize.__doc__
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+@pytest.mark.parametrize("room", [20, 60, 120], ids=lambda r: f"{r}MiB")
+def test_trials_run_on_the_calling_thread_where_no_worker_fits(child, room):
+    # Every other call kind computed on the calling thread where no worker fitted under an
+    # address-space cap; the optimizer raised "Not enough memory for a worker thread". Its trials
+    # run there in turn, and reach the target.
+    out = child(f"""
+        import resource
+        import lucerna as lc
+        from oracles import haar_unitary
+        from test_optimizer import encode, mesh
+        def status(key):
+            for line in open("/proc/self/status"):
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+        lc.Config.compute_max_thread_count = 4
+        opt = lc.CircuitOptimizer(haar_unitary(3, 1), encode(mesh(3)))
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + ({room} << 20), resource.RLIM_INFINITY))
+        opt.optimize(8)
+        print(opt.fidelity >= 1 - 1e-6)
+    """, timeout=60).stdout.split()
+    assert out == ["True"]

@@ -32,10 +32,9 @@ void PrintTo(const StartCase& c, std::ostream* os) { *os << "start " << c.failin
 
 class ForEachChunkStart : public ::testing::TestWithParam<StartCase> {};
 
-// 16 chunks on 4 threads start 3 helpers: a refused start is the run's failure, named for what the
-// system lacked (the room for the thread under an address-space limit, the system's reason
-// otherwise), and no chunk runs twice on the way.
-TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
+// 16 chunks on 4 threads start 3 helpers: a refused start leaves its chunks to the threads that
+// run, under an address-space limit or not, and each chunk runs once.
+TEST_P(ForEachChunkStart, ARefusedThreadStartLeavesItsChunksToTheThreadsThatRun) {
   const StartCase& c = GetParam();
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   if (c.capped) GTEST_SKIP() << "the sanitizer reserves address space of its own";
@@ -43,29 +42,12 @@ TEST_P(ForEachChunkStart, ARefusedThreadStartIsTheRunsFailure) {
   std::optional<AddressSpaceHeadroom> cap;
   if (c.capped) cap.emplace(std::uint64_t{2} << 30);
   std::vector<std::atomic<int>> runs(16);
-  bool thrown = false;
   {
     const ThreadStartFailure failure(c.failing);
-    try {
-      for_each_chunk(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
-    } catch (const MemoryLimitError& e) {
-      thrown = true;
-      EXPECT_TRUE(c.capped);
-      EXPECT_TRUE(is_thread_start_refusal(e.what())) << e.what();
-    } catch (const ThreadRefusedError& e) {
-      thrown = true;
-      EXPECT_FALSE(c.capped);
-      EXPECT_STREQ(e.what(), kThreadRefused);
-    }
+    for_each_chunk(runs.size(), 4, [&](std::size_t i) { ++runs[i]; });
     EXPECT_EQ(failure.happened(), c.fails);
   }
-  EXPECT_EQ(thrown, c.fails);
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    EXPECT_LE(runs[i].load(), 1) << i;
-    if (!c.fails) {
-      EXPECT_EQ(runs[i].load(), 1) << i;
-    }
-  }
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].load(), 1) << i;
   // Gone with its scope: the next run starts every helper.
   for_each_chunk(runs.size(), 4, [&](std::size_t i) { runs[i] = 2; });
   for (const auto& r : runs) EXPECT_EQ(r.load(), 2);

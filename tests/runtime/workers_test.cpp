@@ -79,21 +79,41 @@ INSTANTIATE_TEST_SUITE_P(Watches, RunWorkersDemand, ::testing::Values(-1, 0, 100
                            return info.param < 0 ? std::string("no_watch") : "ms_" + std::to_string(info.param);
                          });
 
-TEST(RunWorkers, AWorkerThatCannotStartStopsAndJoinsTheOthers) {
+// A worker that the system refuses to start does not fail the run: the workers that started, or
+// the calling thread where none did, do its work.
+TEST(RunWorkers, AWorkerThatCannotStartLeavesTheWorkToThoseThatRun) {
+  // The second start is refused: the first worker does the work alone and the run ends whole.
   WorkerDemand demand(1, 2);
-  std::atomic<bool> stop{false};
-  std::atomic<int> ended{0};
-  const ThreadStartFailure failure(1);
-  const auto work = [&](std::size_t) {
-    demand.ask(2);
-    wait_for([&] { return stop.load(); });
-    ++ended;
-  };
-  EXPECT_THROW(run_workers(demand, work, [&] { stop = true; }, std::nullopt), ThreadRefusedError);
-  EXPECT_TRUE(failure.happened());
-  EXPECT_TRUE(stop.load());
-  EXPECT_EQ(ended.load(), 1);
+  std::atomic<int> blocks{0};
+  {
+    const ThreadStartFailure failure(1);
+    run_workers(
+        demand,
+        [&](std::size_t) {
+          demand.ask(2);
+          wait_for([&] { return failure.happened(); });  // still running when the start is refused
+          while (blocks < 100) ++blocks;
+        },
+        [] {}, std::nullopt);
+    EXPECT_TRUE(failure.happened());
+  }
+  EXPECT_EQ(blocks.load(), 100);
   EXPECT_EQ(demand.started(), 1u);
+  // Not one starts: the calling thread does the work.
+  blocks = 0;
+  WorkerDemand alone(2, 2);
+  const ThreadStartFailure first(0);
+  std::vector<std::thread::id> threads;
+  run_workers(
+      alone,
+      [&](std::size_t) {
+        threads.push_back(std::this_thread::get_id());
+        while (blocks < 100) ++blocks;
+      },
+      [] {}, std::nullopt);
+  EXPECT_TRUE(first.happened());
+  EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(blocks.load(), 100);
 }
 
 // Under an address-space limit that leaves no room for a worker's stack, the calling thread does

@@ -119,31 +119,24 @@ void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 class FillThreadStart : public RestoresConfig<::testing::TestWithParam<StartCase>> {};
 
 // Every thread start of a fill refused in turn: the fill does without that thread and gives the
-// same table, or fails with the refusal; no stage is left waiting for one that stopped.
-TEST_P(FillThreadStart, ARefusedStartGivesTheSameTableOrTheRefusal) {
+// same table; no stage is left waiting for one that stopped.
+TEST_P(FillThreadStart, ARefusedStartGivesTheSameTable) {
   const StartCase& c = GetParam();
   config.compute_max_thread_count = c.threads;
   const FsArray array(14, 7);  // 77520 states
   const std::vector<double> weights = weights_with(array.count(), c.below);
   const BasicStateDistribution want = in_order(weights, 1e-16, array);
-  int done_without = 0, refused = 0;
+  int done_without = 0;
   for (int round = 0; round < c.rounds; ++round) {
     for (std::size_t k = 0;; ++k) {
       SCOPED_TRACE(::testing::Message() << "start " << k << " refused");
       const ThreadStartFailure failure(k);
-      try {
-        expect_same_table(filled(weights, 1e-16, array), want);
-        if (!failure.happened()) break;  // past the fill's last start
-        ++done_without;
-      } catch (const ThreadRefusedError& e) {
-        EXPECT_TRUE(failure.happened());
-        EXPECT_STREQ(e.what(), kThreadRefused);
-        ++refused;
-      }
+      expect_same_table(filled(weights, 1e-16, array), want);
+      if (!failure.happened()) break;  // past the fill's last start
+      ++done_without;
     }
   }
   EXPECT_GT(done_without, 0);
-  EXPECT_GT(refused, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

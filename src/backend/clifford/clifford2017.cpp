@@ -208,22 +208,29 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
       }
     }
   };
-  run_workers(
-      workers,
-      [&](std::size_t i) {
-        const InterruptSignalHandler::RunStopScope scope(stop);
-        try {
-          draw_blocks(i);
-        } catch (...) {
-          // The run fails anyway: the other workers need not draw the rest of it.
-          stop.request();
-          throw;
-        }
-      },
-      [&] { stop.request(); }, watch);
-
   std::vector<FockState> result;
-  result.reserve(collected());
+  try {
+    run_workers(
+        workers,
+        [&](std::size_t i) {
+          const InterruptSignalHandler::RunStopScope scope(stop);
+          try {
+            draw_blocks(i);
+          } catch (...) {
+            // The run fails anyway: the other workers need not draw the rest of it.
+            stop.request();
+            throw;
+          }
+        },
+        [&] { stop.request(); }, watch);
+    result.reserve(collected());
+  } catch (const MemoryLimitError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // What the check let through and the allocator could not give after all: named all the same.
+    throw_memory_ran_out(samples_bytes, "the samples",
+                         fmt::format("{} states of {} photons", memory_count(static_cast<double>(count)), photons));
+  }
   for (auto& block : drawn)
     for (auto& state : block) result.push_back(std::move(state));
   if (callback) callback(count == 0 ? 1.0 : static_cast<double>(result.size()) / count, kSampling);

@@ -154,7 +154,7 @@ TEST_F(Clifford2017Test, RunnersAreRebuiltOnlyForANewPrecisionOrThreadCount) {
   EXPECT_EQ(three.size(), 3u);  // three runners kept for the runs to come
   {
     const ThreadStartFailure second(1);
-    EXPECT_THROW(b.samples(65), ThreadRefusedError);  // two blocks of 64: a second worker
+    EXPECT_EQ(b.samples(65).size(), 65u);  // two blocks of 64: a second worker, refused, the first draws both
     EXPECT_TRUE(second.happened());
   }
   EXPECT_EQ(b.runner_addresses(), three);

@@ -107,8 +107,11 @@ TEST_F(EstimateTest, FewIterationsStartNoWorker) {
     EXPECT_EQ(estimate_on(8, n_iter), one_thread) << n_iter;
     EXPECT_FALSE(refused.happened()) << n_iter;
   }
+  // Many start workers; one that the system refuses leaves its blocks to the others, the same
+  // estimate coming out.
+  const auto many = estimate_on(8, 1'000'000);
   const ThreadStartFailure refused(0);
-  EXPECT_THROW(estimate_on(8, 1'000'000), ThreadRefusedError);
+  EXPECT_EQ(estimate_on(8, 1'000'000), many);
   EXPECT_TRUE(refused.happened());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <complex>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -220,8 +221,8 @@ void PrintTo(const WhereCase& c, std::ostream* os) { *os << describe(c); }
 
 class WhereChunksRun : public RestoresConfig<::testing::TestWithParam<WhereCase>> {};
 
-// A refused thread start fails the run that makes it: a small sum makes none and gives its value,
-// a large one still spreads its chunks over workers.
+// A small sum starts no worker; a large one spreads its chunks over workers, and where the system
+// refuses to start one, computes them on the threads it has: the same value either way.
 TEST_P(WhereChunksRun, SmallSumsStartNoWorker) {
   const WhereCase& c = GetParam();
   config.compute_max_thread_count = c.threads;
@@ -236,14 +237,14 @@ TEST_P(WhereChunksRun, SmallSumsStartNoWorker) {
       default: return permanent_cx(a, c.ptype);
     }
   };
-  const ThreadStartFailure refused(0);
-  if (c.workers) {
-    EXPECT_THROW(run(), ThreadRefusedError);
-    EXPECT_TRUE(refused.happened());
+  std::optional<ThreadStartFailure> refused(std::in_place, 0);
+  const cd value = run();
+  EXPECT_EQ(refused->happened(), c.workers);
+  refused.reset();
+  if (c.workers) {  // too large for the sum over permutations: the same bits as on every worker
+    EXPECT_EQ(value, run());
     return;
   }
-  const cd value = run();
-  EXPECT_FALSE(refused.happened());
   const cd expected = c.kind == Kind::Int    ? cd(static_cast<double>(brute_force(in)))
                       : c.kind == Kind::Real ? cd(brute_force(re))
                                              : brute_force(a);
