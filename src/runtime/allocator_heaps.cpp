@@ -1,10 +1,13 @@
 #include "runtime/allocator_heaps.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include <pthread.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -27,6 +30,23 @@ std::uint64_t size_of(std::string_view heap, std::string_view tag) noexcept {
 }
 
 std::atomic<std::size_t> most_heaps_read{1};
+
+// The last walk, with its thread and time. Taken only where free, so that a fork's child whose
+// parent held it walks afresh instead of waiting.
+struct LastWalk {
+  pthread_t thread{};
+  std::chrono::steady_clock::time_point at{};
+  AllocatorHeaps heaps{};
+  bool made = false;
+};
+std::atomic_flag last_walk_taken = ATOMIC_FLAG_INIT;
+LastWalk last_walk;  // guarded by last_walk_taken
+
+void remember_walk(const AllocatorHeaps& heaps) noexcept {
+  if (last_walk_taken.test_and_set(std::memory_order_acquire)) return;
+  last_walk = LastWalk{pthread_self(), std::chrono::steady_clock::now(), heaps, true};
+  last_walk_taken.clear(std::memory_order_release);
+}
 
 }  // namespace
 
@@ -83,6 +103,17 @@ AllocatorHeaps allocator_heaps() noexcept {
   std::free(text);
   for (std::size_t known = most_heaps_read.load(); heaps.count > known;)
     if (most_heaps_read.compare_exchange_weak(known, heaps.count)) break;
+  remember_walk(heaps);
 #endif
   return heaps;
+}
+
+AllocatorHeaps recent_allocator_heaps(std::chrono::milliseconds age) noexcept {
+  if (!last_walk_taken.test_and_set(std::memory_order_acquire)) {
+    const LastWalk last = last_walk;
+    last_walk_taken.clear(std::memory_order_release);
+    if (last.made && pthread_equal(last.thread, pthread_self()) && std::chrono::steady_clock::now() - last.at <= age)
+      return last.heaps;
+  }
+  return allocator_heaps();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +24,12 @@ inline constexpr std::uint64_t large_chunk_bytes = std::uint64_t{1} << 20;
 /// which takes a quarter of a second where millions of small blocks were freed: for checks of
 /// large requests only.
 AllocatorHeaps allocator_heaps() noexcept;
+
+/// The reading that the calling thread made last, where no other walk came after it and it is at
+/// most `age` old; otherwise a reading now. For a run that opens its reservation right after the
+/// check that walked the heaps, which have not changed in between: a second walk would double
+/// what a run made again pays for reading them.
+AllocatorHeaps recent_allocator_heaps(std::chrono::milliseconds age) noexcept;
 
 /// The most heaps that a reading has found: never more than the allocator has now (it never
 /// gives one back), read without a walk.

@@ -137,7 +137,7 @@ struct Room {
   bool memory;  // the memory bound's
 };
 
-Room room_for(double bytes, double small) noexcept {
+Room room_for(double bytes, double small, bool counted = false) noexcept {
   const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
   const double memory = std::max(0.0, static_cast<double>(bound.bytes) - worker_bytes());
   const Room physical{memory, bound.name, bytes <= memory, true};
@@ -145,7 +145,9 @@ Room room_for(double bytes, double small) noexcept {
   const std::uint64_t free_now = address_space_left(), others = reserved_by_other_threads();
   const double unmapped = static_cast<double>(free_now > others ? free_now - others : 0);
   Room space{unmapped, address_space_limit, bytes <= unmapped, false};
-  // Reading the heaps walks them all: only where the unmapped room alone is too small.
+  // Reading the heaps walks them all: only where the unmapped room alone is too small, and not for
+  // blocks that the run counted, heaps and all, before it started.
+  if (!space.fits && counted) space.fits = true;
   if (!space.fits && unmapped < memory) {
     const AllocatorHeaps heaps = allocator_heaps();
     const double large_left = unmapped + static_cast<double>(heaps.large_free);
@@ -172,10 +174,10 @@ bool give_back_free_heap() noexcept {
 }
 
 // room_for, with the allocator's free pages given back where the memory bound alone refuses.
-Room room_given_back(double bytes, double small) noexcept {
-  const Room room = room_for(bytes, small);
+Room room_given_back(double bytes, double small, bool counted = false) noexcept {
+  const Room room = room_for(bytes, small, counted);
   if (room.fits || !room.memory || !give_back_free_heap()) return room;
-  return room_for(bytes, small);
+  return room_for(bytes, small, counted);
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
@@ -194,7 +196,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   // Before the structure takes the memory: a refusal, or a later std::bad_alloc, is then thrown.
   prepare_thread_state();
   if (!memory_looked_at(bytes)) return;
-  const Room room = room_given_back(bytes, small);
+  const Room room = room_given_back(bytes, small, counted_by_reservation(bytes));
   if (!room.fits) throw_refusal(bytes, what, sizes, room);
 }
 

@@ -48,6 +48,8 @@ struct Reservation {
   std::uint64_t mark;   // the mapped size that the run may reach
   std::size_t heaps;    // the allocator's heaps when it opened
   std::uint64_t starts; // worker starts made before it opened
+  std::uint64_t credit; // of the run's bytes, those counted in the heap that the allocator held free
+  double bytes;         // the run's bytes, where they fitted when it opened; else 0
 };
 std::mutex reservations_mutex;
 std::vector<Reservation> reservations;  // guarded by the mutex
@@ -145,6 +147,14 @@ std::uint64_t room_for_threads(const AddressSpace& space, std::size_t heaps) {
   return space.limit > taken ? space.limit - taken : 0;
 }
 
+// What the open reservations counted in the heap that the allocator held free.
+std::uint64_t heap_credit() {
+  std::uint64_t credit = 0;
+  const std::lock_guard lock(reservations_mutex);
+  for (const Reservation& r : reservations) credit += r.credit;
+  return credit;
+}
+
 }  // namespace
 
 std::size_t threads_that_fit(std::size_t wanted) {
@@ -174,6 +184,12 @@ std::size_t threads_that_fit(std::size_t wanted) {
   const std::size_t free = free_heaps(heaps);
   std::size_t fit = wanted;
   while (fit > 0 && new_thread_bytes(fit, free, heaps) > room) --fit;
+  // A thread that makes a new heap makes its share of the run's blocks there, not in the free heap
+  // that a run counted as its room: beyond the free heaps, threads start only where the room holds
+  // that too. Otherwise a run made again would map its blocks anew beside the heap that the one
+  // before left free, and run out after computing where the first one did not.
+  const std::uint64_t credit = heap_credit();
+  while (fit > free && new_thread_bytes(fit, free, heaps) + credit > room) --fit;
   if (fit < wanted) {
     const ThreadBytes bytes = thread_bytes();
     Logging::log(Logging::Resources, spdlog::level::warn,
@@ -193,11 +209,17 @@ AddressSpaceReservation::AddressSpaceReservation(double bytes) {
   // The run takes its blocks from the heap that the allocator holds free first: only the rest maps
   // more. Counted whole, a run made again would find no room for the workers whose heaps hold the
   // free memory of the one before, and make their blocks on the calling thread's heap instead.
-  const AllocatorHeaps heaps = allocator_heaps();
+  const AllocatorHeaps heaps = recent_allocator_heaps(std::chrono::milliseconds(100));
   const double mark = static_cast<double>(space->mapped) + std::max(0.0, bytes - static_cast<double>(heaps.free));
   const std::uint64_t reach = mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit;
-  Reservation r{0, pthread_self(), reach, heaps.count, 0};
+  const double credit = std::min(bytes, static_cast<double>(heaps.free));
+  Reservation r{0, pthread_self(), reach, heaps.count, 0, static_cast<std::uint64_t>(credit), 0};
   const std::lock_guard lock(reservations_mutex);
+  // Only a count that fitted beside the other runs' is one that the run's checks may trust.
+  double kept = mark;
+  for (const Reservation& other : reservations)
+    if (other.mark > space->mapped) kept += static_cast<double>(other.mark - space->mapped);
+  if (kept <= static_cast<double>(space->limit)) r.bytes = bytes;
   r.id = id_ = ++last_reservation;
   r.starts = worker_starts.load();
   reservations.push_back(r);
@@ -208,6 +230,14 @@ AddressSpaceReservation::~AddressSpaceReservation() {
   const std::lock_guard lock(reservations_mutex);
   // Gone already in a fork's child that the run's thread did not follow.
   std::erase_if(reservations, [this](const Reservation& r) { return r.id == id_; });
+}
+
+bool counted_by_reservation(double bytes) noexcept {
+  if (!(bytes >= 0)) return false;
+  const std::lock_guard lock(reservations_mutex);
+  return std::any_of(reservations.begin(), reservations.end(), [&](const Reservation& r) {
+    return pthread_equal(r.owner, pthread_self()) && r.bytes >= bytes;
+  });
 }
 
 std::uint64_t reserved_by_other_threads() noexcept {

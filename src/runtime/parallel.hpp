@@ -99,6 +99,11 @@ class AddressSpaceReservation {
   std::uint64_t id_ = 0;  // its record among the open ones; 0 when not open
 };
 
+/// Under an address-space limit, true where the calling thread has opened a reservation of `bytes`
+/// or more: a check of blocks within what the run counted, heaps and all, before it started needs
+/// no new reading of the allocator's heaps (its run's peak holds them).
+bool counted_by_reservation(double bytes) noexcept;
+
 /// Under an address-space limit, the bytes that the open reservations of other threads' runs keep
 /// beyond what is mapped now: the room that a run which ran out saw taken from it.
 std::uint64_t reserved_by_other_threads() noexcept;

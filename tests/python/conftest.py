@@ -127,7 +127,8 @@ def run_in_child(script, *, address_space=None, timeout=120, check=True):
     returns the finished process. Faults that would end this session (an abort, a signal, an
     escaping KeyboardInterrupt, a hang) end only the child there; a hang fails at `timeout`.
     `address_space` caps the child's address space, in bytes. With `check`, a non-zero exit
-    fails the test with what the child wrote to stderr."""
+    fails the test with what the child wrote to stderr. Under a sanitizer, which runs the code
+    several times slower, the child has four times as long."""
     import subprocess
     import textwrap
 
@@ -138,6 +139,8 @@ def run_in_child(script, *, address_space=None, timeout=120, check=True):
         header = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({address_space}, resource.RLIM_INFINITY))\n"
     # The module under test, and this folder's helpers (oracles) for the script to import.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(lucerna.__file__), os.path.dirname(__file__)]))
+    if os.environ.get("LUCERNA_SANITIZER"):
+        timeout *= 4
     try:
         done = subprocess.run([sys.executable, "-c", header + textwrap.dedent(script)], capture_output=True,
                               text=True, env=env, timeout=timeout)

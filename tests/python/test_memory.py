@@ -361,11 +361,13 @@ REPEATS = """
 
 @capped
 @pytest.mark.timeout(240)
-@pytest.mark.parametrize("cap", [2.2, 2.6], ids=lambda c: f"{c}GB")
+@pytest.mark.parametrize("cap", [2.2, 2.3, 2.6], ids=lambda c: f"{c}GB")
 def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child, cap):
     # The first run's workers left its freed nodes in their heaps of the allocator. Counted as
     # room for the run but not for its workers, the repeats found no room to start one, made their
     # nodes on the calling thread's heap, where the freed ones are not, and were refused after
-    # computing for seconds ("Not enough memory for the output distribution ...").
+    # computing for seconds ("Not enough memory for the output distribution ..."). With more
+    # workers than free heaps, the new ones' nodes were mapped anew beside the free heap, with the
+    # same refusal.
     done = child(REPEATS, address_space=int(cap * 1e9), timeout=200)
     assert done.stdout.split()[0] in ("oooo", "xxxx"), done.stdout

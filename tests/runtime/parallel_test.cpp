@@ -1,16 +1,19 @@
 #include "runtime/parallel.hpp"
 
 #include "runtime/fork.hpp"
+#include "runtime/allocator_heaps.hpp"
 #include "runtime/memory.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -79,7 +82,7 @@ TEST(ForEachChunkRoom, AReservationKeepsTheRoomOfItsRunFromTheWorkers) {
   const AddressSpaceHeadroom cap(std::uint64_t{512} << 20);
   EXPECT_EQ(threads_that_fit(3), 3u);
   {
-    const AddressSpaceReservation whole(512.0 * 1024 * 1024);
+    const AddressSpaceReservation whole(4096.0 * 1024 * 1024);  // beyond the room, free heap and all
     EXPECT_EQ(threads_that_fit(3), 0u);
     EXPECT_EQ(threads_used(), 1u);
   }
@@ -89,6 +92,57 @@ TEST(ForEachChunkRoom, AReservationKeepsTheRoomOfItsRunFromTheWorkers) {
   }
   EXPECT_EQ(threads_that_fit(3), 3u);
   EXPECT_GT(threads_used(), 1u);
+}
+
+// Small blocks freed on this thread: the allocator keeps them as free heap.
+void leave_free_heap(std::size_t bytes) {
+  std::vector<std::unique_ptr<char[]>> blocks(bytes / 96);
+  for (auto& b : blocks) b = std::make_unique<char[]>(96);
+}
+
+// A run that counted the free heap as its room: its blocks come from there only on the threads
+// whose heaps hold it, so workers that would make new heaps start only where the room holds what
+// the run counted there too; without such a run, as many start as fit.
+TEST(ForEachChunkRoom, WorkersBeyondTheFreeHeapsLeaveRoomForWhatARunCountedThere) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  leave_free_heap(std::size_t{256} << 20);
+  const AddressSpaceHeadroom cap(std::uint64_t{640} << 20);
+  allocator_heaps();  // the heaps that earlier workers left free, known to both counts below
+  const std::size_t without = threads_that_fit(64);
+  ASSERT_GT(without, 0u);
+  const AddressSpaceReservation counted(200.0 * 1024 * 1024);
+  EXPECT_LT(threads_that_fit(64), without);
+}
+
+// Within what its run counted before it started, where that fitted, a check trusts the count: the
+// blocks fit beside the rest of the run, heaps and workers counted, although the run has mapped
+// part of the room since. Beyond it, outside the run, or in a run whose count did not fit, the
+// room left decides.
+TEST(CountedRun, ChecksWithinItTrustItsCount) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  const double mib = 1024.0 * 1024;
+  const AddressSpaceHeadroom cap(std::uint64_t{512} << 20);
+  const auto check = [&](double bytes) { check_memory(bytes * mib, "a block", "planned"); };
+  const std::size_t mapped = std::size_t{256} << 20;  // what the run maps once it has started
+  void* taken = nullptr;
+  {
+    const AddressSpaceReservation run(384 * mib);
+    taken = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(taken, MAP_FAILED);
+    EXPECT_NO_THROW(check(320));
+    EXPECT_THROW(check(448), MemoryLimitError);
+    std::thread([&] { EXPECT_THROW(check(320), MemoryLimitError); }).join();
+  }
+  EXPECT_THROW(check(320), MemoryLimitError);
+  {
+    const AddressSpaceReservation beyond(1024 * mib);
+    EXPECT_THROW(check(320), MemoryLimitError);
+  }
+  munmap(taken, mapped);
 }
 
 // A fork while another thread's run keeps the whole room: that run did not follow into the child,
@@ -101,7 +155,7 @@ TEST(ForEachChunkRoomThreaded, AForkChildKeepsOnlyTheForkingThreadsReservations)
   const AddressSpaceHeadroom cap(std::uint64_t{512} << 20);
   std::promise<void> reserved, leave;
   std::thread other([&] {
-    const AddressSpaceReservation whole(512.0 * 1024 * 1024);
+    const AddressSpaceReservation whole(4096.0 * 1024 * 1024);  // beyond the room, free heap and all
     reserved.set_value();
     leave.get_future().wait();
   });
@@ -112,7 +166,7 @@ TEST(ForEachChunkRoomThreaded, AForkChildKeepsOnlyTheForkingThreadsReservations)
     // No test macros here: report by the exit status.
     int status = threads_that_fit(3) == 3 ? 0 : 1;
     {
-      const AddressSpaceReservation mine(512.0 * 1024 * 1024);
+      const AddressSpaceReservation mine(4096.0 * 1024 * 1024);
       if (threads_that_fit(3) != 0) status |= 2;
     }
     if (threads_that_fit(3) != 3) status |= 4;
