@@ -167,9 +167,17 @@ std::size_t threads_that_fit(std::size_t wanted) {
   // where millions of small blocks were freed: once workers have started since the last walk
   // here (the threads that make heaps), and not more than once a second; between walks, the
   // heaps found last count, which starts no more workers than fit.
+  // A thread that makes a new heap makes its share of the run's blocks there, not in the free heap
+  // that a run counted as its room: beyond the free heaps, threads start only where the room holds
+  // that too. Otherwise a run made again would map its blocks anew beside the heap that the one
+  // before left free, and run out after computing where the first one did not.
+  const std::uint64_t credit = heap_credit();
+  const auto fits = [credit](std::size_t count, std::size_t free_count, std::size_t heap_count, std::uint64_t left) {
+    return new_thread_bytes(count, free_count, heap_count) + (count > free_count ? credit : 0) <= left;
+  };
   std::size_t heaps = known_heap_count();
   std::uint64_t room = room_for_threads(*space, heaps);
-  if (new_thread_bytes(wanted, free_heaps(heaps), heaps) <= room) return wanted;
+  if (fits(wanted, free_heaps(heaps), heaps, room)) return wanted;
   static std::atomic<std::uint64_t> starts_at_walk{~std::uint64_t{0}};
   static std::atomic<std::int64_t> last_walk{0};  // steady-clock milliseconds
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,13 +191,7 @@ std::size_t threads_that_fit(std::size_t wanted) {
   }
   const std::size_t free = free_heaps(heaps);
   std::size_t fit = wanted;
-  while (fit > 0 && new_thread_bytes(fit, free, heaps) > room) --fit;
-  // A thread that makes a new heap makes its share of the run's blocks there, not in the free heap
-  // that a run counted as its room: beyond the free heaps, threads start only where the room holds
-  // that too. Otherwise a run made again would map its blocks anew beside the heap that the one
-  // before left free, and run out after computing where the first one did not.
-  const std::uint64_t credit = heap_credit();
-  while (fit > free && new_thread_bytes(fit, free, heaps) + credit > room) --fit;
+  while (fit > 0 && !fits(fit, free, heaps, room)) --fit;
   if (fit < wanted) {
     const ThreadBytes bytes = thread_bytes();
     Logging::log(Logging::Resources, spdlog::level::warn,
