@@ -841,7 +841,7 @@ FORKING_CALLBACK = """
     except Exception as e:
         ended = f"{{type(e).__name__}}: {{e}}"
     if os.getpid() != parent:
-        print("child", ended, flush=True)
+        os.write(1, f"child {{ended}}\\n".encode())  # one write: the children share the pipe
         os._exit(0)
     print("parent", ended, [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children], flush=True)
 """
