@@ -187,6 +187,8 @@ Room room_given_back(double bytes, double small, bool counted = false) noexcept 
 
 }  // namespace
 
+bool under_cgroup_memory_limit() noexcept { return cgroup_memory_left().has_value(); }
+
 std::uint64_t memory_limit() noexcept {
   return std::min(memory_bound().bytes, address_space_left());
 }

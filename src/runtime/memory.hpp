@@ -52,6 +52,11 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 /// counted as the address space not mapped.
 [[noreturn]] void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes);
 
+/// Whether the process lives under the memory limit of a cgroup (a container's), which other
+/// processes may share: there the pages that a run takes at once are worth touching at once, so
+/// that their checks see them.
+bool under_cgroup_memory_limit() noexcept;
+
 /// Under an address-space limit (RLIMIT_AS): the limit and the bytes mapped now; nothing without
 /// one.
 struct AddressSpace {

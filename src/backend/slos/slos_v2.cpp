@@ -71,9 +71,11 @@ void SLOS_V2::compute() {
   std::vector<std::complex<double>> a, b;
   a.reserve(full_top);
   b.reserve(full_top);
-  // Taken at once, so that another process's check sharing a limit sees them.
-  touch_pages(a.data(), full_top * sizeof(std::complex<double>), 1);
-  touch_pages(b.data(), full_top * sizeof(std::complex<double>), 1);
+  // Under a container's limit, taken at once, so that another process's check sharing it sees them.
+  if (under_cgroup_memory_limit()) {
+    touch_pages(a.data(), full_top * sizeof(std::complex<double>), 1);
+    touch_pages(b.data(), full_top * sizeof(std::complex<double>), 1);
+  }
   a.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
   std::vector<std::complex<double>> column(static_cast<std::size_t>(m));
   const unsigned char* code = input_state.code().data();

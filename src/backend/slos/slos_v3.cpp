@@ -95,13 +95,15 @@ void SLOS_V3::propagate(const SlosMap_t<T>& layers) {
                        fmt::format("two layers of {} states", room)};
     });
     if (vectors > 0) {
-      // Taken at once, so that another process's check sharing a limit sees them.
       current_layer.clear();
       next_layer.clear();
       current_layer.reserve(room);
       next_layer.reserve(room);
-      touch_pages(current_layer.data(), room * sizeof(std::complex<double>), 1);
-      touch_pages(next_layer.data(), room * sizeof(std::complex<double>), 1);
+      // Under a container's limit, taken at once, so that another process's check sharing it sees them.
+      if (under_cgroup_memory_limit()) {
+        touch_pages(current_layer.data(), room * sizeof(std::complex<double>), 1);
+        touch_pages(next_layer.data(), room * sizeof(std::complex<double>), 1);
+      }
     }
     current_layer.assign(1, 1.0 / std::sqrt(input_state.prodnfact()));
     const unsigned char* code = input_state.code().data();
