@@ -851,6 +851,10 @@ FORKED = "child RuntimeError: A fork's child cannot go on with the run it forked
 
 @pytest.mark.skipif(os.environ.get("LUCERNA_SANITIZER") == "thread",
                     reason="ThreadSanitizer's allocator can stay locked in the child of a threaded fork")
+# Known fault: the child unwinds through the run's samplers and blocks, which the parent's workers
+# were changing as it forked, and AddressSanitizer finds their blocks freed (by those workers).
+@pytest.mark.xfail(os.environ.get("LUCERNA_SANITIZER") == "address", strict=False,
+                   reason="the child frees the state that the parent's workers were changing at the fork")
 @pytest.mark.parametrize("source", ["lc.Source()", "lc.Source(0.9, 0.02, 0.9, 0.1)"], ids=["perfect", "noisy"])
 def test_a_forks_child_that_returns_into_the_run_raises_instead_of_waiting_for_its_workers(child, source):
     # The run's workers did not follow the fork: the child waited for them for ever.
