@@ -129,7 +129,8 @@ double worker_bytes() noexcept {
 // allocator holds free, where the blocks fit (the small ones anywhere in it, the large ones in its
 // large free chunks, which the large blocks of an earlier run leave), since the next blocks come
 // from there first. A refusal names the bound that the request exceeds, or the tighter where both
-// are.
+// are. A `checked` request (check_memory's) within what the calling thread's run counted before it
+// started fits the address space as that count did.
 struct Room {
   double left;
   const char* name;
@@ -137,7 +138,7 @@ struct Room {
   bool memory;  // the memory bound's
 };
 
-Room room_for(double bytes, double small, bool counted = false) noexcept {
+Room room_for(double bytes, double small, bool checked = false) noexcept {
   const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
   const double memory = std::max(0.0, static_cast<double>(bound.bytes) - worker_bytes());
   const Room physical{memory, bound.name, bytes <= memory, true};
@@ -147,7 +148,7 @@ Room room_for(double bytes, double small, bool counted = false) noexcept {
   Room space{unmapped, address_space_limit, bytes <= unmapped, false};
   // Reading the heaps walks them all: only where the unmapped room alone is too small, and not for
   // blocks that the run counted, heaps and all, before it started.
-  if (!space.fits && counted) space.fits = true;
+  if (!space.fits && checked && counted_by_reservation(bytes)) space.fits = true;
   if (!space.fits && unmapped < memory) {
     const AllocatorHeaps heaps = allocator_heaps();
     const double large_left = unmapped + static_cast<double>(heaps.large_free);
@@ -174,10 +175,10 @@ bool give_back_free_heap() noexcept {
 }
 
 // room_for, with the allocator's free pages given back where the memory bound alone refuses.
-Room room_given_back(double bytes, double small, bool counted = false) noexcept {
-  const Room room = room_for(bytes, small, counted);
+Room room_given_back(double bytes, double small, bool checked = false) noexcept {
+  const Room room = room_for(bytes, small, checked);
   if (room.fits || !room.memory || !give_back_free_heap()) return room;
-  return room_for(bytes, small, counted);
+  return room_for(bytes, small, checked);
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
@@ -198,7 +199,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   // Before the structure takes the memory: a refusal, or a later std::bad_alloc, is then thrown.
   prepare_thread_state();
   if (!memory_looked_at(bytes)) return;
-  const Room room = room_given_back(bytes, small, counted_by_reservation(bytes));
+  const Room room = room_given_back(bytes, small, true);
   if (!room.fits) throw_refusal(bytes, what, sizes, room);
 }
 
