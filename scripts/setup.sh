@@ -8,7 +8,7 @@ DEB_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libprotobuf-dev protobuf-compiler libeigen3-dev
   libnlopt-cxx-dev libspdlog-dev libfmt-dev libpcre2-dev librange-v3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev strace
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -99,15 +100,43 @@ auto held(R (C::*method)(Args...) noexcept) {
   };
 }
 
-/// `method`, held as `held` holds it, returning a vector of numbers that the caller hands to Python
-/// as a list: the room of the computation, of the vector and of the list is kept from the
-/// computation's workers (Backend::ComputationRoom).
+/// `method`, held as `held` holds it, returning a vector of numbers that is handed to Python as a
+/// list of `what` (convert::NumberList): the computation, the vector and the list are counted
+/// before the computation takes anything, and their room is kept from the computation's workers
+/// (Backend::ComputationRoom) until the list is made.
 template <class Backend_, class C, class R>
-auto held_for_list(R (C::*method)(), Backend::Reading reading) {
-  return [method, reading](Backend_& backend) -> std::decay_t<R> {
+auto held_for_list(R (C::*method)(), Backend::Reading reading, const char* what) {
+  using Number = typename std::decay_t<R>::value_type;
+  return [method, reading, what](Backend_& backend) {
     const Hold hold(backend.use_lock, typeid(Backend_));
-    const Backend::ComputationRoom room(backend, reading,
-                                        sizeof(typename std::decay_t<R>::value_type) + convert::list_bytes_per_number);
+    auto room = std::make_shared<const Backend::ComputationRoom>(
+        backend, reading, [](double outputs, int) {
+          return Backend::CallerBytes{outputs * (sizeof(Number) + convert::list_bytes_per_number)};
+        });
+    if constexpr (std::is_reference_v<R>) {
+      // A vector that the backend keeps: copied, so that the list is made once the backend is let go.
+      const auto& kept = (backend.*method)();
+      check_memory(static_cast<double>(kept.size()) * sizeof(Number), [&] {
+        return std::pair{fmt::format("the copy of {} {}", kept.size(), what),
+                         fmt::format("{} {}", kept.size(), convert::number_kind<Number>)};
+      });
+      return convert::NumberList<Number>{kept, what, std::move(room)};
+    } else {
+      return convert::NumberList<Number>{(backend.*method)(), what, std::move(room)};
+    }
+  };
+}
+
+/// `method`, held as `held` holds it, returning an output distribution: the computation and the
+/// distribution's table are counted before the computation takes anything (Backend::ComputationRoom).
+template <class Backend_, class C, class R>
+auto held_for_distribution(R (C::*method)()) {
+  return [method](Backend_& backend) -> std::decay_t<R> {
+    const Hold hold(backend.use_lock, typeid(Backend_));
+    const Backend::ComputationRoom room(backend, Backend::Reading::distribution, [](double outputs, int photons) {
+      return Backend::CallerBytes{distribution_fill::fill_bytes(outputs, photons),
+                                  outputs * distribution_node_bytes(photons)};
+    });
     return (backend.*method)();
   };
 }

@@ -106,6 +106,10 @@ inline std::size_t first_dim(const py::array& a) {
 /// (32 for either) and 126 to a pool of 4 KiB.
 inline constexpr double list_bytes_per_number = sizeof(void*) + 4096.0 / 126.0;
 
+/// What a list of T holds, for memory messages.
+template <class T>
+inline constexpr const char* number_kind = std::is_same_v<T, std::complex<double>> ? "complex numbers" : "floats";
+
 /// A result handed to Python as a list of numbers ("list[float]", "list[complex]"), with what its
 /// numbers are ("probabilities"): a list that the memory left cannot hold raises MemoryError
 /// naming it and its size, before it is built or where it runs out, never pybind11's TypeError
@@ -114,15 +118,9 @@ template <class T>
 struct NumberList {
   std::vector<T> values;
   const char* what = "";
+  /// What the list's making is counted in, kept until the list is made.
+  std::shared_ptr<const void> counted;
 };
-
-/// `compute`, a method of `Self` bound as a callable that returns a vector of numbers, returning
-/// them as a NumberList of `what`.
-template <class Self, class Compute>
-auto as_number_list(Compute compute, const char* what) {
-  using Number = typename std::invoke_result_t<Compute&, Self&>::value_type;
-  return [compute, what](Self& self) { return NumberList<Number>{compute(self), what}; };
-}
 
 }  // namespace convert
 
@@ -218,7 +216,7 @@ struct type_caster<convert::NumberList<T>> {
     const std::size_t count = list.values.size();
     const double bytes = static_cast<double>(count) * convert::list_bytes_per_number;
     const auto name = [&] { return "the Python list of " + std::to_string(count) + " " + list.what; };
-    const auto sizes = [&] { return std::to_string(count) + (is_complex ? " complex numbers" : " floats"); };
+    const auto sizes = [&] { return std::to_string(count) + " " + convert::number_kind<T>; };
     check_memory(bytes, [&] { return std::pair{name(), sizes()}; });
     // What the check could not see (the interpreter's own pools) ends the same way.
     const auto ran_out = [&] {

@@ -120,19 +120,18 @@ void register_slap(py::module_& m) {
 
   // Every SLAP call holds the backend's use lock (see backend_use.hpp).
   using backend_use::held;
+  using backend_use::held_for_distribution;
   using backend_use::held_for_list;
   using Backend::SLAP;
   py::classh<SLAP>(m, "SLAP", kSlapDoc)
       .def(py::init<>())
       .def("all_amplitudes",
-           convert::as_number_list<SLAP>(held_for_list<SLAP>(&SLAP::getAmplitudes, Backend::Reading::amplitudes),
-                                         "amplitudes"),
+           held_for_list<SLAP>(&SLAP::getAmplitudes, Backend::Reading::amplitudes, "amplitudes"),
            kAmplitudesDoc)
       .def("all_probabilities",
-           convert::as_number_list<SLAP>(
-               held_for_list<SLAP>(&SLAP::computeProbabilities, Backend::Reading::probabilities), "probabilities"),
+           held_for_list<SLAP>(&SLAP::computeProbabilities, Backend::Reading::probabilities, "probabilities"),
            kProbabilitiesDoc)
-      .def("distribution", held<SLAP>(&SLAP::computeProbabilityDistribution), kDistributionDoc)
+      .def("distribution", held_for_distribution<SLAP>(&SLAP::computeProbabilityDistribution), kDistributionDoc)
       .def(
           "set_unitary",
           [](SLAP& slap, convert::UnitaryArg u) {

@@ -60,6 +60,7 @@ FockStatePredicate post_select_filter(std::optional<PostSelect> ps) {
 template <class Backend_>
 void def_common(py::classh<Backend_>& cls) {
   using backend_use::held;
+  using backend_use::held_for_distribution;
   using backend_use::held_for_list;
   cls.def(py::init<>())
       .def(
@@ -71,13 +72,10 @@ void def_common(py::classh<Backend_>& cls) {
           py::arg("u"))
       .def("set_input_state", held<Backend_>(&Backend_::setInputState), py::arg("fockstate"))
       .def("all_amplitudes",
-           convert::as_number_list<Backend_>(
-               held_for_list<Backend_>(&Backend_::getAmplitudes, Backend::Reading::amplitudes), "amplitudes"))
+           held_for_list<Backend_>(&Backend_::getAmplitudes, Backend::Reading::amplitudes, "amplitudes"))
       .def("all_probabilities",
-           convert::as_number_list<Backend_>(
-               held_for_list<Backend_>(&Backend_::computeProbabilities, Backend::Reading::probabilities),
-               "probabilities"))
-      .def("distribution", held<Backend_>(&Backend_::computeProbabilityDistribution));
+           held_for_list<Backend_>(&Backend_::computeProbabilities, Backend::Reading::probabilities, "probabilities"))
+      .def("distribution", held_for_distribution<Backend_>(&Backend_::computeProbabilityDistribution));
 }
 
 // SLOS_V2 and SLOS_V3: the common members, then the filter, direction and output-space members.

@@ -15,6 +15,11 @@ struct AllocatorHeaps {
   /// The part of `free` in chunks of large_chunk_bytes or more, where large blocks fit: what the
   /// large blocks of an earlier run left when glibc took them from its heap.
   std::uint64_t large_free = 0;
+  /// The part of `free` at the top of the thread heaps: pages that the threads' blocks took before
+  /// and that glibc keeps in memory for the next ones (below its trim threshold, which grows with
+  /// the largest block given back), where malloc_trim leaves them. The blocks that worker threads
+  /// make later, on those heaps, take them again.
+  std::uint64_t thread_tops = 0;
 };
 
 /// The size from which a free chunk counts as room for large blocks.

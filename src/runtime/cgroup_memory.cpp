@@ -181,11 +181,14 @@ void directories_below(const std::string& dir, std::size_t depth, std::vector<st
     found.push_back(dir);
     return;
   }
+  // The error_code overloads throughout: a directory that cannot be read, or that changes under the
+  // walk, is one without cgroups below it, never an exception out of a check that must not throw.
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+  std::filesystem::directory_iterator entry(dir, error);
+  for (const std::filesystem::directory_iterator end; !error && entry != end; entry.increment(error)) {
     std::error_code kind_error;
-    if (entry.is_directory(kind_error) && !entry.is_symlink(kind_error))
-      directories_below(entry.path().string(), depth - 1, found);
+    if (entry->is_directory(kind_error) && !entry->is_symlink(kind_error))
+      directories_below(entry->path().string(), depth - 1, found);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -58,9 +59,38 @@ std::uint64_t address_space_left() noexcept {
 
 }  // namespace
 
+namespace {
+
+// Whether the last reading found a cgroup's memory limit above the process.
+std::atomic<bool> cgroup_limited{false};
+
+// The calling thread's counted run (CountedRun): a few words in the module's static thread-local
+// storage, which a thread of the program's own has without allocating.
+struct RunCount {
+  bool open = false;
+  double pending = 0;        // what its first check still has to ask for
+  double pending_small = 0;  // of which in small blocks
+  double worker_room = -1;   // under the memory bound, beside the count; below 0 until its first check
+};
+[[gnu::tls_model("initial-exec")]] thread_local constinit RunCount run_count{};
+
+}  // namespace
+
 namespace memory_detail {
 std::atomic<bool> room_is_short{true};  // until a first reading
+
+double run_pending() noexcept { return run_count.pending; }
 }  // namespace memory_detail
+
+CountedRun::CountedRun(double bytes, double small) noexcept {
+  if (run_count.open || !(bytes >= memory_check_floor)) return;
+  run_count = RunCount{true, bytes, std::min(small, bytes)};
+  open_ = true;
+}
+
+CountedRun::~CountedRun() {
+  if (open_) run_count = RunCount{};
+}
 
 std::string memory_count(double count) {
   return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
@@ -107,41 +137,39 @@ struct Bound {
 
 Bound memory_bound(std::uint64_t enough = ~std::uint64_t{0}) noexcept {
   Bound bound{available_memory(), ""};
-  if (const std::optional<std::uint64_t> cgroup = cgroup_memory_left(enough); cgroup && *cgroup < bound.bytes)
-    bound = {*cgroup, " (memory limit of the cgroup)"};
+  const std::optional<std::uint64_t> cgroup = cgroup_memory_left(enough);
+  cgroup_limited.store(cgroup.has_value(), std::memory_order_relaxed);
+  if (cgroup && *cgroup < bound.bytes) bound = {*cgroup, " (memory limit of the cgroup)"};
   return bound;
 }
 
 constexpr const char* address_space_limit = " (address-space limit)";
 
-// What a run takes of memory beyond what it counts: each worker thread's stack, the first pages of
-// its heap of the allocator and its small buffers, about half a megabyte. A cgroup kills the
-// process that goes beyond its limit, where an address space refuses the allocation: the memory
-// bound keeps it for the threads that the configuration lets a run start.
-double worker_bytes() noexcept {
-  constexpr double per_thread = 512 * 1024;
-  return per_thread * effective_thread_count();
-}
-
 // What a request of `bytes`, `small` of them in small blocks, can still get, and whether it fits.
-// Two bounds: the memory bound, less what the run's workers take beside their counts; and what is
-// left of the address-space limit: the address space not mapped yet and the heap that the
-// allocator holds free, where the blocks fit (the small ones anywhere in it, the large ones in its
-// large free chunks, which the large blocks of an earlier run leave), since the next blocks come
-// from there first. A refusal names the bound that the request exceeds, or the tighter where both
-// are. A `checked` request (check_memory's) within what the calling thread's run counted before it
-// started fits the address space as that count did.
+// Two bounds: the memory bound; and what is left of the address-space limit: the address space not
+// mapped yet and the heap that the allocator holds free, where the blocks fit (the small ones
+// anywhere in it, the large ones in its large free chunks, which the large blocks of an earlier
+// run leave), since the next blocks come from there first. A refusal names the bound that the
+// request exceeds, or the tighter where both are. A `checked` request (check_memory's) within what
+// the calling thread's run counted before it started fits the address space as that count did.
+// `given_back`: the allocator has given back what it can (see room_given_back).
 struct Room {
   double left;
   const char* name;
   bool fits;
   bool memory;  // the memory bound's
+  double memory_left = 0;  // what the memory bound leaves, either way
 };
 
-Room room_for(double bytes, double small, bool checked = false) noexcept {
+Room room_for(double bytes, double small, bool checked = false, bool given_back = false) noexcept {
   const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
-  const double memory = std::max(0.0, static_cast<double>(bound.bytes) - worker_bytes());
-  const Room physical{memory, bound.name, bytes <= memory, true};
+  double memory = static_cast<double>(bound.bytes);
+  // Once the allocator has given back what it can, what it keeps at the top of the thread heaps is
+  // the process's still, and the small blocks that the run's workers make on those heaps take it
+  // first: room for them.
+  if (given_back && bytes > memory && small > 0)
+    memory += std::min(small, static_cast<double>(allocator_heaps().thread_tops));
+  const Room physical{memory, bound.name, bytes <= memory, true, memory};
   // Less what the runs of other threads have counted and not mapped yet: theirs to take.
   const std::uint64_t free_now = address_space_left(), others = reserved_by_other_threads();
   const double unmapped = static_cast<double>(free_now > others ? free_now - others : 0);
@@ -156,6 +184,7 @@ Room room_for(double bytes, double small, bool checked = false) noexcept {
     space = bytes - small > large_left ? Room{large_left, address_space_limit, false, false}
                                        : Room{left, address_space_limit, bytes <= left, false};
   }
+  space.memory_left = memory;
   memory_detail::room_is_short.store(std::min(space.left, physical.left) < short_room, std::memory_order_relaxed);
   if (space.fits != physical.fits) return space.fits ? physical : space;
   return space.left < physical.left ? space : physical;
@@ -177,8 +206,9 @@ bool give_back_free_heap() noexcept {
 // room_for, with the allocator's free pages given back where the memory bound alone refuses.
 Room room_given_back(double bytes, double small, bool checked = false) noexcept {
   const Room room = room_for(bytes, small, checked);
-  if (room.fits || !room.memory || !give_back_free_heap()) return room;
-  return room_for(bytes, small, checked);
+  if (room.fits || !room.memory) return room;
+  give_back_free_heap();
+  return room_for(bytes, small, checked, true);
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
@@ -188,7 +218,7 @@ Room room_given_back(double bytes, double small, bool checked = false) noexcept 
 
 }  // namespace
 
-bool under_cgroup_memory_limit() noexcept { return cgroup_memory_left().has_value(); }
+bool under_cgroup_memory_limit() noexcept { return cgroup_limited.load(std::memory_order_relaxed); }
 
 std::uint64_t memory_limit() noexcept {
   return std::min(memory_bound().bytes, address_space_left());
@@ -198,9 +228,35 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   // Reading the limits means reading a few small files: small requests are not worth it.
   // Before the structure takes the memory: a refusal, or a later std::bad_alloc, is then thrown.
   prepare_thread_state();
-  if (!memory_looked_at(bytes)) return;
-  const Room room = room_given_back(bytes, small, true);
-  if (!room.fits) throw_refusal(bytes, what, sizes, room);
+  // The first check of a counted run asks for the whole of it.
+  const double rest = std::exchange(run_count.pending, 0.0);
+  const double rest_small = std::exchange(run_count.pending_small, 0.0);
+  const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
+  if (!memory_looked_at(need)) return;
+  const Room room = room_given_back(need, need_small, true);
+  if (room.fits) {
+    // The run's workers take their pages beside its count: what the count leaves is theirs.
+    if (rest > 0) run_count.worker_room = room.memory_left - need;
+    return;
+  }
+  if (need > bytes) {
+    // The structure alone is refused by its own name; beside the rest of the run, as part of it.
+    const Room alone = room_for(bytes, small, true, true);
+    if (!alone.fits) throw_refusal(bytes, what, sizes, alone);
+    throw_refusal(need, what + " with the rest of the run", sizes, room);
+  }
+  throw_refusal(bytes, what, sizes, room);
+}
+
+double worker_memory_room() noexcept {
+  if (run_count.open && run_count.worker_room >= 0) return run_count.worker_room;
+  if (!memory_detail::room_is_short.load(std::memory_order_relaxed)) return HUGE_VAL;
+  return static_cast<double>(memory_bound().bytes);
+}
+
+void take_worker_room(double bytes) noexcept {
+  if (run_count.open && run_count.worker_room >= 0)
+    run_count.worker_room = std::max(0.0, run_count.worker_room - bytes);
 }
 
 void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes, double small) {

@@ -52,9 +52,21 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 /// counted as the address space not mapped.
 [[noreturn]] void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes);
 
-/// Whether the process lives under the memory limit of a cgroup (a container's), which other
-/// processes may share: there the pages that a run takes at once are worth touching at once, so
-/// that their checks see them.
+/// The memory that new worker threads may take beside what runs count (their stacks' pages, the
+/// first pages of their heaps of the allocator): in a counted run (CountedRun), what its first check
+/// found beside its count, less what its workers took since (take_worker_room); elsewhere, what the
+/// memory bound leaves now, read only where the last reading found the room short (HUGE_VAL where
+/// it found it ample). A cgroup kills the process that goes beyond its limit: a run starts fewer
+/// workers rather than go beyond it (see threads_that_fit).
+double worker_memory_room() noexcept;
+
+/// Takes `bytes` of the calling thread's counted run's room for workers, for the workers it starts.
+void take_worker_room(double bytes) noexcept;
+
+/// Whether the last reading of the limits found the process under the memory limit of a cgroup (a
+/// container's), which other processes may share: there the pages that a run takes at once are
+/// worth touching at once, so that their checks see them. Reads nothing itself: a run large enough
+/// to be worth it has been checked just before.
 bool under_cgroup_memory_limit() noexcept;
 
 /// Under an address-space limit (RLIMIT_AS): the limit and the bytes mapped now; nothing without
@@ -83,6 +95,8 @@ inline constexpr double short_room = 64.0 * 1024 * 1024;
 namespace memory_detail {
 /// Whether the last reading of the limits found less than short_room left (before any, true).
 extern std::atomic<bool> room_is_short;
+/// What the calling thread's counted run (CountedRun) still asks of its first check; 0 when none.
+double run_pending() noexcept;
 }  // namespace memory_detail
 
 /// Whether check_memory reads the limits for a request of `bytes` (NaN included, as too much).
@@ -96,10 +110,29 @@ inline bool memory_looked_at(double bytes) noexcept {
 template <class Describe>
 void check_memory(double bytes, Describe&& describe, double small = 0) {
   prepare_thread_state();
-  if (!memory_looked_at(bytes)) return;
+  if (!memory_looked_at(bytes) && !memory_looked_at(memory_detail::run_pending())) return;
   const auto [what, sizes] = describe();
   check_memory(bytes, what, sizes, small);
 }
+
+/// While it lives, the calling thread's run has counted `bytes` that it will take from now to its
+/// end, at its largest: its structures, its results and what the caller makes of them (a Python
+/// list), `small` of them in small blocks (the nodes of a table). The first check made on the thread
+/// meanwhile asks for all of it, and refuses it as
+/// "{what} with the rest of the run" where the checked structure alone would fit: a run that the
+/// check lets through does not outgrow its room afterwards, where a cgroup's limit would end the
+/// process. A run counted inside another counts nothing of its own (the outer count holds it), and
+/// nothing is counted for fewer bytes than check_memory looks at.
+class CountedRun {
+ public:
+  explicit CountedRun(double bytes, double small = 0) noexcept;
+  ~CountedRun();
+  CountedRun(const CountedRun&) = delete;
+  CountedRun& operator=(const CountedRun&) = delete;
+
+ private:
+  bool open_ = false;
+};
 
 /// Bytes the allocator takes for a block of `size` bytes: 16-byte chunks of at least 32 bytes,
 /// a header of 8 included (glibc's malloc, for the blocks of one state's code).

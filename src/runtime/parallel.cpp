@@ -22,6 +22,7 @@ namespace {
 
 std::atomic<std::size_t> live_workers{0};     // started by start_thread, task not ended
 std::atomic<std::uint64_t> worker_starts{0};  // every start so far
+std::atomic<std::size_t> most_live_workers{0};  // live at once, at most
 
 // What a new thread maps: its stack with its guard, and glibc's heap for a thread (HEAP_MAX_SIZE,
 // twice the largest threshold for mapping a block on its own).
@@ -77,7 +78,10 @@ namespace parallel_detail {
 std::atomic<bool> failure_armed{false};
 
 void worker_started() noexcept {
-  live_workers.fetch_add(1);
+  const std::size_t live = live_workers.fetch_add(1) + 1;
+  for (std::size_t most = most_live_workers.load(std::memory_order_relaxed);
+       live > most && !most_live_workers.compare_exchange_weak(most, live, std::memory_order_relaxed);) {
+  }
   worker_starts.fetch_add(1);
 }
 
@@ -101,6 +105,8 @@ void count_start() {
 }
 
 }  // namespace parallel_detail
+
+std::size_t resident_workers() noexcept { return most_live_workers.load(std::memory_order_relaxed); }
 
 void throw_no_thread_room() {
   const ThreadBytes bytes = thread_bytes();
@@ -157,7 +163,46 @@ std::uint64_t heap_credit() {
 
 }  // namespace
 
+namespace {
+
+// What `count` new workers take of memory beside their runs' counts: about half a megabyte for one
+// beyond as many as were live at once before (its stack's pages, the first pages of its heap of
+// the allocator, its buffers), and the few pages of stack that one of those touches anew (glibc
+// keeps their heaps, and some of their stacks, for the next threads).
+double worker_memory(std::size_t count) noexcept {
+  constexpr double new_thread = 512 * 1024, known_thread = 64 * 1024;
+  const std::size_t live = live_workers.load(), resident = most_live_workers.load(std::memory_order_relaxed);
+  const std::size_t known = std::min(count, resident > live ? resident - live : 0);
+  return new_thread * static_cast<double>(count - known) + known_thread * static_cast<double>(known);
+}
+
+// How many of `wanted` new workers the memory bound holds beside what runs count.
+std::size_t threads_with_memory(std::size_t wanted) {
+  const double room = worker_memory_room();
+  if (worker_memory(wanted) <= room) return wanted;
+  std::size_t fit = wanted;
+  while (fit > 0 && worker_memory(fit) > room) --fit;
+  Logging::log(Logging::Resources, spdlog::level::warn,
+               "Starting at most {} of {} worker threads: {} of memory is left beside what the run counted, and a "
+               "new thread takes up to {}",
+               fit, wanted, memory_size(std::max(0.0, room)), memory_size(worker_memory(1)));
+  return fit;
+}
+
+std::size_t threads_in_address_space(std::size_t wanted);
+
+}  // namespace
+
 std::size_t threads_that_fit(std::size_t wanted) {
+  if (wanted == 0) return 0;
+  const std::size_t fit = threads_in_address_space(threads_with_memory(wanted));
+  take_worker_room(worker_memory(fit));
+  return fit;
+}
+
+namespace {
+
+std::size_t threads_in_address_space(std::size_t wanted) {
   if (wanted == 0) return 0;
   const std::optional<AddressSpace> space = address_space();
   if (!space) return wanted;
@@ -203,6 +248,8 @@ std::size_t threads_that_fit(std::size_t wanted) {
   }
   return fit;
 }
+
+}  // namespace
 
 AddressSpaceReservation::AddressSpaceReservation(double bytes) {
   if (!(bytes >= memory_check_floor)) return;

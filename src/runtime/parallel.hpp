@@ -22,6 +22,11 @@ void worker_started() noexcept;
 void worker_ended() noexcept;
 }  // namespace parallel_detail
 
+/// The most worker threads that have been live at once in this process: as many new ones find the
+/// heaps of the allocator that those made (glibc keeps them for good) and, up to its cache, their
+/// stacks, whose pages the process holds already.
+std::size_t resident_workers() noexcept;
+
 /// MemoryLimitError "Not enough memory for a worker thread: ..." with what one more thread maps:
 /// for a thread that cannot start, or that does not fit where at least one is needed.
 [[noreturn]] void throw_no_thread_room();
@@ -70,11 +75,13 @@ std::future<void> start_thread(Task&& task) {
   }
 }
 
-/// How many of `wanted` new worker threads the address space can hold: all of them without an
-/// address-space limit (RLIMIT_AS). Under one, each new thread maps its stack, and a heap of the
-/// allocator unless one that earlier threads left is free for it (glibc's arenas: 64 MiB each,
-/// mapped inside twice that to align them, and kept for good); they take what is left beside the
-/// bytes that open AddressSpaceReservations keep for their runs. Fewer than wanted are logged.
+/// How many of `wanted` new worker threads fit: in memory, each takes about half a megabyte beside
+/// what its run counted (less for one of as many as were live at once before), out of
+/// worker_memory_room(), which the ones started take from a counted run's room. Under an
+/// address-space limit (RLIMIT_AS), each new thread maps its stack, and a heap of the allocator
+/// unless one that earlier threads left is free for it (glibc's arenas: 64 MiB each, mapped inside
+/// twice that to align them, and kept for good); they take what is left beside the bytes that
+/// open AddressSpaceReservations keep for their runs. Fewer than wanted are logged.
 std::size_t threads_that_fit(std::size_t wanted);
 
 /// While it lives, under an address-space limit, the `bytes` that a run has counted, less the heap

@@ -35,7 +35,7 @@ void check_index_growth(const OutputIndex& index) {
 
 }  // namespace
 
-void watch_output_growth(const BasicStateDistribution& outputs) {
+void watch_output_growth(const BasicStateDistribution& outputs, double beside) {
   const std::size_t size = outputs.size();
   if (size < watched_states) return;
   // Looked at each quarter of the way from a power of two to the next: room for the next quarter's
@@ -45,16 +45,22 @@ void watch_output_growth(const BasicStateDistribution& outputs) {
   const std::size_t step = std::bit_floor(size) / 4;
   if (size % step != 0) return;
   const FockState& any = outputs.begin()->first;
-  const double nodes = static_cast<double>(step) * distribution_node_bytes(any.n());
+  const double nodes = output_growth_bytes(outputs);
   const bool rehashes = static_cast<double>(size + step) > outputs.max_load_factor() * outputs.bucket_count();
   const double buckets = rehashes ? 2.0 * static_cast<double>(outputs.bucket_count()) * sizeof(void*) : 0.0;
   check_memory(
-      nodes + buckets,
+      nodes + buckets + beside,
       [&] {
         return std::pair{fmt::format("the output distribution of {} modes", any.m()),
                          fmt::format("{} output states so far", size)};
       },
       nodes);
+}
+
+double output_growth_bytes(const BasicStateDistribution& outputs) {
+  const std::size_t size = outputs.size();
+  if (size < watched_states) return 0;
+  return static_cast<double>(std::bit_floor(size) / 4) * distribution_node_bytes(outputs.begin()->first.n());
 }
 
 double index_bucket_bytes(double states) {
@@ -98,9 +104,9 @@ VectorCache::merge_list_t VectorCache::merge_entry(int n, const FockState& group
   return {states->second, probabilities->second, maxima.at(n).at(group)};
 }
 
-BasicStateDistribution VectorCache::merge(const std::vector<merge_list_t>& lists, double p) const {
+BasicStateDistribution VectorCache::merge(const std::vector<merge_list_t>& lists, double p, double watched) const {
   if (p == 0) return {};
-  return listMerge(lists, threshold / p);
+  return listMerge(lists, threshold / p, watched);
 }
 
 void MapCache::set_output_states(int n, int k, const std::function<std::vector<FockState>()>& fetch) {
@@ -160,9 +166,9 @@ MapCache::merge_list_t MapCache::merge_entry(int n, const FockState& group) cons
   return {positions->second, probabilities->second, maxima.at(n).at(group)};
 }
 
-BasicStateDistribution MapCache::merge(const std::vector<merge_list_t>& lists, double p) const {
+BasicStateDistribution MapCache::merge(const std::vector<merge_list_t>& lists, double p, double watched) const {
   if (p == 0) return {};
-  return mapMerge(lists, threshold / p);
+  return mapMerge(lists, threshold / p, watched);
 }
 
 }  // namespace simulators::details

@@ -73,13 +73,24 @@ std::vector<double> suffix_bounds(const std::vector<List>& lists) {
 
 }  // namespace merge_detail
 
+/// Called as a run's output distribution grows (its outputs are not counted before the run): from
+/// 2^12 states, at each quarter of the way from a power of two to the next, MemoryLimitError unless
+/// the table can take the next quarter, and `beside` more bytes that the run takes meanwhile.
+void watch_output_growth(const BasicStateDistribution& outputs, double beside = 0);
+
+/// What watch_output_growth counted last for the next quarter of `outputs`, which they may still take.
+double output_growth_bytes(const BasicStateDistribution& outputs);
+
 /// Recursion of the merges on level i with the merged state s of weight w. A branch stops when
 /// t > w * (the largest product the remaining lists can give): no leaf below it could reach t.
+/// With `watched` at 0 or more, the table's growth is watched with that many bytes beside it.
 template <typename List>
 void _innerMerge(const std::vector<List>& lists, const std::vector<double>& bounds, std::size_t i, const FockState& s,
-                 double w, double t, BasicStateDistribution& out) {
+                 double w, double t, BasicStateDistribution& out, double watched) {
   if (i == lists.size()) {
+    const std::size_t before = out.size();
     out[s] += w;
+    if (watched >= 0 && out.size() != before) watch_output_growth(out, watched);
     return;
   }
   const auto& states = merge_detail::get(lists[i].first);
@@ -88,16 +99,18 @@ void _innerMerge(const std::vector<List>& lists, const std::vector<double>& boun
   const double rest = bounds[i + 1];
   for (std::size_t b = 0; b < size; ++b) {
     const double w2 = probabilities[b] * w;
-    if (!(t > w2 * rest)) _innerMerge(lists, bounds, i + 1, s.merge(merge_detail::state_at(states, b)), w2, t, out);
+    if (!(t > w2 * rest))
+      _innerMerge(lists, bounds, i + 1, s.merge(merge_detail::state_at(states, b)), w2, t, out, watched);
   }
 }
 
 /// Product distribution of K output lists: every choice of one state per list, photons put
 /// together, weight = product of the chosen probabilities; only products of at least `t` are kept
 /// (equality and NaN go on), whole branches being cut as soon as they cannot reach `t`;
-/// coinciding states add up. Empty when K = 0 or when any list has no probability.
+/// coinciding states add up. Empty when K = 0 or when any list has no probability. With `watched`
+/// at 0 or more, the table's growth is watched (watch_output_growth) with that many bytes beside it.
 template <typename List>
-BasicStateDistribution listMerge(const std::vector<List>& lists, double t) {
+BasicStateDistribution listMerge(const std::vector<List>& lists, double t, double watched = -1) {
   BasicStateDistribution out;
   if (lists.empty()) return out;
   for (const List& list : lists)
@@ -108,21 +121,19 @@ BasicStateDistribution listMerge(const std::vector<List>& lists, double t) {
   const std::size_t size = std::min(states.size(), probabilities.size());
   for (std::size_t a = 0; a < size; ++a) {
     const double w = probabilities[a];
-    if (!(t > w * bounds[1])) _innerMerge(lists, bounds, 1, merge_detail::state_at(states, a), w, t, out);
+    if (!(t > w * bounds[1])) _innerMerge(lists, bounds, 1, merge_detail::state_at(states, a), w, t, out, watched);
   }
   return out;
 }
 
 /// listMerge over the positions of shared indexes: positions beyond a group's vector are absent.
-inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t) { return listMerge(lists, t); }
+inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, double t, double watched = -1) {
+  return listMerge(lists, t, watched);
+}
 
 /// Bytes of the buckets that an output index reserved for `states` states allocates.
 double index_bucket_bytes(double states);
 
-/// Called as a run's output distribution grows (its outputs are not counted before the run): from
-/// 2^12 states, at each quarter of the way from a power of two to the next, MemoryLimitError unless
-/// the table can take the next quarter.
-void watch_output_growth(const BasicStateDistribution& outputs);
 
 /// Keeps every output state and probability of every group, aligned with the backend's output space.
 class VectorCache {
@@ -145,7 +156,7 @@ class VectorCache {
   /// The merge list of the group under n (an empty list when nothing is stored).
   merge_list_t merge_entry(int n, const FockState& group) const;
   /// listMerge(lists, threshold / p); empty when p is 0.
-  BasicStateDistribution merge(const std::vector<merge_list_t>& lists, double p) const;
+  BasicStateDistribution merge(const std::vector<merge_list_t>& lists, double p, double watched = -1) const;
 };
 
 /// Keeps, per group, only the outputs at or above threshold / max_p, indexed through one
@@ -178,7 +189,7 @@ class MapCache {
   /// The merge list of the group under n (empty lists when nothing is stored).
   merge_list_t merge_entry(int n, const FockState& group) const;
   /// mapMerge(lists, threshold / p); empty when p is 0.
-  BasicStateDistribution merge(const std::vector<merge_list_t>& lists, double p) const;
+  BasicStateDistribution merge(const std::vector<merge_list_t>& lists, double p, double watched = -1) const;
 };
 
 }  // namespace simulators::details

@@ -3,6 +3,8 @@
 #include "backend/clifford/clifford_runner.hpp"
 #include "backend/setup_errors.hpp"
 #include "runtime/blocks.hpp"
+#include "runtime/config.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/parallel.hpp"
@@ -218,9 +220,14 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
 
   const std::uint64_t shot_limit = max_shots.value_or(std::numeric_limits<unsigned>::max());
   const std::uint64_t most_kept = std::min<std::uint64_t>(max_samples, shot_limit);
-  // The photon counts of the outputs are not known yet: the states alone must fit.
-  const AddressSpaceReservation reserved(Backend::check_samples_memory(most_kept, std::nullopt));
-  const details::ShotBlocks shape{shot_limit, blocks::block_length(most_kept, details::input_photons(sampler))};
+  const int photons = details::input_photons(sampler);
+  const details::ShotBlocks shape{shot_limit, blocks::block_length(most_kept, photons)};
+  // The photon counts of the outputs are not known yet: the states alone must fit, and beside them
+  // the inputs that each worker draws for its block, a vector of groups each.
+  const double drawn = static_cast<double>(std::min<std::uint64_t>(effective_thread_count(), shape.count())) *
+                       shape.length *
+                       (sizeof(details::SeparatedInput) + heap_block_bytes(sizeof(FockState) * std::max(photons, 1)));
+  const AddressSpaceReservation reserved(Backend::check_samples_memory(most_kept, std::nullopt, drawn));
   blocks::BlockQueue queue(shape.count());
   details::BlockLedger ledger(max_samples, shape.count(), queue);
   std::vector<details::NoisySampler> workers = prepare_runners(m, parameters, shape.count());

@@ -17,16 +17,13 @@
 double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
                                          RunKeeping keeping) {
   if (keys.empty()) return 0;
-  // A bound far above what any backend and the run hold for such inputs (per state of the space:
-  // links, codes, amplitudes, probabilities, lists and indexes; SLAP's 2^n coefficients): small
-  // runs are let through without planning them.
+  // Small runs are let through without planning them.
   int m = 0, n = 0;
   for (const auto& [state, s] : keys) {
     m = std::max(m, state->m());
     n = std::max(n, state->n());
   }
-  const double bound = static_cast<double>(keys.size()) *
-                       (binomial_count(m + n, n) * (32.0 * m + 2.0 * n + 512.0) + 16.0 * std::ldexp(1.0, n));
+  const double bound = static_cast<double>(keys.size()) * Backend::computation_bytes_bound(m, n);
   if (bound < memory_check_floor) return 0;
   const Backend::Reading read_as = keeping == RunKeeping::amplitudes ? Backend::Reading::amplitudes
                                    : keeping == RunKeeping::single   ? Backend::Reading::distribution

@@ -219,7 +219,11 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
       lists.clear();
       for (const FockState& state : input.states)
         lists.push_back(cache.merge_entry(compute_selection_n(input.n, state.n()), state));
-      for (const auto& [output, q] : cache.merge(lists, input.probability)) {
+      // Each input's outputs are merged in a table of their own before they are added to the
+      // result: its growth is watched too, beside the next quarter of the result's, which the
+      // result's last watch let it take.
+      for (const auto& [output, q] :
+           cache.merge(lists, input.probability, simulators::details::output_growth_bytes(result))) {
         const double w = q * input.probability;
         const std::size_t before = result.size();
         result[output] += w;

@@ -205,13 +205,15 @@ double bytes_per_state(int photons) {
 
 /// What a fill of `kept` entries out of `size` weights takes on `threads` threads: beside the
 /// entries, the ring of chunks of nodes, and the heap of the allocator of each thread that makes
-/// nodes, which runs up to a megabyte ahead of them.
+/// nodes, which runs up to a megabyte ahead of them; the heaps of as many workers as were live at
+/// once before are the process's already, and hold what ran ahead of an earlier fill.
 double bytes_of_fill(double kept, double size, int photons, unsigned threads) {
   double bytes = kept * bytes_per_state(photons);
   if (size >= static_cast<double>(grouping_threshold)) {
     const double ring = std::min(std::ceil(kept / static_cast<double>(chunk_size)), 4.0 * threads);
     bytes += ring * chunk_size * (sizeof(BasicStateDistribution::node_type) + sizeof(std::uint32_t));
-    if (threads > 2) bytes += (threads - 2) * 1048576.0;
+    const std::size_t makers = threads > 2 ? threads - 2 : 0;
+    bytes += static_cast<double>(makers - std::min(makers, resident_workers())) * 1048576.0;
   }
   return bytes;
 }

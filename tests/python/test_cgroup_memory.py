@@ -142,19 +142,20 @@ def test_a_run_under_any_memory_limit_of_the_cgroup_ends_in_results_or_memory_er
 # which gives the size of its result.
 RUNS = {
     "SLOS": ("b = backend('SLOS', 7, 16)", "len(b.all_probabilities())"),
+    "SLOS distribution": ("b = backend('SLOS', 7, 16)", "len(b.distribution())"),
     "SLOS_V2 distribution": ("b = backend('SLOS_V2', 8, 18)", "len(b.distribution())"),
     "SLOS_V3 probabilities": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_probabilities())"),
     "SLOS_V3 amplitudes": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_amplitudes())"),
     "SLAP": ("b = backend('SLAP', 7, 16)", "len(b.all_probabilities())"),
     "strong, one input": ("sim = lc.StrongSimulator(backend('SLOS_V3', 8, 18)); "
                           "svd = lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10))", "len(sim.probs_svd(svd))"),
-    "strong, noisy source": ("sim = lc.StrongSimulator(backend('SLOS_V2', 6, 14)); "
+    "strong, noisy source": ("sim = lc.StrongSimulator(backend('SLOS_V2', 7, 16)); "
                              "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
-                             "len(sim.probs_svd(source, lc.FockState([1] * 6 + [0] * 8)))"),
+                             "len(sim.probs_svd(source, lc.FockState([1] * 7 + [0] * 9)))"),
     "Clifford2017": ("c = backend('Clifford2017', 6, 16)", "len(c.samples(1000000))"),
     "noisy sampling": ("sim = lc.SamplingSimulator(backend('Clifford2017', 6, 16)); "
                        "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
-                       "len(sim.samples(source, lc.FockState([1] * 6 + [0] * 10), 500000))"),
+                       "len(sim.samples(source, lc.FockState([1] * 6 + [0] * 10), 2000000))"),
 }
 PEAK = """
     {setup}
@@ -180,33 +181,49 @@ def room_run(child, cgroup, kind, threads, room, times=1):
     return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times))
 
 
-@pytest.mark.timeout(240)
+def measured_peak(child, memory_cgroups, kind, threads):
+    """The run's peak above its set-up, in MiB, measured in a cgroup of its own."""
+    setup, run = RUNS[kind]
+    [peak] = in_cgroup(child, memory_cgroups(), PEAK.format(setup=setup, run=run, threads=threads))
+    return float(peak)
+
+
+@pytest.mark.timeout(400)
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kind", list(RUNS))
 def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, memory_cgroups, kind, threads):
-    # Worker threads took more than the run counted: their share of the fill of an output
-    # distribution (its ring of nodes between them), their stacks and the first pages of their heaps
-    # of the allocator. The kernel killed a run on 8 threads that the check let through near its
-    # peak; a noisy strong run, made of structures each too small to be checked, with its limit
-    # within a few megabytes.
-    setup, run = RUNS[kind]
-    [peak] = in_cgroup(child, memory_cgroups(), PEAK.format(setup=setup, run=run, threads=threads))
-    rooms = [max(1, round(float(peak) * f)) for f in (0.8, 0.95, 1.1, 1.25, 1.5)]
+    # The kernel killed runs that a check had let through: worker threads took more than the run
+    # counted (their share of the fill of an output distribution, their stacks and the first pages
+    # of their heaps of the allocator); SLOS_V3's work vectors were checked with room for
+    # themselves, then its probabilities and the Python list made of them went beyond the limit;
+    # a noisy strong run merged its inputs' outputs in tables that no check counted. Each band was
+    # a few megabytes wide, somewhere between 0.75 and 1.05 times the peak: every twentieth of it
+    # is tried. At 1.5 times the peak the run gives its result, and on 8 threads, where the room
+    # kept for threads, and what the workers' heaps keep between runs, were counted twice, so do
+    # seven more runs of it.
+    peak = measured_peak(child, memory_cgroups, kind, threads)
+    fractions = (0.75, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.25, 1.5)
+    rooms = [max(1, round(peak * f)) for f in fractions]
+    times = [8 if threads == 8 and f == 1.5 else 1 for f in fractions]
     cgroups = [memory_cgroups() for _ in rooms]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        printed = list(pool.map(lambda room, cgroup: room_run(child, cgroup, kind, threads, room), rooms, cgroups))
-    outcomes = dict(zip(rooms, (line for [line] in printed)))
-    assert all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for o in outcomes.values()), outcomes
-    assert outcomes[rooms[-1]].startswith("ran "), f"refused at 1.5 times its peak of {peak} MiB: {outcomes}"
+        printed = list(pool.map(lambda room, cgroup, n: room_run(child, cgroup, kind, threads, room, n),
+                                rooms, cgroups, times))
+    outcomes = dict(zip(rooms, printed))
+    assert all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for lines in printed for o in lines), outcomes
+    last = outcomes[rooms[-1]]
+    assert len(last) == times[-1] and all(o.startswith("ran ") for o in last), \
+        f"refused at 1.5 times its peak of {peak} MiB: {outcomes}"
 
 
-@pytest.mark.parametrize("kind, room", [("SLOS_V2 distribution", 186), ("strong, one input", 253)])
-def test_the_same_run_made_again_in_a_cgroup_runs_again(child, memory_cgroups, kind, room):
+@pytest.mark.parametrize("kind", ["SLOS_V2 distribution", "strong, one input", "SLAP", "SLOS distribution"])
+def test_the_same_run_made_again_in_a_cgroup_runs_again(child, memory_cgroups, kind):
     # The heap that the first run freed, which the allocator keeps for the next and the cgroup
-    # charges, counted as used: the first run went through, every later one was refused. Each room
-    # is 1.15 to 1.5 times the run's peak on one thread.
+    # charges, counted as used: the first run went through, every later one was refused. The room
+    # is 1.15 times the run's peak on one thread.
+    room = round(measured_peak(child, memory_cgroups, kind, 1) * 1.15)
     printed = room_run(child, memory_cgroups(), kind, 1, room, times=6)
-    assert len(printed) == 6 and all(line.startswith("ran ") for line in printed), printed
+    assert len(printed) == 6 and all(line.startswith("ran ") for line in printed), (room, printed)
 
 
 def disk_folder(*candidates):

@@ -4,6 +4,7 @@ test_cgroup_memory.py."""
 
 import os
 import re
+import shutil
 
 import pytest
 
@@ -371,3 +372,41 @@ def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child,
     # same refusal.
     done = child(REPEATS, address_space=int(cap * 1e9), timeout=200)
     assert done.stdout.split()[0] in ("oooo", "xxxx"), done.stdout
+
+
+SMALL_CALLS = """
+    import os, sys
+    import lucerna as lc
+    from oracles import haar_unitary
+    inputs = [lc.FockState([1, 1, 1, 0, 0, 0, 0, 0]), lc.FockState([1, 0, 1, 0, 1, 0, 0, 0])]
+    b = getattr(lc, {kind!r})()
+    b.set_unitary(haar_unitary(8, seed=1))
+    b.set_input_state(inputs[0])
+    b.{call}()
+    os.write(2, b"MARK\\n")
+    for i in range(1000):
+        b.set_input_state(inputs[i & 1])
+        b.{call}()
+"""
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="counting system calls needs strace")
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer makes system calls of its own")
+@pytest.mark.parametrize("kind, call", [("SLOS", "all_probabilities"), ("SLOS_V2", "all_probabilities"),
+                                        ("SLOS_V3", "all_probabilities"), ("SLOS_V3", "all_amplitudes"),
+                                        ("SLAP", "all_probabilities"), ("SLOS_V2", "distribution")])
+def test_small_computations_read_no_limits(child, tmp_path, kind, call):
+    # Far below the memory check's floor, a computation has nothing to look at: SLOS_V2 read the
+    # cgroup's files at each one (five opens), and every backend asked for the address-space limit
+    # to plan a reservation that it then did not make.
+    trace = tmp_path / "trace"
+    script = SMALL_CALLS.format(kind=kind, call=call)
+    child(f"""
+    import subprocess, sys, textwrap
+    subprocess.run(["strace", "-f", "-o", {str(trace)!r}, sys.executable, "-c", textwrap.dedent({script!r})],
+                   check=True)
+    """)
+    lines = trace.read_text().splitlines()
+    mark = next(i for i, line in enumerate(lines) if "MARK" in line)
+    calls = [line for line in lines[mark + 1:] if "(" in line and "resumed>" not in line]
+    assert len(calls) < 100, calls[:20]

@@ -431,9 +431,10 @@ def test_fsarray_beyond_memory_raises_before_allocating():
         lc.all_prob_normalize_output(np.ones(2), lc.FSArray(40, 16))
 
 
-# (method, what the refusal names): the results of 8 photons in 18 modes, 1081575 of each.
-LIST_RESULTS = [("all_probabilities", "the Python list of 1081575 probabilities"),
-                ("all_amplitudes", "the Python list of 1081575 amplitudes"),
+# (method, what the refusal names): the results of 8 photons in 18 modes, 1081575 of each. The
+# numbers and their list are counted together, before the first of them is made.
+LIST_RESULTS = [("all_probabilities", "the probabilities of 18 modes and 8 photons with the rest of the run"),
+                ("all_amplitudes", "the copy of 1081575 amplitudes with the rest of the run"),
                 ("get_states", "the output states of 18 modes and 8 photons")]
 
 

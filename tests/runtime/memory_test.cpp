@@ -144,3 +144,44 @@ TEST(CheckMemory, CountsTheHeapHeldFreeWhereTheBlocksFit) {
   EXPECT_TRUE(is_capped_refusal(large_too_many, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << large_too_many;
   EXPECT_EQ(small_in_holes, "");
 }
+
+// A counted run's first check asks for the whole run: a structure that fits alone, beside the rest
+// of the run, is refused as part of it; one that does not fit alone by its own name. Later checks,
+// runs counted inside it and runs below the check's floor ask for nothing more.
+TEST(CountedRun, ItsFirstCheckAsksForTheWholeRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  std::string whole, alone, second, nested, tiny, after;
+  {
+    const AddressSpaceCap cap(mapped_bytes() + (128ull << 20));
+    {
+      const CountedRun run(200 * mib);
+      whole = refusal(8 * mib);
+    }
+    {
+      const CountedRun run(200 * mib);
+      alone = refusal(512 * mib);
+    }
+    {
+      const CountedRun run(64 * mib);
+      const CountedRun inner(200 * mib);
+      nested = refusal(8 * mib);
+      second = refusal(100 * mib);
+    }
+    {
+      const CountedRun run(1024);
+      tiny = refusal(8 * mib);
+    }
+    after = refusal(8 * mib);
+  }
+  EXPECT_TRUE(std::regex_match(whole, std::regex(R"(Not enough memory for the table of 3 things with the rest of the )"
+                                                 R"(run: 200\.0 MiB needed \(3 things\), 1[0-2][0-9]\.[0-9] MiB on )"
+                                                 R"(this machine \(address-space limit\))")))
+      << whole;
+  EXPECT_TRUE(is_capped_refusal(alone, R"(512\.0 MiB)", R"(1[0-2][0-9]\.[0-9] MiB)")) << alone;
+  EXPECT_EQ(nested, "");
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(tiny, "");
+  EXPECT_EQ(after, "");
+}

@@ -2,6 +2,7 @@
 
 #include "backend/clifford/clifford2017_cpu.hpp"
 #include "runtime/blocks.hpp"
+#include "runtime/config.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
@@ -26,17 +27,23 @@ const std::string kSampling = "Sampling...";
 
 }  // namespace
 
-double check_samples_memory(std::uint64_t count, std::optional<int> photons) {
+double check_samples_memory(std::uint64_t count, std::optional<int> photons, double beside) {
   // Codes longer than the inline buffer live on the heap, with the allocator's own header. The
   // states are held twice at the end of a run: in their blocks, then in the result.
   const int n = photons.value_or(0);
   const double per_state = 2 * (sizeof(FockState) + (n > 8 ? n + 16.0 : 0.0));
-  const double bytes = static_cast<double>(count) * per_state;
-  check_memory(bytes, [&] {
-    const std::string states = memory_count(static_cast<double>(count));
-    return std::pair{std::string("the samples"),
-                     photons ? fmt::format("{} states of {} photons", states, *photons) : states + " states"};
-  });
+  const double bytes = static_cast<double>(count) * per_state + beside;
+  // The blocks are made on the workers, in their heaps of the allocator, where the blocks of an
+  // earlier run were: room for them.
+  const double on_workers = effective_thread_count() > 1 ? static_cast<double>(count) * per_state / 2 : 0.0;
+  check_memory(
+      bytes,
+      [&] {
+        const std::string states = memory_count(static_cast<double>(count));
+        return std::pair{std::string("the samples"),
+                         photons ? fmt::format("{} states of {} photons", states, *photons) : states + " states"};
+      },
+      on_workers);
   return bytes;
 }
 

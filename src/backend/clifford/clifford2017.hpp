@@ -94,8 +94,8 @@ class Clifford2017 {
 };
 
 /// MemoryError (MemoryLimitError) when `count` output states of `photons` photons (unknown: the
-/// states alone) cannot be held; otherwise their bytes, which the run keeps from its workers
-/// (AddressSpaceReservation).
-double check_samples_memory(std::uint64_t count, std::optional<int> photons);
+/// states alone), and `beside` more bytes that the run holds meanwhile, cannot be held; otherwise
+/// their bytes, which the run keeps from its workers (AddressSpaceReservation).
+double check_samples_memory(std::uint64_t count, std::optional<int> photons, double beside = 0);
 
 }  // namespace Backend

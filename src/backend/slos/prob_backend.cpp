@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <utility>
 
 namespace Backend {
@@ -43,21 +45,26 @@ std::optional<PlannedComputation> IProbBackend::nextComputation(Reading) const {
 
 namespace {
 
-double computation_room(const IProbBackend& backend, Reading reading, double per_output) {
-  // Planning reads the layer counts: only where there is a limit to keep room under.
-  if (!address_space()) return 0;
+CallerBytes computation_room(const IProbBackend& backend, Reading reading, const CallerResults& results) {
   const std::optional<PlannedComputation> next = backend.nextComputation(reading);
-  if (!next) return 0;
+  // Planning reads the layer counts: not for a computation too small to be looked at.
+  if (!next || computation_bytes_bound(next->m, next->n) < memory_check_floor) return {};
   const std::vector<PlannedMemory> plan = backend.planMemory({*next});
-  if (plan.empty()) return 0;
+  if (plan.empty()) return {};
   const PlannedMemory& p = plan.front();
-  return std::max(0.0, std::max(p.peak, p.held) - backend.heldBytes()) + per_output * p.outputs;
+  // The results are read, and made into the caller's, while the backend holds what it keeps.
+  const CallerBytes caller = results(p.outputs, next->n);
+  return {std::max(0.0, std::max(p.peak, p.held + caller.bytes) - backend.heldBytes()), caller.small};
 }
 
 }  // namespace
 
-ComputationRoom::ComputationRoom(const IProbBackend& backend, Reading reading, double per_output)
-    : reserved_(computation_room(backend, reading, per_output)) {}
+double computation_bytes_bound(int m, int n) {
+  return binomial_count(m + n, n) * (32.0 * m + 2.0 * n + 512.0) + 16.0 * std::ldexp(1.0, n);
+}
+
+ComputationRoom::ComputationRoom(const IProbBackend& backend, Reading reading, const CallerResults& results)
+    : room_(computation_room(backend, reading, results)), counted_(room_.bytes, room_.small), reserved_(room_.bytes) {}
 
 std::optional<PlannedComputation> FilteredProbBackend::nextComputation(Reading reading) const {
   return PlannedComputation{&input_state, m, input_state.n(), nullptr, false, reading};
@@ -78,6 +85,13 @@ std::vector<FockState> owned_states(const FsArray& array) {
     states.push_back(state);
   }
   return states;
+}
+
+void check_probabilities_memory(double count, int m, int n, double beside) {
+  check_memory(8.0 * count + beside, [&] {
+    return std::pair{fmt::format("the probabilities of {} modes and {} photons", m, n),
+                     fmt::format("{} states", memory_count(count))};
+  });
 }
 
 double owned_states_bytes(double count, int n) {
@@ -146,6 +160,7 @@ const std::vector<std::complex<double>>& FilteredProbBackend::getAmplitudes() {
 
 std::vector<double> FilteredProbBackend::computeProbabilities() {
   if (amplitudes.empty()) compute();
+  check_probabilities_memory(static_cast<double>(amplitudes.size()), m, n);
   std::vector<double> probabilities(amplitudes.size());
   for (std::size_t k = 0; k < amplitudes.size(); ++k) probabilities[k] = std::norm(amplitudes[k]);
   return probabilities;

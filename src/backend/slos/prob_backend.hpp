@@ -2,6 +2,7 @@
 
 #include "backend/setup_errors.hpp"
 #include "circuit/matrix.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/use_lock.hpp"
 #include "states/basic_state_distribution.hpp"
@@ -106,16 +107,35 @@ class IProbBackend {
   UseLock use_lock;
 };
 
-/// While it lives, under an address-space limit, the room of `backend`'s next computation read as
-/// `reading`, beside what the backend holds, and `per_output` more bytes for each output state (what
-/// the caller makes of the results) are kept from the computation's worker threads
-/// (AddressSpaceReservation): workers that started first would take the room that the checks of
-/// the computation's structures, and of its results, count on. Nothing without a limit.
+/// A bound, far above what any backend and its caller hold, on the bytes of a computation of n
+/// photons in m modes (per state of the space: links, codes, amplitudes, probabilities, lists and
+/// indexes; SLAP's 2^n coefficients): computations below the memory check's floor are let through
+/// without planning them.
+double computation_bytes_bound(int m, int n);
+
+/// What a caller makes of the results of a computation: its bytes, and the part of them in small
+/// blocks (the nodes of a table).
+struct CallerBytes {
+  double bytes = 0;
+  double small = 0;
+};
+/// CallerBytes for `outputs` output states of `photons` photons.
+using CallerResults = std::function<CallerBytes(double outputs, int photons)>;
+
+/// While it lives, the room of `backend`'s next computation read as `reading`, beside what the
+/// backend holds, and what the caller makes of its results (`results`), are the calling thread's
+/// counted run (CountedRun): its first check asks for all of it, so that the computation's
+/// structures, its results and the Python objects made of them are counted before any of them is
+/// taken. Under an address-space limit, they are also kept from the computation's worker threads
+/// (AddressSpaceReservation): workers that started first would take the room that the checks
+/// count on. A computation below the check's floor reads and plans nothing.
 class ComputationRoom {
  public:
-  ComputationRoom(const IProbBackend& backend, Reading reading, double per_output);
+  ComputationRoom(const IProbBackend& backend, Reading reading, const CallerResults& results);
 
  private:
+  CallerBytes room_;
+  CountedRun counted_;
   AddressSpaceReservation reserved_;
 };
 
@@ -127,6 +147,10 @@ std::function<bool(const FockState&)> mask_predicate(FsMask mask);
 
 /// The states of `array` in its order, each owning its codes (the array's own may view its buffer).
 std::vector<FockState> owned_states(const FsArray& array);
+
+/// The memory check of the `count` probabilities of a computation of n photons in m modes, made
+/// while `beside` more bytes are taken to compute them.
+void check_probabilities_memory(double count, int m, int n, double beside = 0);
 
 /// Bytes of a vector of `count` states of n photons that own their codes.
 double owned_states_bytes(double count, int n);

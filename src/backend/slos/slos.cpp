@@ -142,6 +142,9 @@ const std::vector<std::complex<double>>& SLOS::getAmplitudes() {
 
 std::vector<double> SLOS::computeProbabilities() {
   compile();
+  // The normalised copy of the amplitudes beside the probabilities.
+  const auto count = static_cast<double>(_amplitudeCache.at(_inputState).size());
+  check_probabilities_memory(count, static_cast<int>(_m), _inputState.n(), 16.0 * count);
   std::vector<std::complex<double>> coefs = _amplitudeCache.at(_inputState);
   _fsArrays.at(_inputState.n()).norm_coefs(coefs.data());
   const double input_norm = _inputState.prodnfact();
