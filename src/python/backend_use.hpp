@@ -111,19 +111,22 @@ auto held_for_list(R (C::*method)(), Backend::Reading reading, const char* what)
     const Hold hold(backend.use_lock, typeid(Backend_));
     auto room = std::make_shared<const Backend::ComputationRoom>(
         backend, reading, [](double outputs, int) {
-          return Backend::CallerBytes{outputs * (sizeof(Number) + convert::list_bytes_per_number)};
+          return MemoryCount{outputs * (sizeof(Number) + convert::list_bytes_per_number)};
         });
-    if constexpr (std::is_reference_v<R>) {
-      // A vector that the backend keeps: copied, so that the list is made once the backend is let go.
-      const auto& kept = (backend.*method)();
-      check_memory(static_cast<double>(kept.size()) * sizeof(Number), [&] {
-        return std::pair{fmt::format("the copy of {} {}", kept.size(), what),
-                         fmt::format("{} {}", kept.size(), convert::number_kind<Number>)};
-      });
-      return convert::NumberList<Number>{kept, what, std::move(room)};
-    } else {
-      return convert::NumberList<Number>{(backend.*method)(), what, std::move(room)};
-    }
+    std::vector<Number> values = room->named([&] {
+      if constexpr (std::is_reference_v<R>) {
+        // A vector that the backend keeps: copied, so that the list is made once the backend is let go.
+        const auto& kept = (backend.*method)();
+        check_memory(static_cast<double>(kept.size()) * sizeof(Number), [&] {
+          return std::pair{fmt::format("the copy of {} {}", kept.size(), what),
+                           fmt::format("{} {}", kept.size(), convert::number_kind<Number>)};
+        });
+        return std::vector<Number>(kept);
+      } else {
+        return (backend.*method)();
+      }
+    });
+    return convert::NumberList<Number>{std::move(values), what, std::move(room)};
   };
 }
 
@@ -134,10 +137,9 @@ auto held_for_distribution(R (C::*method)()) {
   return [method](Backend_& backend) -> std::decay_t<R> {
     const Hold hold(backend.use_lock, typeid(Backend_));
     const Backend::ComputationRoom room(backend, Backend::Reading::distribution, [](double outputs, int photons) {
-      return Backend::CallerBytes{distribution_fill::fill_bytes(outputs, photons),
-                                  outputs * distribution_node_bytes(photons)};
+      return MemoryCount{distribution_fill::fill_bytes(outputs, photons), outputs * distribution_node_bytes(photons)};
     });
-    return (backend.*method)();
+    return room.named([&] { return (backend.*method)(); });
   };
 }
 

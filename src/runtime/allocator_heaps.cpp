@@ -1,5 +1,6 @@
 #include "runtime/allocator_heaps.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -50,6 +52,12 @@ void remember_walk(const AllocatorHeaps& heaps) noexcept {
 
 }  // namespace
 
+double heap_room(const AllocatorHeaps& heaps, double large, double small) noexcept {
+  const double own_large = gettid() == getpid() ? static_cast<double>(heaps.main_large_free) : 0.0;
+  const double for_large = std::min(std::max(large, 0.0), own_large);
+  return for_large + std::min(std::max(small, 0.0), static_cast<double>(heaps.free) - for_large);
+}
+
 std::size_t known_heap_count() noexcept { return most_heaps_read.load(std::memory_order_relaxed); }
 
 std::uint64_t thread_heap_bytes() noexcept {
@@ -83,6 +91,7 @@ AllocatorHeaps allocator_heaps() noexcept {
       heaps.free += size_of(heap, "<total type=\"fast\"") + rest;
       // The binned chunks by size ("size" and "unsorted" ranges); the rest beside them is the top.
       std::uint64_t binned = 0;
+      const std::uint64_t large_before = heaps.large_free;
       for (const std::string_view tag : {std::string_view("<size "), std::string_view("<unsorted ")}) {
         for (std::size_t e = heap.find(tag); e != std::string_view::npos; e = heap.find(tag, e + 1)) {
           // A range of bins counts whole where its chunks are large on average: the last one
@@ -99,6 +108,7 @@ AllocatorHeaps allocator_heaps() noexcept {
       const std::uint64_t fast = size_of(heap, "<total type=\"fast\"");
       const std::uint64_t others = binned > fast ? binned - fast : 0;
       if (heaps.count > 1 && rest > others) heaps.thread_tops += rest - others;
+      if (heaps.count == 1) heaps.main_large_free = heaps.large_free - large_before;
       const std::uint64_t mapped = size_of(heap, "<aspace type=\"subheaps\"") * thread_heap_bytes();
       const std::uint64_t used = size_of(heap, "<aspace type=\"total\"");
       if (mapped > used) heaps.free += mapped - used;

@@ -15,12 +15,22 @@ struct AllocatorHeaps {
   /// The part of `free` in chunks of large_chunk_bytes or more, where large blocks fit: what the
   /// large blocks of an earlier run left when glibc took them from its heap.
   std::uint64_t large_free = 0;
+  /// The part of `large_free` in the main heap, the one of the process's main thread: the other
+  /// threads' blocks come from heaps of their own.
+  std::uint64_t main_large_free = 0;
   /// The part of `free` at the top of the thread heaps: pages that the threads' blocks took before
   /// and that glibc keeps in memory for the next ones (below its trim threshold, which grows with
   /// the largest block given back), where malloc_trim leaves them. The blocks that worker threads
   /// make later, on those heaps, take them again.
   std::uint64_t thread_tops = 0;
 };
+
+/// Bytes of the heap held free where `large` bytes of large blocks and `small` of small ones,
+/// made by the calling thread and its workers, fit: the small blocks anywhere (the workers take the
+/// heaps that are free), the large ones in the large free chunks of the calling thread's own heap
+/// (the main one, for the process's main thread; another thread's heap is not known, and counts
+/// none). What is not mapped counts beside it.
+double heap_room(const AllocatorHeaps& heaps, double large, double small) noexcept;
 
 /// The size from which a free chunk counts as room for large blocks.
 inline constexpr std::uint64_t large_chunk_bytes = std::uint64_t{1} << 20;

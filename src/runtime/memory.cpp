@@ -71,6 +71,7 @@ struct RunCount {
   double pending = 0;        // what its first check still has to ask for
   double pending_small = 0;  // of which in small blocks
   double worker_room = -1;   // under the memory bound, beside the count; below 0 until its first check
+  CountedRun* run = nullptr;  // the open run, which its first check names
 };
 [[gnu::tls_model("initial-exec")]] thread_local constinit RunCount run_count{};
 
@@ -84,8 +85,12 @@ double run_pending() noexcept { return run_count.pending; }
 
 CountedRun::CountedRun(double bytes, double small) noexcept {
   if (run_count.open || !(bytes >= memory_check_floor)) return;
-  run_count = RunCount{true, bytes, std::min(small, bytes)};
+  run_count = RunCount{true, bytes, std::min(small, bytes), -1, this};
   open_ = true;
+}
+
+void CountedRun::name_failure() const {
+  if (!what_.empty()) throw_memory_ran_out(bytes_, what_, sizes_);
 }
 
 CountedRun::~CountedRun() {
@@ -147,12 +152,13 @@ constexpr const char* address_space_limit = " (address-space limit)";
 
 // What a request of `bytes`, `small` of them in small blocks, can still get, and whether it fits.
 // Two bounds: the memory bound; and what is left of the address-space limit: the address space not
-// mapped yet and the heap that the allocator holds free, where the blocks fit (the small ones
-// anywhere in it, the large ones in its large free chunks, which the large blocks of an earlier
-// run leave), since the next blocks come from there first. A refusal names the bound that the
-// request exceeds, or the tighter where both are. A `checked` request (check_memory's) within what
-// the calling thread's run counted before it started fits the address space as that count did.
-// `given_back`: the allocator has given back what it can (see room_given_back).
+// mapped yet and the heap that the allocator holds free, where the blocks fit (heap_room: the small
+// ones anywhere in it, the large ones in the large free chunks of the calling thread's heap, which
+// the large blocks of an earlier run leave), since the next blocks come from there first. A
+// refusal names the bound that the request exceeds, or the tighter where both are. A `checked`
+// request (check_memory's) within what the calling thread's run counted before it started fits the
+// address space as that count did. `given_back`: the allocator has given back what it can (see
+// room_given_back).
 struct Room {
   double left;
   const char* name;
@@ -178,11 +184,8 @@ Room room_for(double bytes, double small, bool checked = false, bool given_back 
   // blocks that the run counted, heaps and all, before it started.
   if (!space.fits && checked && counted_by_reservation(bytes)) space.fits = true;
   if (!space.fits && unmapped < memory) {
-    const AllocatorHeaps heaps = allocator_heaps();
-    const double large_left = unmapped + static_cast<double>(heaps.large_free);
-    const double left = unmapped + static_cast<double>(heaps.free);
-    space = bytes - small > large_left ? Room{large_left, address_space_limit, false, false}
-                                       : Room{left, address_space_limit, bytes <= left, false};
+    const double left = unmapped + heap_room(allocator_heaps(), bytes - small, small);
+    space = Room{left, address_space_limit, bytes <= left, false};
   }
   space.memory_left = memory;
   memory_detail::room_is_short.store(std::min(space.left, physical.left) < short_room, std::memory_order_relaxed);
@@ -235,8 +238,18 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   if (!memory_looked_at(need)) return;
   const Room room = room_given_back(need, need_small, true);
   if (room.fits) {
-    // The run's workers take their pages beside its count: what the count leaves is theirs.
-    if (rest > 0) run_count.worker_room = room.memory_left - need;
+    if (rest > 0) {
+      // The run's workers take their pages beside its count: what the count leaves is theirs.
+      run_count.worker_room = room.memory_left - need;
+      // And what fails later is part of what this check let through.
+      try {
+        run_count.run->what_ = rest > bytes ? what + " with the rest of the run" : what;
+        run_count.run->sizes_ = sizes;
+        run_count.run->bytes_ = need;
+      } catch (const std::bad_alloc&) {
+        run_count.run->what_.clear();  // left unnamed: what fails is passed on as it is
+      }
+    }
     return;
   }
   if (need > bytes) {
@@ -270,7 +283,17 @@ void throw_memory_ran_out(double bytes, const std::string& what, const std::stri
   const std::uint64_t free_now = address_space_left();
   const std::uint64_t others = reserved_by_other_threads();
   const std::uint64_t unmapped = free_now > others ? free_now - others : 0;
-  throw_refusal(bytes, what, sizes,
-                unmapped < bound.bytes ? Room{static_cast<double>(unmapped), address_space_limit, false, false}
-                                       : Room{static_cast<double>(bound.bytes), bound.name, false, true});
+  if (unmapped >= bound.bytes)
+    throw_refusal(bytes, what, sizes, Room{static_cast<double>(bound.bytes), bound.name, false, true});
+  const Room space{static_cast<double>(unmapped), address_space_limit, false, false};
+  // More is left than the run needed: a thread other than the main one takes its blocks from a heap
+  // of its own, and it is that heap that could not grow, where a new one maps twice its size to
+  // align it (or, without one, each block maps pages of its own).
+  const double heap = static_cast<double>(thread_heap_bytes());
+  if (static_cast<double>(unmapped) >= bytes && heap > 0 && gettid() != getpid())
+    throw_refusal(bytes + 2 * heap, what,
+                  fmt::format("{}, and a heap of the allocator of {} for the thread, mapped inside twice that to "
+                              "align it", sizes, memory_size(heap)),
+                  space);
+  throw_refusal(bytes, what, sizes, space);
 }

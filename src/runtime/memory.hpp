@@ -20,6 +20,13 @@ class MemoryLimitError : public std::bad_alloc {
   std::string message_;
 };
 
+/// Bytes that a run counts, and the part of them in small blocks (the nodes of a table), which fit
+/// in any free chunk of the allocator's heaps.
+struct MemoryCount {
+  double bytes = 0;
+  double small = 0;
+};
+
 /// Bytes this process can still hope to get: the smallest of the machine's available memory, what
 /// is left of the process's address-space limit (RLIMIT_AS) and what is left under the memory
 /// limits of its cgroups (cgroup_memory_left).
@@ -49,7 +56,9 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 
 /// The refusal for an allocation that failed on the way, after the checks let it through (the
 /// heap held free did not fit its blocks after all): as throw_memory_limit, with what is left
-/// counted as the address space not mapped.
+/// counted as the address space not mapped. On a thread other than the main one, where that is
+/// more than `bytes`, the thread's own heap of the allocator could not grow: the refusal counts
+/// and names the new heap it needed.
 [[noreturn]] void throw_memory_ran_out(double bytes, const std::string& what, const std::string& sizes);
 
 /// The memory that new worker threads may take beside what runs count (their stacks' pages, the
@@ -130,8 +139,17 @@ class CountedRun {
   CountedRun(const CountedRun&) = delete;
   CountedRun& operator=(const CountedRun&) = delete;
 
+  /// For an allocation of the run that failed after its first check let it through: raises the
+  /// refusal of that check with the limits as they are now (throw_memory_ran_out), naming what the
+  /// run was making. Returns where no check was made (the caller rethrows what failed).
+  void name_failure() const;
+
  private:
+  friend void check_memory(double, const std::string&, const std::string&, double);
   bool open_ = false;
+  // What its first check counted, and named.
+  double bytes_ = 0;
+  std::string what_, sizes_;
 };
 
 /// Bytes the allocator takes for a block of `size` bytes: 16-byte chunks of at least 32 bytes,

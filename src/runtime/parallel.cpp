@@ -251,17 +251,20 @@ std::size_t threads_in_address_space(std::size_t wanted) {
 
 }  // namespace
 
-AddressSpaceReservation::AddressSpaceReservation(double bytes) {
+AddressSpaceReservation::AddressSpaceReservation(double bytes, double small) {
   if (!(bytes >= memory_check_floor)) return;
   const std::optional<AddressSpace> space = address_space();
   if (!space) return;
-  // The run takes its blocks from the heap that the allocator holds free first: only the rest maps
-  // more. Counted whole, a run made again would find no room for the workers whose heaps hold the
-  // free memory of the one before, and make their blocks on the calling thread's heap instead.
+  // The run takes its blocks from the heap that the allocator holds free first, where they fit
+  // (heap_room): only the rest maps more. Counted whole, a run made again would find no room for
+  // the workers whose heaps hold the free memory of the one before, and make their blocks on the
+  // calling thread's heap instead; counted where they do not fit (large blocks in another thread's
+  // heap, or in the holes between small ones), the run's checks would trust a count that the
+  // allocator cannot hold, and its blocks would fail after them.
   const AllocatorHeaps heaps = recent_allocator_heaps(std::chrono::milliseconds(100));
-  const double mark = static_cast<double>(space->mapped) + std::max(0.0, bytes - static_cast<double>(heaps.free));
+  const double credit = heap_room(heaps, bytes - small, small);
+  const double mark = static_cast<double>(space->mapped) + std::max(0.0, bytes - credit);
   const std::uint64_t reach = mark < static_cast<double>(space->limit) ? static_cast<std::uint64_t>(mark) : space->limit;
-  const double credit = std::min(bytes, static_cast<double>(heaps.free));
   Reservation r{0, pthread_self(), reach, heaps.count, 0, static_cast<std::uint64_t>(credit), 0};
   const std::lock_guard lock(reservations_mutex);
   // Only a count that fitted beside the other runs' is one that the run's checks may trust.

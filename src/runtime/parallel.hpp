@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/memory.hpp"
 #include "runtime/thread_owned.hpp"
 
 #include <atomic>
@@ -84,14 +85,15 @@ std::future<void> start_thread(Task&& task) {
 /// open AddressSpaceReservations keep for their runs. Fewer than wanted are logged.
 std::size_t threads_that_fit(std::size_t wanted);
 
-/// While it lives, under an address-space limit, the `bytes` that a run has counted, less the heap
-/// that the allocator holds free for them and less what the run has mapped since, are kept out of
-/// what new worker threads may take (threads_that_fit): a run's workers come beside its
-/// structures, not in their place. Nothing without a limit, or for fewer bytes than check_memory
-/// looks at.
+/// While it lives, under an address-space limit, the `bytes` that a run has counted (`small` of them
+/// in small blocks), less the heap that the allocator holds free where they fit (heap_room) and
+/// less what the run has mapped since, are kept out of what new worker threads may take
+/// (threads_that_fit): a run's workers come beside its structures, not in their place. Nothing
+/// without a limit, or for fewer bytes than check_memory looks at.
 class AddressSpaceReservation {
  public:
-  explicit AddressSpaceReservation(double bytes);
+  explicit AddressSpaceReservation(double bytes, double small = 0);
+  explicit AddressSpaceReservation(const MemoryCount& count) : AddressSpaceReservation(count.bytes, count.small) {}
   ~AddressSpaceReservation();
   AddressSpaceReservation(const AddressSpaceReservation&) = delete;
   AddressSpaceReservation& operator=(const AddressSpaceReservation&) = delete;

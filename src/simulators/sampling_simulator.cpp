@@ -227,7 +227,9 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   const double drawn = static_cast<double>(std::min<std::uint64_t>(effective_thread_count(), shape.count())) *
                        shape.length *
                        (sizeof(details::SeparatedInput) + heap_block_bytes(sizeof(FockState) * std::max(photons, 1)));
-  const AddressSpaceReservation reserved(Backend::check_samples_memory(most_kept, std::nullopt, drawn));
+  const double samples_bytes = Backend::check_samples_memory(most_kept, std::nullopt, drawn);
+  // The blocks, half of the states, and the inputs are small blocks of the workers.
+  const AddressSpaceReservation reserved(samples_bytes, (samples_bytes + drawn) / 2);
   blocks::BlockQueue queue(shape.count());
   details::BlockLedger ledger(max_samples, shape.count(), queue);
   std::vector<details::NoisySampler> workers = prepare_runners(m, parameters, shape.count());

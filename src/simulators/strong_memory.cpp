@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
-                                         RunKeeping keeping) {
-  if (keys.empty()) return 0;
+MemoryCount StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
+                                              RunKeeping keeping) {
+  if (keys.empty()) return {};
   // Small runs are let through without planning them.
   int m = 0, n = 0;
   for (const auto& [state, s] : keys) {
@@ -24,7 +24,10 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
     n = std::max(n, state->n());
   }
   const double bound = static_cast<double>(keys.size()) * Backend::computation_bytes_bound(m, n);
-  if (bound < memory_check_floor) return 0;
+  // Under an address-space limit, where an allocation of a small run can fail all the same (the
+  // limit reached by the heaps of other threads), it is planned for the name of its failure.
+  const bool small_run = bound < memory_check_floor;
+  if (small_run && !address_space()) return {};
   const Backend::Reading read_as = keeping == RunKeeping::amplitudes ? Backend::Reading::amplitudes
                                    : keeping == RunKeeping::single   ? Backend::Reading::distribution
                                                                      : Backend::Reading::probabilities;
@@ -49,7 +52,7 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
         try {
           mask = make_mask(s, *state);
         } catch (const std::invalid_argument&) {
-          return 0;  // the run fails at its first mask, before anything large
+          return {};  // the run fails at its first mask, before anything large
         }
         it = masks.emplace(s, std::move(*mask)).first;
       }
@@ -60,7 +63,7 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
     run.push_back(c);
   }
   const std::vector<Backend::PlannedMemory> plan = backend->planMemory(run);
-  if (plan.size() != run.size()) return 0;
+  if (plan.size() != run.size()) return {};
 
   // What the run holds beside the backend: what it keeps of the computations made, and, while it
   // reads one computation's results, what it takes of them. Sizes are of address space: a list of
@@ -125,7 +128,8 @@ double StrongSimulator::check_run_memory(const std::vector<std::pair<const FockS
   // The table's nodes are small blocks, which the heap's free chunks hold wherever they are.
   const double nodes =
       keeping == RunKeeping::single ? plan.front().outputs * distribution_node_bytes(run.front().n) : 0.0;
+  planned_run = PlannedRun{need + outputs, describe};
+  if (small_run) return {};
   check_memory(need + outputs, describe, nodes);
-  if (need >= memory_check_floor) planned_run = PlannedRun{need, describe};
-  return need + outputs;
+  return {need + outputs, nodes};
 }

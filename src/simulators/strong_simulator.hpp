@@ -136,10 +136,11 @@ class StrongSimulator {
   // its computations (one per (group state, selection count) of `keys`, in order) and what it
   // keeps of them take at their largest. The results that depend on the amplitudes (the outputs
   // kept above the threshold, the recombined distribution) are not counted. Returns the bytes
-  // counted beyond what the backend holds (0 for a run too small to be planned), with a single
-  // computation's whole output distribution, which the run keeps from its workers
-  // (AddressSpaceReservation).
-  double check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping);
+  // counted beyond what the backend holds, with a single computation's whole output distribution
+  // (its nodes in small blocks), which the run keeps from its workers (AddressSpaceReservation);
+  // none for a run too small to be checked, which is planned all the same under an address-space
+  // limit, so that an allocation that fails in it is named (with_named_failures).
+  MemoryCount check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping);
   // `compute` with an allocation that fails on the way (what the checks let through and the
   // allocator could not give after all) raised as the refusal of the planned run would have been.
   template <class Compute>

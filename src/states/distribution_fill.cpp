@@ -220,14 +220,24 @@ double bytes_of_fill(double kept, double size, int photons, unsigned threads) {
 
 }  // namespace
 
-double fill_bytes(double kept, int photons) {
-  return bytes_of_fill(kept, kept, photons, effective_thread_count());
+namespace {
+
+/// The threads of a fill of `size` weights. Under an address-space limit, the calling thread alone:
+/// made on workers, the nodes land in the heaps of whichever workers start, which vary from one run
+/// to the next with the room left, and a run made again ran out where the one before did not; made
+/// here, they take the room that the nodes of the run before left in the same heap.
+unsigned fill_threads(double size) {
+  return size >= static_cast<double>(grouping_threshold) && !address_space() ? effective_thread_count() : 1;
 }
+
+}  // namespace
+
+double fill_bytes(double kept, int photons) { return bytes_of_fill(kept, kept, photons, fill_threads(kept)); }
 
 BasicStateDistribution fill(const Source& source) {
   const std::size_t size = source.size();
   const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
-  const unsigned threads = size >= grouping_threshold ? effective_thread_count() : 1;
+  const unsigned threads = fill_threads(static_cast<double>(size));
   std::vector<std::size_t> first(chunks + 1, 0);
   for_each_chunk(chunks, threads, [&](std::size_t c) {
     first[c + 1] = source.count(c * chunk_size, std::min(size, (c + 1) * chunk_size));

@@ -254,21 +254,23 @@ def test_a_limit_of_threads_slows_a_run_instead_of_failing_it(child, pids_cgroup
                          r"unavailable: computing on [0-9]+ of [0-9]+ threads$", line) for line in lines), lines
 
 
-# Eight strong runs of a noisy source, 7 photons in 14 modes, on a pool of four threads of the
-# program's own, each run on a backend of its own with a worker of the module beside it.
+# Eight strong runs of a noisy source, n photons in 2n modes, on a pool of four threads of the
+# program's own, each run on a backend of its own, with workers of the module beside it (`threads`
+# of them, or as many as the module's configuration asks).
 THREAD_POOL = """
     import concurrent.futures, os
     os.environ["OPENBLAS_NUM_THREADS"] = "1"  # NumPy's BLAS maps buffers for each core otherwise
     import lucerna as lc
     from oracles import haar_unitary
-    lc.Config.compute_max_thread_count = 2
-    u = haar_unitary(14, seed=3)
+    if {threads}:
+        lc.Config.compute_max_thread_count = {threads}
+    u = haar_unitary({photons} * 2, seed=3)
     def task(i):
         b = lc.SLOS_V3()
         b.set_unitary(u)
         try:
             return str(len(lc.StrongSimulator(b).probs_svd(lc.Source(0.85 + 0.01 * i, 0.01 * (i % 3), 0.9, 0.1),
-                                                          lc.FockState([1, 0] * 7))))
+                                                          lc.FockState([1, 0] * {photons}))))
         except MemoryError as e:
             return str(e)
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
@@ -278,13 +280,19 @@ THREAD_POOL = """
 
 @capped
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("cap", [400, 600], ids=lambda c: f"{c}MB")
-def test_a_thread_pool_of_the_programs_own_under_a_cap_ends_in_results_or_memory_errors(child, cap):
+@pytest.mark.parametrize("cap, threads, photons", [(400, 2, 7), (600, 2, 7), (300, 0, 6), (400, 0, 6)],
+                         ids=["400MB", "600MB", "300MB-default-threads", "400MB-default-threads"])
+def test_a_thread_pool_of_the_programs_own_under_a_cap_ends_in_results_or_memory_errors(child, cap, threads,
+                                                                                       photons):
     # A pool thread that called the module for the first time, with the cap nearly full, died in
     # glibc: "cannot allocate memory for thread-local data: ABORT", the thread-local storage of the
     # module (its generator) and of the C++ library (its exception state, made at the thread's
-    # first exception: the std::bad_alloc of a run that ran out) being made on first use.
-    done = child(THREAD_POOL, address_space=cap * 1000 * 1024, timeout=100, check=False)
+    # first exception: the std::bad_alloc of a run that ran out) being made on first use. With the
+    # module's default threads, the heaps of the allocator that each thread maps took the cap, and a
+    # run too small to be checked ran out with a bare "std::bad_alloc" in half the tasks: it names
+    # its run.
+    script = THREAD_POOL.format(threads=threads, photons=photons)
+    done = child(script, address_space=cap * 1000 * 1024, timeout=100, check=False)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 8, done.stdout
@@ -346,8 +354,8 @@ REPEATS = """
     from oracles import haar_unitary
     u = haar_unitary(20, seed=9)
     outcome, refusals = "", set()
-    for _ in range(4):
-        b = lc.SLOS_V3()
+    for _ in range({times}):
+        b = lc.{backend}()
         b.set_unitary(u)
         sim = lc.StrongSimulator(b)
         try:
@@ -361,17 +369,70 @@ REPEATS = """
 
 
 @capped
-@pytest.mark.timeout(240)
-@pytest.mark.parametrize("cap", [2.2, 2.3, 2.6], ids=lambda c: f"{c}GB")
-def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child, cap):
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("backend, cap, times", [("SLOS_V3", 2.2, 4), ("SLOS_V3", 2.6, 4), ("SLAP", 1.8, 5)],
+                         ids=["SLOS_V3-2.2GB", "SLOS_V3-2.6GB", "SLAP-1.8GB"])
+def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child, backend, cap, times):
     # The first run's workers left its freed nodes in their heaps of the allocator. Counted as
     # room for the run but not for its workers, the repeats found no room to start one, made their
     # nodes on the calling thread's heap, where the freed ones are not, and were refused after
     # computing for seconds ("Not enough memory for the output distribution ..."). With more
     # workers than free heaps, the new ones' nodes were mapped anew beside the free heap, with the
-    # same refusal.
-    done = child(REPEATS, address_space=int(cap * 1e9), timeout=200)
-    assert done.stdout.split()[0] in ("oooo", "xxxx"), done.stdout
+    # same refusal; and as the room changed, so did the workers that made the nodes, and with them
+    # the heaps that took them: the fourth or fifth run ran out. Each cap holds the run.
+    done = child(REPEATS.format(backend=backend, times=times), address_space=int(cap * 1e9), timeout=280)
+    assert done.stdout.split()[0] == "o" * times, done.stdout
+
+
+# Runs of different kinds one after the other in one process under a cap, each result let go:
+# Clifford2017 sampling (8 photons in 16 modes), SLOS_V3 (8 photons in 20 modes, beyond the caps
+# once the sampling's threads have their heaps) and a noisy strong run (7 photons in 16 modes,
+# which fits): each name and its outcome.
+SEQUENCE = """
+    import os
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import lucerna as lc
+    from oracles import haar_unitary
+    def backend(kind, modes, photons, seed):
+        b = getattr(lc, kind)()
+        b.set_unitary(haar_unitary(modes, seed=seed))
+        b.set_input_state(lc.FockState([1] * photons + [0] * (modes - photons)))
+        return b
+    runs = {{
+        "sampling": lambda: len(backend("Clifford2017", 16, 8, 1).samples(200000)),
+        "slos": lambda: len(backend("SLOS_V3", 20, 8, 1).all_probabilities()),
+        "strong": lambda: sorted((str(s), round(p, 10)) for s, p in lc.StrongSimulator(
+            backend("SLOS_V3", 16, 7, 2)).probs_svd(lc.Source(0.9, 0.02, 0.9, 0.1),
+                                                    lc.FockState([1] * 7 + [0] * 9)).items())[:50],
+    }}
+    for name in {order}:
+        try:
+            print(name, runs[name]())
+        except MemoryError as e:
+            print(name, e)
+"""
+
+
+@capped
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("cap", [600, 900])
+@pytest.mark.parametrize("order", [["sampling", "slos", "strong"], ["strong", "slos", "sampling"]],
+                         ids=["sampling-first", "strong-first"])
+def test_runs_of_different_kinds_under_a_cap_give_results_or_name_what_did_not_fit(child, cap, order):
+    # After sampling on eight threads, SLOS_V3 failed part-way with a bare "std::bad_alloc": its
+    # check had counted the heaps that the sampling's threads keep as room for its link map and
+    # work vectors, which the calling thread cannot place there. Then a strong run that fits was
+    # refused. Each call gives its result, the strong one as without a cap, or names what did not
+    # fit before it computes.
+    expected = child(SEQUENCE.format(order=["strong"]), timeout=120).stdout
+    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024, timeout=200).stdout.splitlines()
+    assert [line.split()[0] for line in lines] == order, lines
+    for line in lines:
+        name, outcome = line.split(" ", 1)
+        assert outcome.isdigit() or name == "strong" or re.match(
+            r"^Not enough memory for .+: [0-9.]+ [MG]iB needed \(.+\), [0-9.]+ [MG]iB on this machine "
+            r"\(address-space limit\)$", outcome), line
+    assert f"strong {next(line for line in lines if line.startswith('strong '))[7:]}\n" == expected, lines
 
 
 SMALL_CALLS = """

@@ -175,7 +175,8 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     }
   } give_back{*this, own, version};
 
-  const AddressSpaceReservation reserved(samples_bytes);
+  // The blocks, half of it, are small blocks of the workers.
+  const AddressSpaceReservation reserved(samples_bytes, samples_bytes / 2);
   const std::uint32_t base_seed = RNG::task_seed();
   const std::uint64_t length = blocks::block_length(count, photons);
   const std::uint64_t block_count = (count + length - 1) / length;

@@ -45,7 +45,7 @@ std::optional<PlannedComputation> IProbBackend::nextComputation(Reading) const {
 
 namespace {
 
-CallerBytes computation_room(const IProbBackend& backend, Reading reading, const CallerResults& results) {
+MemoryCount computation_room(const IProbBackend& backend, Reading reading, const CallerResults& results) {
   const std::optional<PlannedComputation> next = backend.nextComputation(reading);
   // Planning reads the layer counts: not for a computation too small to be looked at.
   if (!next || computation_bytes_bound(next->m, next->n) < memory_check_floor) return {};
@@ -53,7 +53,7 @@ CallerBytes computation_room(const IProbBackend& backend, Reading reading, const
   if (plan.empty()) return {};
   const PlannedMemory& p = plan.front();
   // The results are read, and made into the caller's, while the backend holds what it keeps.
-  const CallerBytes caller = results(p.outputs, next->n);
+  const MemoryCount caller = results(p.outputs, next->n);
   return {std::max(0.0, std::max(p.peak, p.held + caller.bytes) - backend.heldBytes()), caller.small};
 }
 
@@ -64,7 +64,7 @@ double computation_bytes_bound(int m, int n) {
 }
 
 ComputationRoom::ComputationRoom(const IProbBackend& backend, Reading reading, const CallerResults& results)
-    : room_(computation_room(backend, reading, results)), counted_(room_.bytes, room_.small), reserved_(room_.bytes) {}
+    : room_(computation_room(backend, reading, results)), counted_(room_.bytes, room_.small), reserved_(room_) {}
 
 std::optional<PlannedComputation> FilteredProbBackend::nextComputation(Reading reading) const {
   return PlannedComputation{&input_state, m, input_state.n(), nullptr, false, reading};

@@ -113,14 +113,9 @@ class IProbBackend {
 /// without planning them.
 double computation_bytes_bound(int m, int n);
 
-/// What a caller makes of the results of a computation: its bytes, and the part of them in small
-/// blocks (the nodes of a table).
-struct CallerBytes {
-  double bytes = 0;
-  double small = 0;
-};
-/// CallerBytes for `outputs` output states of `photons` photons.
-using CallerResults = std::function<CallerBytes(double outputs, int photons)>;
+/// What a caller makes of the results of a computation of `outputs` output states of `photons`
+/// photons.
+using CallerResults = std::function<MemoryCount(double outputs, int photons)>;
 
 /// While it lives, the room of `backend`'s next computation read as `reading`, beside what the
 /// backend holds, and what the caller makes of its results (`results`), are the calling thread's
@@ -133,8 +128,23 @@ class ComputationRoom {
  public:
   ComputationRoom(const IProbBackend& backend, Reading reading, const CallerResults& results);
 
+  /// `compute()`, with an allocation that fails after the room was counted (what the checks let
+  /// through and the allocator could not give after all) raised as the refusal of what the first
+  /// check counted (CountedRun::name_failure).
+  template <class Compute>
+  decltype(auto) named(const Compute& compute) const {
+    try {
+      return compute();
+    } catch (const MemoryLimitError&) {
+      throw;
+    } catch (const std::bad_alloc&) {
+      counted_.name_failure();
+      throw;
+    }
+  }
+
  private:
-  CallerBytes room_;
+  MemoryCount room_;
   CountedRun counted_;
   AddressSpaceReservation reserved_;
 };
