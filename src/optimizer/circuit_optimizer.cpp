@@ -186,6 +186,7 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
     // one trial a pass, as one worker does, so that its trials are the same as that worker's,
     // in the same order, and so is the best circuit of a seeded run.
     std::optional<double> before_launch;
+    bool ran_here = false;
     for (auto& slot : slots) {
       if (slot.valid()) {
         if (slot.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
@@ -193,7 +194,7 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
       }
       // After an error or an interruption no new trial starts: it would only
       // fail the same way.
-      if (remaining == 0 || firstError || stop.heard()) continue;
+      if (remaining == 0 || firstError || stop.heard() || ran_here) continue;
       if (!before_launch) before_launch = result.getFitness();
       std::uint32_t const seed = RNG::task_seed();
       --remaining;
@@ -209,12 +210,12 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
         refused = true;
       }
       trial_here(seed);
-      break;
+      ran_here = true;
     }
     // A pass that launched nothing waits for a trial to end: one that ended since the look at
     // its slot is collected, and the next launched, before the threshold stops the run.
     if (firstError || stop.heard() || (before_launch && *before_launch < threshold)) break;
-    if (running() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ran_here && running() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   for (auto& slot : slots)
