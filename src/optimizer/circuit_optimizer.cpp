@@ -6,6 +6,7 @@
 #include <exception>
 #include <future>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -146,7 +147,8 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
   // Under an address-space limit, no more trials at once than their threads fit; where none fits,
   // or the system refuses to start one, a trial runs on the calling thread instead.
   const unsigned wanted = std::min(threads, maxTrials);
-  std::vector<std::future<void>> slots(std::max<std::size_t>(threads_that_fit(wanted), 1));
+  const std::size_t fit = threads_that_fit(wanted);
+  std::vector<std::future<void>> slots(std::max<std::size_t>(fit, 1));
   std::exception_ptr firstError;
   // The trials hear the Ctrl-Cs of this call, not those of calls that were open before it.
   const InterruptSignalHandler::RunStop stop;
@@ -165,7 +167,7 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
     }
     RNG::rng.get() = caller;
   };
-  bool refused = wanted > 0 && threads_that_fit(1) == 0;
+  bool refused = wanted > 0 && fit == 0;
   const auto running = [&slots] {
     return 1 + static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](auto& s) { return s.valid(); }));
   };
@@ -179,6 +181,12 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
   };
 
   while (remaining >= 1) {
+    // A pass looks at the threshold as it stood when it launched its first trial: the trials
+    // that it launches count from the next pass on, wherever they run. The calling thread runs
+    // one trial a pass, as one worker does, so that its trials are the same as that worker's,
+    // in the same order, and so is the best circuit of a seeded run.
+    std::optional<double> before_launch;
+    bool ran_here = false;
     for (auto& slot : slots) {
       if (slot.valid()) {
         if (slot.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
@@ -186,7 +194,8 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
       }
       // After an error or an interruption no new trial starts: it would only
       // fail the same way.
-      if (remaining == 0 || firstError || stop.heard()) continue;
+      if (remaining == 0 || firstError || stop.heard() || ran_here) continue;
+      if (!before_launch) before_launch = result.getFitness();
       std::uint32_t const seed = RNG::task_seed();
       --remaining;
       if (!refused) {
@@ -201,9 +210,12 @@ bool CircuitOptimizer::optimize(unsigned int maxTrials) {
         refused = true;
       }
       trial_here(seed);
+      ran_here = true;
     }
-    if (firstError || stop.heard() || result.getFitness() < threshold) break;
-    if (running() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A pass that launched nothing waits for a trial to end: one that ended since the look at
+    // its slot is collected, and the next launched, before the threshold stops the run.
+    if (firstError || stop.heard() || (before_launch && *before_launch < threshold)) break;
+    if (!ran_here && running() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   for (auto& slot : slots)

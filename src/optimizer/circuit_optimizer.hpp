@@ -38,8 +38,9 @@ public:
   /// Takes sole ownership of the problem.
   explicit CircuitOptimizer(std::unique_ptr<ACircuitOptimizationProblem> problem);
 
-  /// Runs up to `maxTrials` trials on worker threads, stopping the launches once
-  /// one reaches `threshold`; true when the best fitness is below it.
+  /// Runs up to `maxTrials` trials on worker threads, or on the calling thread
+  /// where none starts, stopping the launches once one of those in before the
+  /// latest launch reached `threshold`; true when the best fitness is below it.
   bool optimize(unsigned int maxTrials);
   /// One descent from `firstGuess` on the calling thread.
   bool optimize(std::vector<double> firstGuess);

@@ -47,7 +47,8 @@ class ThreadRefusedError : public std::runtime_error {
 
 /// For a run that goes on without the worker whose start failed: logs on the resources channel that
 /// the system refused it (`error`, as start_thread threw it) and that the run computes on the
-/// `running` threads it has, the calling thread among them, of the `wanted` it asked for.
+/// `running` threads it has, of the `wanted` it asked for: the calling thread counts where it
+/// computes, beside its workers or alone.
 void note_refused_start(const std::exception& error, std::size_t running, std::size_t wanted);
 
 /// Starts `task` on a new thread, as std::async(std::launch::async, task) does. A start that the

@@ -20,8 +20,9 @@ inline void prepare_thread_state() noexcept {
 /// reserves when it loads (its thread-local variables use the initial-exec model): glibc makes the
 /// thread-local storage of a library loaded at run time on a thread's first use of it, and aborts
 /// the process where that fails, as under an address-space limit on a thread of the program's own.
-/// Making the object fails with std::bad_alloc instead. `Tag` keeps apart the objects of the same
-/// type that different users keep.
+/// Making the object fails with std::bad_alloc instead. A use after the thread's object was
+/// deleted (in another key's destructor at the thread's end) makes a new one. `Tag` keeps apart the
+/// objects of the same type that different users keep.
 template <class T, class Tag = T>
 class ThreadOwned {
  public:
@@ -35,9 +36,15 @@ class ThreadOwned {
   static T& make() {
     prepare_thread_state();
     // Slots of the first keys live in the thread itself: setting one allocates nothing.
+    // At the thread's end the pointer goes before the object: a later destructor on the thread
+    // (another key's) that uses it makes a new one, deleted in the next pass of destructors.
     static const pthread_key_t key = [] {
       pthread_key_t k;
-      if (pthread_key_create(&k, [](void* p) { delete static_cast<T*>(p); }) != 0) throw std::bad_alloc();
+      const auto forget = [](void* p) {
+        mine_ = nullptr;
+        delete static_cast<T*>(p);
+      };
+      if (pthread_key_create(&k, forget) != 0) throw std::bad_alloc();
       return k;
     }();
     auto made = std::make_unique<T>();

@@ -134,11 +134,12 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
   };
 
   // A start that the system refused (a limit of threads, or no room for one under an address-space
-  // limit): the run goes on with the workers that started. Called with the lock held.
+  // limit): the run goes on with the workers that started, or, where none did, on the calling
+  // thread alone. Called with the lock held.
   const auto refused_start = [&](const std::exception& e) {
     --demand.started_;
     refused = true;
-    note_refused_start(e, demand.started_, demand.most_);
+    note_refused_start(e, std::max<std::size_t>(demand.started_, 1), demand.most_);
   };
 
   // Starts the workers asked for and not started yet; later ones only while one still runs,

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 /// How the calling thread watches running workers (see run_workers).
 struct WorkerWatch {
@@ -59,7 +63,8 @@ class WorkerDemand {
 /// threads_that_fit lets start for the demand's cap; when not one fits, the calling thread runs
 /// work(0) itself, and the watch wherever the work calls watch_between_blocks. A watch that forks
 /// and returns into the run in the child, where the workers are not, makes the run raise
-/// std::runtime_error there, without waiting for them or joining them.
+/// std::runtime_error there, without waiting for them or joining them: what they change belongs in
+/// a SharedWithWorkers, which the child does not destroy.
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);
 
@@ -71,3 +76,36 @@ bool watch_between_blocks();
 /// run_workers with `count` workers, all started at once.
 void run_workers(std::size_t count, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);
+
+/// An object of a run that its workers change (their samplers and runners, the blocks they fill),
+/// made in place and destroyed with the holder, except in the child of a fork made while it lived.
+/// The workers stayed in the parent, and may have left it halfway through a change as the process
+/// forked: a block freed and its pointer not yet replaced, a map node half linked. Destroying it
+/// there could free a block twice, so the child keeps it as it is, for good, when run_workers
+/// raises there and the run unwinds.
+template <class T>
+class SharedWithWorkers {
+ public:
+  template <class... Args>
+  explicit SharedWithWorkers(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  ~SharedWithWorkers() {
+    if (!left_by_fork()) std::destroy_at(&value_);
+  }
+  SharedWithWorkers(const SharedWithWorkers&) = delete;
+  SharedWithWorkers& operator=(const SharedWithWorkers&) = delete;
+
+  T& operator*() noexcept { return value_; }
+  T* operator->() noexcept { return &value_; }
+  const T& operator*() const noexcept { return value_; }
+  const T* operator->() const noexcept { return &value_; }
+
+  /// Whether this process is a fork's child of the one that made it: there it is never destroyed,
+  /// nor to be handed on to anything that outlives the run.
+  bool left_by_fork() const noexcept { return getpid() != process_; }
+
+ private:
+  pid_t process_ = getpid();
+  union {
+    T value_;
+  };
+};

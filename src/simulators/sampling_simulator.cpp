@@ -231,9 +231,10 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   // The blocks, half of the states, and the inputs are small blocks of the workers.
   const AddressSpaceReservation reserved(samples_bytes, (samples_bytes + drawn) / 2);
   blocks::BlockQueue queue(shape.count());
-  details::BlockLedger ledger(max_samples, shape.count(), queue);
-  std::vector<details::NoisySampler> workers = prepare_runners(m, parameters, shape.count());
-  const std::size_t worker_count = workers.size();
+  // What the workers change as they draw: a fork's child that leaves the run keeps them as they are.
+  SharedWithWorkers<details::BlockLedger> ledger(max_samples, shape.count(), queue);
+  SharedWithWorkers<std::vector<details::NoisySampler>> workers(prepare_runners(m, parameters, shape.count()));
+  const std::size_t worker_count = workers->size();
   // Workers for the blocks that the samples need at the least (each keeping every shot); more
   // start as finished blocks show that the run needs them.
   const std::uint64_t least_blocks = (most_kept + shape.length - 1) / shape.length;
@@ -261,7 +262,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
       [&](std::size_t i) {
         const InterruptSignalHandler::RunStopScope scope(stop);
         try {
-          details::NoisySampler& worker = workers[i];
+          details::NoisySampler& worker = (*workers)[i];
           details::BlockOutcome block;
           for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
             RNG::rng.seed(RNG::block_seed(base_seed, *k));
@@ -293,7 +294,7 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
               }
               counts[i].shots.bump();
             }
-            const std::uint64_t ahead = ledger.add(block);
+            const std::uint64_t ahead = ledger->add(block);
             if (!whole) return;
             demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, worker_count)));
           }
@@ -306,8 +307,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
       // A failing callback (or thread start) stops the workers; none outlives the data it uses.
       [&stop] { stop.request(); }, watch);
 
-  footprint_ = RunFootprint{demand.started(), ledger.most_waiting()};
-  details::Assembled run = ledger.finish();
+  footprint_ = RunFootprint{demand.started(), ledger->most_waiting()};
+  details::Assembled run = ledger->finish();
   last_run_whole_ = run.kept.size() >= max_samples || run.shots >= shot_limit;
   if (callback)
     callback(fraction_done(static_cast<double>(run.kept.size()), static_cast<double>(run.shots)), kSampling);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "optimizer/optimizer_error.hpp"
 #include "optimizer/optimizer_testing.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "test_util.hpp"
 
@@ -146,6 +148,35 @@ TEST_F(CircuitOptimizerTest, SameSeedSameStartsWithOneAndFourThreads) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(startsWith(1), expected);
   EXPECT_EQ(startsWith(4), expected);
+}
+
+// Where the system refuses to start a worker, the trials run on the calling thread: the same
+// trials, in the same order, as on one worker (which launches the next trial before it looks at
+// the threshold), and so the same best parameters, bit for bit.
+TEST_F(CircuitOptimizerTest, TheCallingThreadRunsTheSameTrialsAsOneWorker) {
+  struct Outcome {
+    std::vector<std::vector<double>> starts;
+    std::vector<double> best;
+  };
+  auto seeded = [](unsigned int threads, bool refused) {
+    config.compute_max_thread_count = threads;
+    ProbeRun run(Probe::Behaviour::Normal, 3);
+    std::optional<ThreadStartFailure> failure;
+    if (refused) failure.emplace(0);
+    RNG::set_seed(31);
+    EXPECT_TRUE(run.optimizer.optimize(8u));
+    if (failure) {
+      EXPECT_TRUE(failure->happened());
+    }
+    return Outcome{run.journal->starts, run.optimizer.result.getParameters()};
+  };
+  Outcome const worker = seeded(1, false);
+  ASSERT_GE(worker.starts.size(), 2u);  // one trial after the one that reached the threshold
+  for (unsigned int threads : {1u, 4u}) {
+    Outcome const here = seeded(threads, true);
+    EXPECT_EQ(here.starts, worker.starts) << threads;
+    EXPECT_EQ(here.best, worker.best) << threads;
+  }
 }
 
 TEST_F(CircuitOptimizerTest, ThreeModeMeshReachesHaarTargets) {

@@ -215,7 +215,9 @@ def test_a_fork_during_a_run_leaves_the_child_clean(child):
         let_go = hold_in_a_run(b)
         pid = os.fork()
         if pid == 0:
-            signal.alarm(60)  # a child that hangs ends, and says so by its status
+            # A child that hangs ends, and says so by its status; a sanitizer's runs take longer,
+            # as the child interpreter's own limit does.
+            signal.alarm(240 if os.environ.get("LUCERNA_SANITIZER") else 60)
             try:
                 b.set_unitary(haar(8, 6))  # the parent's run holds it; nobody does here
                 print("set_unitary")

@@ -246,12 +246,17 @@ def test_a_limit_of_threads_slows_a_run_instead_of_failing_it(child, pids_cgroup
     # cgroup) was reported as "Not enough memory for a worker thread" on a machine with gigabytes
     # free; then the call failed with "RuntimeError: The system refused to start a worker thread".
     # It computes on the threads that started, down to the calling thread, with the same results,
-    # and says so on the resources channel.
+    # and says so on the resources channel. Where no worker started, sampling said it computed on
+    # 0 threads while the calling thread did.
     done = child(REFUSED_THREADS.format(group=pids_cgroup, call=call, room=room), timeout=60)
     lines = done.stdout.splitlines()
     assert lines[-1] == "True", done.stdout + done.stderr
-    assert any(re.search(r"\[warning\] The system refused to start a worker thread: Resource temporarily "
-                         r"unavailable: computing on [0-9]+ of [0-9]+ threads$", line) for line in lines), lines
+    counts = [re.search(r"\[warning\] The system refused to start a worker thread: Resource temporarily "
+                        r"unavailable: computing on ([0-9]+) of 8 threads$", line) for line in lines]
+    counts = [int(c.group(1)) for c in counts if c]
+    assert counts and all(1 <= c <= 8 for c in counts), lines
+    if room == 0:
+        assert counts == [1] * len(counts), lines
 
 
 # Eight strong runs of a noisy source, n photons in 2n modes, on a pool of four threads of the

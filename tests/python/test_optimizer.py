@@ -269,3 +269,45 @@ def test_trials_run_on_the_calling_thread_where_no_worker_fits(child, room):
         print(opt.fidelity >= 1 - 1e-6)
     """, timeout=60).stdout.split()
     assert out == ["True"]
+
+
+# One seeded run of 4-mode trials; with `room`, under a cap of that many MiB beside what is mapped,
+# where no worker fits. Prints the resources warnings, then the fidelity and the best circuit.
+SEEDED_RUN = """
+    import resource
+    import lucerna as lc
+    from oracles import haar_unitary
+    from test_optimizer import encode, mesh
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    lc.logging.initialize()
+    lc.logging.enable_console()
+    lc.Config.compute_max_thread_count = {threads}
+    opt = lc.CircuitOptimizer(haar_unitary(4, 7), encode(mesh(4)))
+    if {room} is not None:
+        resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + ({room} << 20), resource.RLIM_INFINITY))
+    lc.set_seed(21)
+    best = opt.optimize({trials})
+    print(repr(opt.fidelity), bytes(best).hex(), flush=True)
+"""
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
+@pytest.mark.parametrize("trials", [6, 20])
+def test_the_calling_thread_runs_the_same_trials_as_one_worker(child, trials):
+    # One trial at a time on a worker launches the next before it looks at the threshold; the
+    # calling thread looked right after each trial, ran one trial fewer and gave another circuit
+    # (fidelity 0.9999990253932308 against 0.9999998208546442), with 1 thread or 4. It also read
+    # the room for workers twice, and warned twice.
+    def run(threads, room):
+        lines = child(SEEDED_RUN.format(threads=threads, room=room, trials=trials), timeout=60).stdout.splitlines()
+        return lines[:-1], lines[-1]
+
+    _, on_a_worker = run(1, None)
+    for threads in (1, 4):
+        warnings, here = run(threads, 60)
+        assert here == on_a_worker, threads
+        assert [re.search(r"\[warning\] Starting at most 0 of [0-9]+ worker threads: ", w) is not None
+                for w in warnings] == [True], warnings

@@ -815,7 +815,7 @@ def test_a_failing_callback_fails_the_run(callback, error, message):
         sim.samples(NOISY_SOURCE, FS([1, 1, 0]), 100_000_000, None)
 
 
-# A progress callback that forks at its first three reports, and whose children return into the
+# A progress callback that forks at its first six reports, and whose children return into the
 # run: each child prints how its run ended, the parent its samples and how its children ended. A
 # child forked at the final report, once the workers have ended, gets the samples.
 FORKING_CALLBACK = """
@@ -828,10 +828,10 @@ FORKING_CALLBACK = """
     sim.callback_interval = 0
     parent, children = os.getpid(), []
     def forking(p, m):
-        if os.getpid() == parent and len(children) < 3:
+        if os.getpid() == parent and len(children) < 6:
             pid = os.fork()
             if pid == 0:
-                signal.alarm(10)  # a child that hangs ends, and says so by its status
+                signal.alarm({alarm})  # a child that hangs ends, and says so by its status
                 return False
             children.append(pid)
         return False
@@ -847,18 +847,24 @@ FORKING_CALLBACK = """
 """
 FORKED = "child RuntimeError: A fork's child cannot go on with the run it forked in: its worker threads stayed in " \
          "the parent process"
+# glibc's allocator filling each freed block with a pattern and keeping none in its per-thread cache: a child
+# that frees what a worker of the parent had freed or was changing at the fork fails at once, not now and then.
+PERTURBED_MALLOC = "glibc.malloc.perturb=165:glibc.malloc.tcache_count=0"
 
 
 @pytest.mark.skipif(os.environ.get("LUCERNA_SANITIZER") == "thread",
                     reason="ThreadSanitizer's allocator can stay locked in the child of a threaded fork")
-# Known fault: the child unwinds through the run's samplers and blocks, which the parent's workers
-# were changing as it forked, and AddressSanitizer finds their blocks freed (by those workers).
-@pytest.mark.xfail(os.environ.get("LUCERNA_SANITIZER") == "address", strict=False,
-                   reason="the child frees the state that the parent's workers were changing at the fork")
+@pytest.mark.parametrize("malloc", ["default", "perturbed"])
 @pytest.mark.parametrize("source", ["lc.Source()", "lc.Source(0.9, 0.02, 0.9, 0.1)"], ids=["perfect", "noisy"])
-def test_a_forks_child_that_returns_into_the_run_raises_instead_of_waiting_for_its_workers(child, source):
-    # The run's workers did not follow the fork: the child waited for them for ever.
-    out = child(FORKING_CALLBACK.format(source=source), timeout=40).stdout.splitlines()
+def test_a_forks_child_that_returns_into_the_run_raises_instead_of_waiting_for_its_workers(child, monkeypatch,
+                                                                                            source, malloc):
+    # The run's workers did not follow the fork: the child waited for them for ever. Then it
+    # unwound through the samplers, runners and blocks that those workers were changing, or had
+    # just freed, as it forked, and now and then died freeing them again.
+    if malloc == "perturbed":
+        monkeypatch.setenv("GLIBC_TUNABLES", PERTURBED_MALLOC)
+    alarm = 40 if os.environ.get("LUCERNA_SANITIZER") else 10  # as the child's own limit
+    out = child(FORKING_CALLBACK.format(source=source, alarm=alarm), timeout=40).stdout.splitlines()
     children = [line for line in out if line.startswith("child")]
     assert out[-1] == f"parent 400000 {[0] * len(children)}", out
     assert FORKED in children and set(children) <= {FORKED, "child 400000"}, out

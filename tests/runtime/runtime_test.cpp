@@ -1,5 +1,7 @@
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 #include <stdexcept>
 #include <memory>
@@ -9,6 +11,7 @@
 #include "runtime/config.hpp"
 #include "runtime/interrupt.hpp"
 #include "runtime/rng.hpp"
+#include "runtime/thread_owned.hpp"
 #include "test_util.hpp"
 
 TEST(Config, Defaults) {
@@ -334,4 +337,41 @@ TEST(Rng, SetSeedReproducesAndStaysOnItsThread) {
   std::uint32_t other = 0;
   std::thread([&] { other = RNG::rng(); }).join();
   EXPECT_EQ(other, 3499211612u);
+}
+
+namespace {
+
+// An object that counts its makings and deletions, kept by ThreadOwned under a tag of its own.
+struct Counted {
+  static inline std::atomic<int> made{0};
+  static inline std::atomic<int> deleted{0};
+  Counted() { ++made; }
+  ~Counted() { ++deleted; }
+};
+using OwnedCounted = ThreadOwned<Counted, struct CountedTag>;
+
+// A thread-specific value whose destructor uses the thread's object once that was deleted, as a
+// library's thread-exit code that draws would: it asks for it again in the pass after.
+pthread_key_t late_user;
+void use_late(void* p) {
+  if (Counted::deleted.load() == 0) {
+    pthread_setspecific(late_user, p);
+    return;
+  }
+  OwnedCounted::get();
+}
+
+}  // namespace
+
+// The thread's object is deleted with the thread; a use after that makes a new one (deleted in
+// its turn), instead of handing out the deleted one.
+TEST(ThreadOwnedThreaded, AUseAfterTheThreadDeletedItsObjectMakesANewOne) {
+  ASSERT_EQ(pthread_key_create(&late_user, use_late), 0);
+  std::thread([] {
+    OwnedCounted::get();
+    pthread_setspecific(late_user, &late_user);
+  }).join();
+  pthread_key_delete(late_user);
+  EXPECT_EQ(Counted::made.load(), 2);
+  EXPECT_EQ(Counted::deleted.load(), 2);
 }

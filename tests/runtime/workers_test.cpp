@@ -25,6 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The time limit of a fork's child, in seconds: instrumented code runs several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr unsigned child_alarm = 40;
+#else
+constexpr unsigned child_alarm = 10;
+#endif
+
 // Clears the interruption flag whatever the test does.
 struct ClearInterruption {
   ~ClearInterruption() { InterruptSignalHandler::interrupted = false; }
@@ -248,7 +255,7 @@ TEST(RunWorkers, AForksChildThatReturnsIntoTheRunRaisesInsteadOfWaitingForTheWor
   WorkerWatch watch{1ms, [] {}, [&] {
                       if (child != -1) return true;  // the parent's run stops at its next report
                       child = fork();
-                      if (child == 0) alarm(10);  // a child that waits for ever ends, and says so by its status
+                      if (child == 0) alarm(child_alarm);  // a child that waits for ever ends, and says so by its status
                       return false;               // both go on with the run
                     }};
   try {
@@ -261,6 +268,57 @@ TEST(RunWorkers, AForksChildThatReturnsIntoTheRunRaisesInsteadOfWaitingForTheWor
               : 1);
   }
   if (child == 0) _exit(2);  // went on as if its workers had ended
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// What a worker changes: a block that it replaces, freeing the old one first.
+struct Replaced {
+  static inline std::atomic<int> destroyed{0};
+  int* block = new int(1);
+  ~Replaced() {
+    delete block;
+    ++destroyed;
+  }
+};
+
+// A run whose watch forks once its worker is halfway through a change (the old block freed, the
+// new one not yet in), and whose child returns into the run: the child's exit status says what
+// its run did, 0 where it raised and left the worker's object alone.
+void fork_halfway_through_a_change(pid_t& child) {
+  SharedWithWorkers<Replaced> shared;
+  std::atomic<bool> halfway{false}, stop{false};
+  const auto work = [&](std::size_t) {
+    delete shared->block;
+    halfway = true;
+    while (!stop.load()) std::this_thread::sleep_for(1ms);
+    shared->block = new int(2);
+  };
+  WorkerWatch watch{1ms, [] {}, [&] {
+                      if (child != -1) return true;  // the parent's run stops at its next report
+                      if (!halfway.load()) return false;
+                      child = fork();
+                      if (child == 0) alarm(child_alarm);
+                      return false;
+                    }};
+  // The child raises here, and unwinds through `shared`, whose worker stayed in the parent.
+  run_workers(1, work, [&] { stop = true; }, watch);
+  if (child == 0) _exit(2);  // went on as if its worker had ended
+}
+
+TEST(RunWorkers, AForksChildLeavesWhatTheWorkersChangeAsItIs) {
+  ClearInterruption clear;
+  InterruptSignalHandler::interrupted = false;
+  Replaced::destroyed = 0;
+  pid_t child = -1;
+  try {
+    fork_halfway_through_a_change(child);
+  } catch (const std::runtime_error&) {
+    if (child != 0) throw;
+    _exit(Replaced::destroyed.load() == 0 ? 0 : 1);  // freeing the old block again would have aborted
+  }
+  EXPECT_EQ(Replaced::destroyed.load(), 1);  // the parent's, once its worker had ended
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

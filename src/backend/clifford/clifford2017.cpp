@@ -140,8 +140,9 @@ FockState Clifford2017::sample() {
 }
 
 std::vector<FockState> Clifford2017::samples(unsigned int count) {
-  // What this run draws with, taken now: the backend may change while it draws.
-  std::vector<std::unique_ptr<ICliffordRunner>> own;
+  // What this run draws with, taken now: the backend may change while it draws. A fork's child
+  // that leaves the run keeps the runners as the parent's workers left them, and gives none back.
+  SharedWithWorkers<std::vector<std::unique_ptr<ICliffordRunner>>> own;
   AdvanceCallback callback;
   std::chrono::milliseconds interval;
   std::uint64_t version = 0;
@@ -153,7 +154,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     samples_bytes = check_samples_memory(count, inputState.n());
     if (inputState.n() == 0) return std::vector<FockState>(count, inputState);
     prepare_locked();
-    own = std::move(runners);
+    *own = std::move(runners);
     runners.clear();
     prepared = false;
     callback = advanceCallback;
@@ -165,12 +166,13 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   // left its own; on every way out, so that a failed run does not cost the next one its runners.
   struct GiveBack {
     Clifford2017& backend;
-    std::vector<std::unique_ptr<ICliffordRunner>>& own;
+    SharedWithWorkers<std::vector<std::unique_ptr<ICliffordRunner>>>& own;
     std::uint64_t version;
     ~GiveBack() {
+      if (own.left_by_fork()) return;
       const std::lock_guard lock(backend.mutex_);
       if (!backend.runners.empty() || backend.version_ != version) return;
-      backend.runners = std::move(own);
+      backend.runners = std::move(*own);
       backend.prepared = true;
     }
   } give_back{*this, own, version};
@@ -180,8 +182,8 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   const std::uint32_t base_seed = RNG::task_seed();
   const std::uint64_t length = blocks::block_length(count, photons);
   const std::uint64_t block_count = (count + length - 1) / length;
-  std::vector<std::vector<FockState>> drawn(block_count);
-  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own.size(), block_count));
+  SharedWithWorkers<std::vector<std::vector<FockState>>> drawn(block_count);
+  const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own->size(), block_count));
   std::vector<blocks::WorkerCount> counts(std::max<std::size_t>(workers, 1));
   blocks::BlockQueue queue(block_count);
   InterruptSignalHandler::RunStop stop;
@@ -198,12 +200,12 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   }
   // Worker i's blocks, until none is left or the run stops.
   const auto draw_blocks = [&](std::size_t i) {
-    ICliffordRunner& runner = *own[i];
+    ICliffordRunner& runner = *(*own)[i];
     for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
       RNG::rng.seed(RNG::block_seed(base_seed, *k));
       const std::uint64_t first = *k * length;
       const std::uint64_t last = std::min<std::uint64_t>(count, first + length);
-      std::vector<FockState>& out = drawn[*k];
+      std::vector<FockState>& out = (*drawn)[*k];
       out.reserve(last - first);
       for (std::uint64_t j = first; j < last; ++j) {
         if (InterruptSignalHandler::stop_requested()) return;
@@ -239,7 +241,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
     throw_memory_ran_out(samples_bytes, "the samples",
                          fmt::format("{} states of {} photons", memory_count(static_cast<double>(count)), photons));
   }
-  for (auto& block : drawn)
+  for (auto& block : *drawn)
     for (auto& state : block) result.push_back(std::move(state));
   if (callback) callback(count == 0 ? 1.0 : static_cast<double>(result.size()) / count, kSampling);
   return result;
