@@ -181,7 +181,7 @@ void guard_function(PyObject* function, Dispatcher::Function entry) {
 }
 
 /// Guards the functions that `attribute` of a class or of the module is or holds: a function, a
-/// method, a static method or a property's accessors.
+/// method, a static method or a property's accessors (functions or methods themselves).
 void guard_functions_in(PyObject* attribute, Dispatcher::Function entry) {
   if (PyInstanceMethod_Check(attribute)) return guard_function(PyInstanceMethod_GET_FUNCTION(attribute), entry);
   if (PyObject_TypeCheck(attribute, &PyStaticMethod_Type) || PyObject_TypeCheck(attribute, &PyClassMethod_Type) ||
@@ -190,7 +190,7 @@ void guard_functions_in(PyObject* attribute, Dispatcher::Function entry) {
       if (!PyObject_HasAttrString(attribute, name)) continue;
       const auto function = py::reinterpret_steal<py::object>(PyObject_GetAttrString(attribute, name));
       if (!function) throw py::error_already_set();
-      guard_function(function.ptr(), entry);
+      guard_functions_in(function.ptr(), entry);
     }
     return;
   }

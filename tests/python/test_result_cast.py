@@ -40,6 +40,7 @@ CALLS = {
                             "(lc.set_seed(3), v.measure([0]))[1]"),
     "SVDistribution sample": ("d = lc.SVDistribution({FS([1, 0]): 0.25, FS([0, 1]): 0.75})",
                               "(lc.set_seed(3), d.sample(40))[1]"),
+    "property of a set": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([1, 1]))", "v.n"),
 }
 
 # The methods that the interpreter's slots call: a failed lookup of the method there passed for an
