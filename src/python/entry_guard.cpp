@@ -109,15 +109,20 @@ PyObject* guarded_call(PyObject* record, PyObject* args, PyObject* kwargs) {
 }
 
 /// The object that an `__init__` call is to make a value for: its first argument, when that is an
-/// object of the function's class with nothing in it yet; else null (a call on an object made
+/// object of the module's classes with nothing in it yet; else null (a call on an object made
 /// already makes nothing).
-pyd::instance* new_object(PyObject* record, PyObject* args) {
+PyObject* checked_new(PyTypeObject* type, PyObject*, PyObject*);
+
+pyd::instance* new_object(PyObject* args) {
   if (PyTuple_GET_SIZE(args) == 0) return nullptr;
-  const pyd::function_record* function = pyd::function_record_ptr_from_PyObject(record);
-  if (function == nullptr || !function->scope || !PyType_Check(function->scope.ptr())) return nullptr;
   PyObject* self = PyTuple_GET_ITEM(args, 0);
-  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(function->scope.ptr()))) return nullptr;
+  if (Py_TYPE(self)->tp_new != checked_new) return nullptr;  // not an object of the module's classes
   auto* inst = reinterpret_cast<pyd::instance*>(self);
+  if (inst->simple_layout)  // the usual object, looked at without looking its class up
+    return inst->simple_value_holder[0] == nullptr && !inst->simple_instance_registered &&
+                   !inst->simple_holder_constructed
+               ? inst
+               : nullptr;
   for (const auto& v_h : pyd::values_and_holders(inst))
     if (v_h || v_h.instance_registered() || v_h.holder_constructed()) return nullptr;
   return inst;
@@ -157,7 +162,7 @@ void forget_deleted_values(pyd::instance* inst) noexcept {
 }
 
 PyObject* guarded_init(PyObject* record, PyObject* args, PyObject* kwargs) {
-  pyd::instance* made = new_object(record, args);
+  pyd::instance* made = new_object(args);
   PyObject* result = nullptr;
   try {
     result = Dispatcher::function(record, args, kwargs);
@@ -209,14 +214,16 @@ void guard_functions_of(PyObject* dict) {
 // ---- making an object ----
 
 PyObject* checked_new(PyTypeObject* type, PyObject*, PyObject*) {
-  // The class's pybind11 bases, found once per class (a Python subclass's on its first object):
-  // looked up before the object is made, the deallocation of a failed one finds them without
-  // allocating.
-  try {
-    (void)pyd::all_type_info(type);
-  } catch (...) {
-    raise_current_exception();
-    return nullptr;
+  // The pybind11 bases of a Python subclass, found on its first object: looked up before the object
+  // is made, the deallocation of a failed one finds them without allocating. (pybind11 registered
+  // the module's own classes with theirs.)
+  if (type->tp_dealloc != pyd::pybind11_object_dealloc) {
+    try {
+      (void)pyd::all_type_info(type);
+    } catch (...) {
+      raise_current_exception();
+      return nullptr;
+    }
   }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
