@@ -2,9 +2,20 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <utility>
+
 #include "engine_casters.hpp"
 
 namespace py = pybind11;
+
+/// A new T for a py::init factory that builds it in place: made with its count in one allocation,
+/// so that the new object's holder allocates nothing more. (Where the holder of a std::unique_ptr's
+/// value cannot allocate its count, pybind11 deletes the value twice.)
+template <class T, class... Args>
+std::shared_ptr<T> make_held(Args&&... args) {
+  return std::make_shared<T>(std::forward<Args>(args)...);
+}
 
 // One registration function per bound area; module.cpp calls them in the
 // module's fixed registration order (a class must be registered before any

@@ -164,7 +164,7 @@ void register_fock_spaces(py::module_& m) {
   py::classh<FsArray>(m, "FSArray")
       // Built in place: a copy would count the (masked) states once more.
       .def(py::init([](int modes, int n, std::optional<std::reference_wrapper<const FsMask>> mask) {
-             return mask ? std::make_unique<FsArray>(modes, n, mask->get()) : std::make_unique<FsArray>(modes, n);
+             return mask ? make_held<FsArray>(modes, n, mask->get()) : make_held<FsArray>(modes, n);
            }),
            py::arg("m"), py::arg("n"), py::arg("mask") = py::none())
       .def("__getitem__", [](const FsArray& fsa, unsigned long long idx) { return owning(fsa[idx]); }, py::arg("idx"))

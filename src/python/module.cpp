@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "entry_guard.hpp"
 #include "exit_guard.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/interrupt.hpp"
@@ -57,6 +58,19 @@ void translate_undecodable_message(std::exception_ptr p) {
   }
 }
 
+// An exception thrown while the interpreter's MemoryError is pending comes from an allocation that
+// failed: pybind11 reports a list, tuple or dict that it could not allocate as RuntimeError, whose
+// message may not even fit. The MemoryError stands.
+void keep_pending_memory_error(std::exception_ptr p) {
+  try {
+    if (p) std::rethrow_exception(p);
+  } catch (const py::error_already_set&) {
+    throw;
+  } catch (...) {
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) throw;
+  }
+}
+
 void register_api(py::module_& m) {
   register_permanents(m);
   register_annotation(m);
@@ -103,10 +117,13 @@ int module_exec(PyObject* pm) {
     exit_guard::install(main_thread);
     py::register_exception_translator(&translate_keyboard_interrupt);
     py::register_local_exception_translator(&translate_undecodable_message);
+    py::register_local_exception_translator(&keep_pending_memory_error);  // tried first
 
     m.doc() = "Lucerna: optimised classes and functions for simulating linear-optics quantum circuits";
     m.attr("__version__") = "1.3.1";
+    const entry_guard::NewClasses classes;
     register_api(m);
+    classes.guard(m);
 
     py::detail::cache_completed_module(m);
     return 0;

@@ -139,8 +139,7 @@ void register_circuit_optimizer(py::module_& m) {
   py::classh<Python::CircuitOptimizerWrapper> cls(m, "CircuitOptimizer");
   cls.def(py::init([](ComplexView const& target_matrix, std::string const& serial_circuit,
                       std::vector<int> const& empty_modes) {
-            return std::make_unique<Python::CircuitOptimizerWrapper>(toMatrix(target_matrix), serial_circuit,
-                                                                     empty_modes);
+            return make_held<Python::CircuitOptimizerWrapper>(toMatrix(target_matrix), serial_circuit, empty_modes);
           }),
           py::arg("target_matrix"), py::arg("serial_circuit"), py::arg("empty_modes") = std::vector<int>{})
       .def(

@@ -49,7 +49,7 @@ void register_sampling_simulator(py::module_& m) {
   using namespace simulator_settings;
   py::classh<SamplingSimulator> cls(m, "SamplingSimulator");
   cls.def(py::init([](std::shared_ptr<Backend::Clifford2017> backend) {
-            return std::make_unique<SamplingSimulator>(std::move(backend));
+            return make_held<SamplingSimulator>(std::move(backend));
           }),
           py::arg("sampling_backend").none(false));
 

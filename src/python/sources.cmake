@@ -1,6 +1,7 @@
 # One registration file per area; module.cpp calls them in the fixed order.
 target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/entry_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permanents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/annotation.cpp

@@ -52,7 +52,7 @@ constexpr const char* kUseVectorCacheDoc =
 // One constructor per strong backend class; the simulator shares the backend object.
 template <class Backend_>
 void def_init(py::classh<StrongSimulator>& cls) {
-  cls.def(py::init([](std::shared_ptr<Backend_> backend) { return std::make_unique<StrongSimulator>(std::move(backend)); }),
+  cls.def(py::init([](std::shared_ptr<Backend_> backend) { return make_held<StrongSimulator>(std::move(backend)); }),
           py::arg("sampling_backend").none(false));
 }
 

@@ -173,7 +173,9 @@ def test_bs_count_as_distribution_input(count):
 
 
 def test_members_in_registration_order():
-    members = [name for name in vars(lc.BSCount) if name not in ("__doc__", "__module__", "_pybind11_conduit_v1_")]
+    # __new__ is the interpreter's, bound to the class for the class's own tp_new.
+    unregistered = ("__doc__", "__module__", "__new__", "_pybind11_conduit_v1_")
+    members = [name for name in vars(lc.BSCount) if name not in unregistered]
     assert members == [
         "__init__", "__repr__", "__bool__", "__iter__", "keys", "values", "items", "__contains__",
         "__setitem__", "__delitem__", "__len__", "__copy__", "__deepcopy__", "add", "total", "__str__",

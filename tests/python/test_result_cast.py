@@ -1,7 +1,12 @@
-"""Results and elements handed to Python as memory runs out: MemoryError, never a crash or a double
-free, and the process computes on. Each case runs in a child interpreter: a fault ends only it."""
+"""Objects made from Python, and results and elements handed to it, as memory runs out: MemoryError,
+never a crash or a double free, and the process computes on. Each case runs in a child interpreter:
+a fault ends only it."""
+
+import inspect
 
 import pytest
+
+import lucerna as lc
 
 _testcapi = pytest.importorskip("_testcapi", reason="the interpreter's _testcapi fails allocations on demand")
 
@@ -25,14 +30,86 @@ CALLS = {
     "Annotation items": ("a = lc.Annotation('a:1,b:2')", "walk(a)"),
     "FSArray states": ("f = lc.FSArray(3, 2)", "walk(f)"),
     "source events": ("it = lc.Source(0.9).create_simple_iterator(FS([1, 0]))", "walk(it)"),
+    # Builtin values: a complex number and a tuple of one (after a first call, whose own allocations
+    # would come first), a dict of (probability, vector) tuples keyed by states, which hashes each
+    # key, and a list of state vectors.
+    "complex permanent": ("u = np.array([[1, 2j], [3j, 4]])\nlc.permanent_cx(u)", "lc.permanent_cx(u)"),
+    "complex estimate": ("u = np.array([[1, 2j], [3j, 4]])\nlc.estimate_permanent_cx(u, 10)",
+                         "(lc.set_seed(3), lc.estimate_permanent_cx(u, 10))[1]"),
+    "StateVector measure": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([0, 1]))",
+                            "(lc.set_seed(3), v.measure([0]))[1]"),
+    "SVDistribution sample": ("d = lc.SVDistribution({FS([1, 0]): 0.25, FS([0, 1]): 0.75})",
+                              "(lc.set_seed(3), d.sample(40))[1]"),
+    "property of a set": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([1, 1]))", "v.n"),
+}
+
+# The methods that the interpreter's slots call: a failed lookup of the method there passed for an
+# absent one (TypeError "unhashable type", NotImplemented, so that == compared identities, and the
+# default repr). A comparison may allocate nothing at all.
+SLOTS = {
+    "hash of a state": ("s = FS([1, 0, 2])", "hash(s)"),
+    "state == state": ("s, t = FS([1, 0, 2]), FS([1, 0, 2])", "s == t"),
+    "repr of a state": ("s = FS([1, 0, 2])", "repr(s)"),
+    "hash of a state vector": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([0, 1]))", "hash(v)"),
+    "state vector == state vector": ("v = lc.StateVector(FS([1, 0]))", "v == lc.StateVector(FS([1, 0]))"),
+    "hash of an annotation": ("a = lc.Annotation('a:1')", "hash(a)"),
+    "enum == enum": ("a, b = lc.logging.level.warn, lc.logging.level(3)", "a == b"),
+    "repr of an enum": ("a = lc.logging.level.warn", "repr(a)"),
+}
+
+# A new object of each class of the module, by its constructor, or by __new__ for a class that has
+# none (its __init__ raises TypeError): the object's allocation, its slots for the value and holder,
+# the value and its registration can each fail. Every class of the module has a row here.
+NEW_OBJECTS = {
+    "Annotation": ("", "lc.Annotation('a:1')"),
+    "ParsedBasicState": ("", "lc.ParsedBasicState('|1,0>')"),
+    "AnnotatedFockState": ("", "lc.AnnotatedFockState('|{a:1},0>')"),
+    "ModeIterator": ("", "lc.ModeIterator.__new__(lc.ModeIterator)"),
+    "FockState": ("code = [1, 0, 2]", "FS(code)"),
+    "NoisyFockState": ("", "lc.NoisyFockState('|{0},{1},0>')"),
+    "StateVector": ("s = FS([1, 0])", "lc.StateVector(s)"),
+    "FSMask": ("c = ['1**']", "lc.FSMask(3, 2, c)"),
+    "FSArray": ("", "lc.FSArray(3, 2)"),
+    "FSMap": ("a, b = lc.FSArray(2, 2), lc.FSArray(2, 1)", "lc.FSMap(a, b)"),
+    "PostSelect": ("", "lc.PostSelect('[0]==1')"),
+    "CircuitOptimizer": ("from serial_circuit import Circuit, PS, encode\n"
+                         "u, c = np.eye(2, dtype=complex), encode(Circuit(2).add(0, PS(None)))",
+                         "lc.CircuitOptimizer(u, c)"),
+    "RectangularDecomposer": ("", "lc.RectangularDecomposer()"),
+    "SLOS_V2": ("", "lc.SLOS_V2()"),
+    "SLOS_V3": ("", "lc.SLOS_V3()"),
+    "SLOS": ("", "lc.SLOS()"),
+    "ConfiguratorMap": ("t, u = {(1,): np.eye(2)}, np.eye(2)", "lc.ConfiguratorMap(0, 0, 1, t, u)"),
+    "SLAP": ("", "lc.SLAP()"),
+    "SLAPSampler": ("", "lc.SLAPSampler()"),
+    "Clifford2017": ("", "lc.Clifford2017()"),
+    "logging": ("", "lc.logging.__new__(lc.logging)"),
+    "logging.level": ("", "lc.logging.level(3)"),
+    "logging.channel": ("", "lc.logging.channel(1)"),
+    "Config": ("", "lc.Config.__new__(lc.Config)"),
+    "BSCount": ("", "lc.BSCount()"),
+    "KeysView": ("", "lc.KeysView.__new__(lc.KeysView)"),
+    "ValuesView": ("", "lc.ValuesView.__new__(lc.ValuesView)"),
+    "ItemsView": ("", "lc.ItemsView.__new__(lc.ItemsView)"),
+    "BSSamples": ("", "lc.BSSamples()"),
+    "BSDistribution": ("s = FS([1, 1, 0])", "lc.BSDistribution(s)"),
+    "SVDistribution": ("s = FS([1, 1, 0])", "lc.SVDistribution(s)"),
+    "SourceSampler": ("", "lc.SourceSampler.__new__(lc.SourceSampler)"),
+    "SimpleSourceIterator": ("", "lc.SimpleSourceIterator.__new__(lc.SimpleSourceIterator)"),
+    "Source": ("", "lc.Source(0.9)"),
+    "SamplingSimulator": ("c = lc.Clifford2017()", "lc.SamplingSimulator(c)"),
+    "StrongSimulator": ("b = lc.SLOS()", "lc.StrongSimulator(b)"),
+    # Classes that are no module attributes: the iterators, made by the calls that return them.
+    "iterator of a StateVector": ("it = type(iter(lc.StateVector(FS([1, 0]))))", "it.__new__(it)"),
+    "iterator of a BSCount's keys": ("it = type(iter(lc.BSCount().keys()))", "it.__new__(it)"),
 }
 
 # The k-th allocation of the interpreter's allocators fails, for each k in turn (tp_alloc of a new
 # object, its slots, and whatever Python allocates around the call): "o" for a call that gave its
-# value, "x" for MemoryError, or for pybind11's own refusal of a list. The call is made first under
-# failure, so that nothing it needs was made by an earlier call; each k is tried twice, as a first
-# call may make what the later ones reuse, which moves their allocations. Then a small run gives
-# its known numbers.
+# value (an object of the same class, equal where the class compares values), "x" for MemoryError.
+# The call is made first under failure, so that nothing it needs was made by an earlier call; each k
+# is tried twice, as a first call may make what the later ones reuse, which moves their allocations.
+# Then a small run gives its known numbers.
 EACH_ALLOCATION_FAILING = """
 import _testcapi
 import numpy as np
@@ -54,21 +131,97 @@ for k in [k for k in range(150) for _ in range(2)]:
         got = call()
     except MemoryError:
         got = MemoryError
-    except RuntimeError as e:
-        if str(e) != "Could not allocate list object!":
-            raise
-        got = MemoryError
     _testcapi.remove_mem_hooks()
     results.append(got)
 expected = call()
-print("".join("x" if got is MemoryError else "o" if got == expected else "?" for got in results))
+def same(got, expected):
+    return type(got) is type(expected) and (type(got).__eq__ is object.__eq__ or got == expected)
+print("".join("x" if got is MemoryError else "o" if same(got, expected) else "?" for got in results))
 print(lc.permanent_fl(np.ones((8, 8))))
 """
 
 
-@pytest.mark.parametrize("name", CALLS)
-def test_each_allocation_of_a_result_failing_raises_memory_error(child, name):
-    setup, call = CALLS[name]
+def each_allocation_failing(child, setup, call, allocates=True):
     out = child(EACH_ALLOCATION_FAILING.format(setup=setup, call=call)).stdout.split()
     assert out[1] == "40320.0"
-    assert set(out[0]) <= {"o", "x"} and "x" in out[0] and out[0].endswith("ooo"), out[0]
+    assert set(out[0]) <= {"o", "x"} and out[0].endswith("ooo"), out[0]
+    assert "x" in out[0] or not allocates, out[0]
+
+
+@pytest.mark.parametrize("name", CALLS)
+def test_each_allocation_of_a_result_failing_raises_memory_error(child, name):
+    each_allocation_failing(child, *CALLS[name])
+
+
+@pytest.mark.parametrize("name", SLOTS)
+def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name):
+    each_allocation_failing(child, *SLOTS[name], allocates=False)
+
+
+@pytest.mark.parametrize("name", NEW_OBJECTS)
+def test_each_allocation_of_a_new_object_failing_raises_memory_error(child, name):
+    # A failed object allocation was used before it was checked (a crash), and a failed allocation
+    # of its slots threw std::bad_alloc through the interpreter's type_call (an abort).
+    each_allocation_failing(child, *NEW_OBJECTS[name])
+
+
+def test_every_class_of_the_module_is_made_as_memory_runs_out():
+    def classes(scope, prefix=""):
+        for name, member in vars(scope).items():
+            if inspect.isclass(member) and member.__module__ == lc.__name__:
+                yield prefix + name
+                yield from classes(member, f"{prefix}{name}.")
+    assert set(classes(lc)) <= set(NEW_OBJECTS)
+
+
+# Objects made again and again under a real cap on the address space, the heap filled to its edge
+# with 1 MiB blocks, then with smaller ones (a size and a slack of their own each round): whichever
+# allocation finds no room (the object, its slots, the value, its registration or its holder, some
+# of them the C++ library's), the constructor raises MemoryError; once the blocks are freed, the
+# process computes on.
+MADE_UNTIL_MEMORY_RUNS_OUT = """
+import resource
+import numpy as np
+import lucerna as lc
+def vmsize():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize"):
+            return int(line.split()[1]) * 1024
+code, state = [1, 0], lc.FockState([1, 0])
+make = lambda: {call}
+make()
+made = [None] * 100_000
+resource.setrlimit(resource.RLIMIT_AS, (vmsize() + (64 << 20), resource.RLIM_INFINITY))
+for round in range(30):
+    ballast, small = [], []
+    for blocks, size in ((ballast, 1 << 20), (small, 600 + 56 * round)):
+        try:
+            while True:
+                blocks.append(bytearray(size))
+        except MemoryError:
+            pass
+    del small[len(small) - 1 - round % 3:]
+    n = errors = 0
+    while errors <= 1000 and n < len(made):
+        try:
+            made[n] = make()
+            n += 1
+        except MemoryError:
+            errors += 1
+    assert errors > 1000, n
+    del ballast, small
+    made[:n] = [None] * n
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(type(make()).__name__, lc.permanent_fl(np.ones((8, 8))))
+"""
+
+
+@pytest.mark.parametrize("call", ["lc.FockState(code)", "lc.BSCount()", "lc.Source(0.9)", "lc.StateVector(state)",
+                                  "lc.FSArray(2, 1)"])
+def test_objects_made_until_memory_runs_out_raise_memory_error(capped_run, call):
+    # An allocation of the C++ library that failed as the object was registered or given its holder
+    # threw std::bad_alloc through the interpreter's frames: "terminate called after throwing an
+    # instance of 'std::bad_alloc'". A value that a constructor made in a std::unique_ptr was deleted
+    # twice where its holder's count could not be allocated (FSArray: a crash).
+    name = call[3:call.index("(")]
+    assert capped_run(MADE_UNTIL_MEMORY_RUNS_OUT.format(call=call), address_space=None) == [f"{name} 40320.0"]

@@ -1,0 +1,42 @@
+#pragma once
+
+// The entries from the interpreter into the module, made safe for the memory running out. pybind11
+// gives every class and every function the same entries, and they fail badly there:
+// - tp_new (pybind11_object_new) uses the object that tp_alloc returned before checking it, and lets
+//   std::bad_alloc from the block of value and holder slots out through the interpreter's type_call;
+// - the dispatcher of a function lets out what it throws after its call's try block: an `__init__`
+//   registers the new object and gives it its holder there, and a std::bad_alloc from either crosses
+//   the interpreter's frames (std::terminate); a holder that could not be made has deleted the value
+//   that the object still points to;
+// - a result that cannot be converted, a float or a complex number that does not fit, is raised as
+//   TypeError "Unable to convert function return value to a Python type!", from the MemoryError;
+// - the interpreter's own slots for __hash__, the comparisons and __repr__ bind the method to the
+//   object before calling it, and take a binding that fails for a missing method: TypeError
+//   "unhashable type", NotImplemented (so that == compares identities) or the default repr.
+// The module's classes and functions get entries of their own: the object is checked as it is made;
+// each function's dispatcher is called from C++, which catches what it lets out, raises it in Python
+// (std::bad_alloc as MemoryError) and leaves a half-made object empty, and raises the MemoryError
+// behind a conversion's TypeError; those three slots call their method without binding it.
+
+#include <pybind11/pybind11.h>
+
+#include <unordered_set>
+
+namespace py = pybind11;
+
+namespace entry_guard {
+
+/// Takes note of the classes registered with pybind11 when it is made; guard(module) then guards
+/// the functions of `module` and every class registered since, with its methods and properties.
+/// Made before the module registers its classes and guarding after, it covers all of them, the
+/// classes that are no module attribute (iterators) too.
+class NewClasses {
+ public:
+  NewClasses();
+  void guard(py::module_& module) const;
+
+ private:
+  std::unordered_set<PyTypeObject*> before_;
+};
+
+}  // namespace entry_guard
