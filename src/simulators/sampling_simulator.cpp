@@ -257,58 +257,65 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
                           return callback(fraction_done(kept, shots), kSampling);
                         }};
   }
-  run_workers(
-      demand,
-      [&](std::size_t i) {
-        const InterruptSignalHandler::RunStopScope scope(stop);
-        try {
-          details::NoisySampler& worker = (*workers)[i];
-          details::BlockOutcome block;
-          for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
-            RNG::rng.seed(RNG::block_seed(base_seed, *k));
-            const std::uint32_t shots = shape.shots_in(*k);
-            const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
-            block.restart(*k, shots);
-            bool whole = true;
-            for (std::uint32_t j = 0; j < shots; ++j) {
-              // A block no longer needed drops nothing: a Ctrl-C is not acted on by leaving it.
-              if (!queue.needed(*k) || InterruptSignalHandler::stop_requested()) {
-                whole = false;
-                break;
+  details::Assembled run;
+  try {
+    run_workers(
+        demand,
+        [&](std::size_t i) {
+          const InterruptSignalHandler::RunStopScope scope(stop);
+          try {
+            details::NoisySampler& worker = (*workers)[i];
+            details::BlockOutcome block;
+            for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
+              RNG::rng.seed(RNG::block_seed(base_seed, *k));
+              const std::uint32_t shots = shape.shots_in(*k);
+              const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
+              block.restart(*k, shots);
+              bool whole = true;
+              for (std::uint32_t j = 0; j < shots; ++j) {
+                // A block no longer needed drops nothing: a Ctrl-C is not acted on by leaving it.
+                if (!queue.needed(*k) || InterruptSignalHandler::stop_requested()) {
+                  whole = false;
+                  break;
+                }
+                const std::uint64_t rejected = worker.rejected;
+                std::optional<FockState> kept;
+                try {
+                  kept = worker.sample(inputs[j]);
+                } catch (const KeyboardInterruptException&) {
+                  whole = false;  // a stop heard inside the draw: the shot is dropped, the others stand
+                  break;
+                }
+                if (kept) {
+                  block.add_kept(std::move(*kept));
+                  counts[i].kept.bump();
+                } else if (worker.rejected != rejected) {
+                  block.add_rejected();
+                } else {
+                  block.add_lost();
+                }
+                counts[i].shots.bump();
               }
-              const std::uint64_t rejected = worker.rejected;
-              std::optional<FockState> kept;
-              try {
-                kept = worker.sample(inputs[j]);
-              } catch (const KeyboardInterruptException&) {
-                whole = false;  // a stop heard inside the draw: the shot is dropped, the others stand
-                break;
-              }
-              if (kept) {
-                block.add_kept(std::move(*kept));
-                counts[i].kept.bump();
-              } else if (worker.rejected != rejected) {
-                block.add_rejected();
-              } else {
-                block.add_lost();
-              }
-              counts[i].shots.bump();
+              const std::uint64_t ahead = ledger->add(block);
+              if (!whole) return;
+              demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, worker_count)));
             }
-            const std::uint64_t ahead = ledger->add(block);
-            if (!whole) return;
-            demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, worker_count)));
+          } catch (...) {
+            // The run fails anyway: the other workers need not go on.
+            stop.request();
+            throw;
           }
-        } catch (...) {
-          // The run fails anyway: the other workers need not go on.
-          stop.request();
-          throw;
-        }
-      },
-      // A failing callback (or thread start) stops the workers; none outlives the data it uses.
-      [&stop] { stop.request(); }, watch);
-
-  footprint_ = RunFootprint{demand.started(), ledger->most_waiting()};
-  details::Assembled run = ledger->finish();
+        },
+        // A failing callback (or thread start) stops the workers; none outlives the data it uses.
+        [&stop] { stop.request(); }, watch);
+    footprint_ = RunFootprint{demand.started(), ledger->most_waiting()};
+    run = ledger->finish();
+  } catch (const MemoryLimitError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    // What the check let through and the allocator could not give after all: named all the same.
+    throw_memory_ran_out(samples_bytes, "the samples", memory_count(static_cast<double>(most_kept)) + " states");
+  }
   last_run_whole_ = run.kept.size() >= max_samples || run.shots >= shot_limit;
   if (callback)
     callback(fraction_done(static_cast<double>(run.kept.size()), static_cast<double>(run.shots)), kSampling);
