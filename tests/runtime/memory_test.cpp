@@ -7,6 +7,7 @@
 #include <limits>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/memory.hpp"
@@ -143,6 +144,37 @@ TEST(CheckMemory, CountsTheHeapHeldFreeWhereTheBlocksFit) {
   EXPECT_EQ(large_fit, "");
   EXPECT_TRUE(is_capped_refusal(large_too_many, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << large_too_many;
   EXPECT_EQ(small_in_holes, "");
+}
+
+// The heap that another thread keeps free holds the small blocks that workers make, not the large
+// blocks of the calling thread: a link map or work vectors counted there failed after the check.
+TEST(CheckMemory, CountsAnotherThreadsFreeHeapForSmallBlocksOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  const auto written = [](std::size_t size) {
+    auto* block = static_cast<char*>(std::malloc(size));
+    *static_cast<volatile char*>(block) = 1;
+    return block;
+  };
+  std::free(written(24 << 20));  // the 16 MiB blocks come from the heaps from here on
+  // 150 MiB of blocks of 10 MiB freed on another thread, in its heap, under a block it keeps.
+  char* above = nullptr;
+  std::thread([&] {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 15; ++i) blocks.push_back(written(10 << 20));
+    above = written(64 << 10);
+    for (char* block : blocks) std::free(block);
+  }).join();
+  std::string large, small;
+  {
+    const AddressSpaceCap cap(mapped_bytes() + (32ull << 20));
+    large = refusal(120 * mib);
+    small = refusal(120 * mib, 120 * mib);
+  }
+  std::free(above);
+  EXPECT_TRUE(is_capped_refusal(large, R"(120\.0 MiB)", R"([0-9.]+ MiB)")) << large;
+  EXPECT_EQ(small, "");
 }
 
 // A counted run's first check asks for the whole run: a structure that fits alone, beside the rest
