@@ -248,8 +248,10 @@ PyObject* checked_new(PyTypeObject* type, PyObject*, PyObject*) {
 PyObject* call_unbound(PyObject* method, PyObject* self, PyObject* other = nullptr) {
   PyObject* args[] = {self, other};
   const std::size_t n = other != nullptr ? 2 : 1;
-  if (PyInstanceMethod_Check(method)) return PyObject_Vectorcall(PyInstanceMethod_GET_FUNCTION(method), args, n, nullptr);
-  if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR)) return PyObject_Vectorcall(method, args, n, nullptr);
+  if (PyInstanceMethod_Check(method))
+    return PyObject_Vectorcall(PyInstanceMethod_GET_FUNCTION(method), args, n, nullptr);
+  if (PyType_HasFeature(Py_TYPE(method), Py_TPFLAGS_METHOD_DESCRIPTOR))
+    return PyObject_Vectorcall(method, args, n, nullptr);
   const descrgetfunc get = Py_TYPE(method)->tp_descr_get;
   if (get == nullptr) return PyObject_Vectorcall(method, args + 1, n - 1, nullptr);
   const auto bound = py::reinterpret_steal<py::object>(get(method, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));

@@ -63,6 +63,9 @@ namespace {
 
 // Whether the last reading found a cgroup's memory limit above the process.
 std::atomic<bool> cgroup_limited{false};
+// Whether the last reading of the memory bound found less than short_room left (before any, true):
+// workers started outside a counted run read it again only then.
+std::atomic<bool> memory_is_short{true};
 
 // The calling thread's counted run (CountedRun): a few words in the module's static thread-local
 // storage, which a thread of the program's own has without allocating.
@@ -145,6 +148,7 @@ Bound memory_bound(std::uint64_t enough = ~std::uint64_t{0}) noexcept {
   const std::optional<std::uint64_t> cgroup = cgroup_memory_left(enough);
   cgroup_limited.store(cgroup.has_value(), std::memory_order_relaxed);
   if (cgroup && *cgroup < bound.bytes) bound = {*cgroup, " (memory limit of the cgroup)"};
+  memory_is_short.store(static_cast<double>(bound.bytes) < short_room, std::memory_order_relaxed);
   return bound;
 }
 
@@ -170,11 +174,17 @@ struct Room {
 Room room_for(double bytes, double small, bool checked = false, bool given_back = false) noexcept {
   const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
   double memory = static_cast<double>(bound.bytes);
+  // The heaps are walked at most once, and only where a bound needs them.
+  std::optional<AllocatorHeaps> walked;
+  const auto heaps = [&walked]() -> const AllocatorHeaps& {
+    if (!walked) walked = allocator_heaps();
+    return *walked;
+  };
   // Once the allocator has given back what it can, what it keeps at the top of the thread heaps is
   // the process's still, and the small blocks that the run's workers make on those heaps take it
   // first: room for them.
   if (given_back && bytes > memory && small > 0)
-    memory += std::min(small, static_cast<double>(allocator_heaps().thread_tops));
+    memory += std::min(small, static_cast<double>(heaps().thread_tops));
   const Room physical{memory, bound.name, bytes <= memory, true, memory};
   // Less what the runs of other threads have counted and not mapped yet: theirs to take.
   const std::uint64_t free_now = address_space_left(), others = reserved_by_other_threads();
@@ -184,7 +194,7 @@ Room room_for(double bytes, double small, bool checked = false, bool given_back 
   // blocks that the run counted, heaps and all, before it started.
   if (!space.fits && checked && counted_by_reservation(bytes)) space.fits = true;
   if (!space.fits && unmapped < memory) {
-    const double left = unmapped + heap_room(allocator_heaps(), bytes - small, small);
+    const double left = unmapped + heap_room(heaps(), bytes - small, small);
     space = Room{left, address_space_limit, bytes <= left, false};
   }
   space.memory_left = memory;
@@ -263,7 +273,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 
 double worker_memory_room() noexcept {
   if (run_count.open && run_count.worker_room >= 0) return run_count.worker_room;
-  if (!memory_detail::room_is_short.load(std::memory_order_relaxed)) return HUGE_VAL;
+  if (!memory_is_short.load(std::memory_order_relaxed)) return HUGE_VAL;
   return static_cast<double>(memory_bound().bytes);
 }
 

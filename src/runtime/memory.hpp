@@ -54,6 +54,22 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 [[noreturn]] void throw_memory_limit(double bytes, const std::string& what, const std::string& sizes,
                                      double small = 0);
 
+/// `run()`, with an allocation that fails in it after its checks let it through (what the
+/// allocator could not give after all) named by `name()`, which raises the run's refusal
+/// (throw_memory_ran_out): a bare std::bad_alloc says nothing of what ran out. A refusal of a
+/// check passes as it is, and so does the failure where `name` returns.
+template <class Run, class Name>
+decltype(auto) naming_failures(const Run& run, const Name& name) {
+  try {
+    return run();
+  } catch (const MemoryLimitError&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    name();
+    throw;
+  }
+}
+
 /// The refusal for an allocation that failed on the way, after the checks let it through (the
 /// heap held free did not fit its blocks after all): as throw_memory_limit, with what is left
 /// counted as the address space not mapped. On a thread other than the main one, where that is
@@ -64,8 +80,8 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 /// The memory that new worker threads may take beside what runs count (their stacks' pages, the
 /// first pages of their heaps of the allocator): in a counted run (CountedRun), what its first check
 /// found beside its count, less what its workers took since (take_worker_room); elsewhere, what the
-/// memory bound leaves now, read only where the last reading found the room short (HUGE_VAL where
-/// it found it ample). A cgroup kills the process that goes beyond its limit: a run starts fewer
+/// memory bound leaves now, read only where the last reading of it found less than short_room
+/// (HUGE_VAL where it found more). A cgroup kills the process that goes beyond its limit: a run starts fewer
 /// workers rather than go beyond it (see threads_that_fit).
 double worker_memory_room() noexcept;
 
@@ -127,11 +143,11 @@ void check_memory(double bytes, Describe&& describe, double small = 0) {
 /// While it lives, the calling thread's run has counted `bytes` that it will take from now to its
 /// end, at its largest: its structures, its results and what the caller makes of them (a Python
 /// list), `small` of them in small blocks (the nodes of a table). The first check made on the thread
-/// meanwhile asks for all of it, and refuses it as
-/// "{what} with the rest of the run" where the checked structure alone would fit: a run that the
-/// check lets through does not outgrow its room afterwards, where a cgroup's limit would end the
-/// process. A run counted inside another counts nothing of its own (the outer count holds it), and
-/// nothing is counted for fewer bytes than check_memory looks at.
+/// meanwhile asks for all of it, and refuses it as "{what} with the rest of the run" where the
+/// checked structure alone would fit: a run that the check lets through does not outgrow its room
+/// afterwards, where a cgroup's limit would end the process. A run counted inside another counts
+/// nothing of its own (the outer count holds it), and nothing is counted for fewer bytes than
+/// check_memory looks at.
 class CountedRun {
  public:
   explicit CountedRun(double bytes, double small = 0) noexcept;

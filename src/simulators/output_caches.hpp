@@ -134,7 +134,6 @@ inline BasicStateDistribution mapMerge(const std::vector<MapMergeRef>& lists, do
 /// Bytes of the buckets that an output index reserved for `states` states allocates.
 double index_bucket_bytes(double states);
 
-
 /// Keeps every output state and probability of every group, aligned with the backend's output space.
 class VectorCache {
  public:

@@ -257,8 +257,8 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
                           return callback(fraction_done(kept, shots), kSampling);
                         }};
   }
-  details::Assembled run;
-  try {
+  // What the check let through and the allocator could not give after all: named all the same.
+  details::Assembled run = naming_failures([&] {
     run_workers(
         demand,
         [&](std::size_t i) {
@@ -309,13 +309,10 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
         // A failing callback (or thread start) stops the workers; none outlives the data it uses.
         [&stop] { stop.request(); }, watch);
     footprint_ = RunFootprint{demand.started(), ledger->most_waiting()};
-    run = ledger->finish();
-  } catch (const MemoryLimitError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    // What the check let through and the allocator could not give after all: named all the same.
+    return ledger->finish();
+  }, [&] {
     throw_memory_ran_out(samples_bytes, "the samples", memory_count(static_cast<double>(most_kept)) + " states");
-  }
+  });
   last_run_whole_ = run.kept.size() >= max_samples || run.shots >= shot_limit;
   if (callback)
     callback(fraction_done(static_cast<double>(run.kept.size()), static_cast<double>(run.shots)), kSampling);

@@ -17,7 +17,7 @@
 MemoryCount StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
                                               RunKeeping keeping) {
   if (keys.empty()) return {};
-  // Small runs are let through without planning them.
+  // Small runs are let through without planning them (but under an address-space limit, below).
   int m = 0, n = 0;
   for (const auto& [state, s] : keys) {
     m = std::max(m, state->m());

@@ -52,15 +52,11 @@ void StrongSimulator::check_herald_modes(int mode_count) const {
 template <class Compute>
 BasicStateDistribution StrongSimulator::with_named_failures(const Compute& compute) {
   planned_run.reset();
-  try {
-    return compute();
-  } catch (const MemoryLimitError&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    if (!planned_run) throw;
+  return naming_failures(compute, [this] {
+    if (!planned_run) return;
     const auto [what, sizes] = planned_run->describe();
     throw_memory_ran_out(planned_run->need, what, sizes);
-  }
+  });
 }
 
 BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& input) {

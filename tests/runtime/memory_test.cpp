@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/allocator_heaps.hpp"
 #include "runtime/memory.hpp"
 #include "test_util.hpp"
 
@@ -50,6 +51,13 @@ class AddressSpaceCap {
 };
 
 constexpr double mib = 1024.0 * 1024.0;
+
+// A block of `size` bytes from the heap, written to, so that the compiler cannot leave it out.
+char* written(std::size_t size) {
+  auto* block = static_cast<char*>(std::malloc(size));
+  *static_cast<volatile char*>(block) = 1;
+  return block;
+}
 
 // Whether `text` refuses the table for the cap, with sizes matching the two patterns.
 bool is_capped_refusal(const std::string& text, const std::string& needed, const std::string& left) {
@@ -112,11 +120,6 @@ TEST(CheckMemory, CountsTheHeapHeldFreeWhereTheBlocksFit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
-  const auto written = [](std::size_t size) {
-    auto* block = static_cast<char*>(std::malloc(size));
-    *static_cast<volatile char*>(block) = 1;  // so that the compiler cannot leave the block out
-    return block;
-  };
   // 192 MiB of blocks of 16 MiB from the heap (glibc takes them there once it has unmapped a larger
   // block), freed together under a block in use: one free chunk.
   std::free(written(24 << 20));
@@ -152,11 +155,6 @@ TEST(CheckMemory, CountsAnotherThreadsFreeHeapForSmallBlocksOnly) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer reserves address space of its own";
 #endif
-  const auto written = [](std::size_t size) {
-    auto* block = static_cast<char*>(std::malloc(size));
-    *static_cast<volatile char*>(block) = 1;
-    return block;
-  };
   std::free(written(24 << 20));  // the 16 MiB blocks come from the heaps from here on
   // 150 MiB of blocks of 10 MiB freed on another thread, in its heap, under a block it keeps.
   char* above = nullptr;
@@ -166,14 +164,17 @@ TEST(CheckMemory, CountsAnotherThreadsFreeHeapForSmallBlocksOnly) {
     above = written(64 << 10);
     for (char* block : blocks) std::free(block);
   }).join();
+  // Beyond the room not mapped and what the main heap holds free in large chunks (earlier tests'
+  // blocks), within what the other thread's heap holds.
+  const double request = static_cast<double>(allocator_heaps().main_large_free) + 100 * mib;
   std::string large, small;
   {
     const AddressSpaceCap cap(mapped_bytes() + (32ull << 20));
-    large = refusal(120 * mib);
-    small = refusal(120 * mib, 120 * mib);
+    large = refusal(request);
+    small = refusal(request, request);
   }
   std::free(above);
-  EXPECT_TRUE(is_capped_refusal(large, R"(120\.0 MiB)", R"([0-9.]+ MiB)")) << large;
+  EXPECT_TRUE(is_capped_refusal(large, R"([0-9.]+ [MG]iB)", R"([0-9.]+ [MG]iB)")) << large;
   EXPECT_EQ(small, "");
 }
 

@@ -255,7 +255,8 @@ TEST(RunWorkers, AForksChildThatReturnsIntoTheRunRaisesInsteadOfWaitingForTheWor
   WorkerWatch watch{1ms, [] {}, [&] {
                       if (child != -1) return true;  // the parent's run stops at its next report
                       child = fork();
-                      if (child == 0) alarm(child_alarm);  // a child that waits for ever ends, and says so by its status
+                      // A child that waits for ever ends, and says so by its status.
+                      if (child == 0) alarm(child_alarm);
                       return false;               // both go on with the run
                     }};
   try {

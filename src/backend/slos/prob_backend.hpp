@@ -133,14 +133,7 @@ class ComputationRoom {
   /// check counted (CountedRun::name_failure).
   template <class Compute>
   decltype(auto) named(const Compute& compute) const {
-    try {
-      return compute();
-    } catch (const MemoryLimitError&) {
-      throw;
-    } catch (const std::bad_alloc&) {
-      counted_.name_failure();
-      throw;
-    }
+    return naming_failures(compute, [this] { counted_.name_failure(); });
   }
 
  private:
