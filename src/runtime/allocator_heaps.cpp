@@ -103,11 +103,6 @@ AllocatorHeaps allocator_heaps() noexcept {
         }
       }
       if (rest > binned && rest - binned >= large_chunk_bytes) heaps.large_free += rest - binned;
-      // The binned ranges list the fast chunks too, which "rest" leaves out: the rest beside the
-      // others is the top.
-      const std::uint64_t fast = size_of(heap, "<total type=\"fast\"");
-      const std::uint64_t others = binned > fast ? binned - fast : 0;
-      if (heaps.count > 1 && rest > others) heaps.thread_tops += rest - others;
       if (heaps.count == 1) heaps.main_large_free = heaps.large_free - large_before;
       const std::uint64_t mapped = size_of(heap, "<aspace type=\"subheaps\"") * thread_heap_bytes();
       const std::uint64_t used = size_of(heap, "<aspace type=\"total\"");

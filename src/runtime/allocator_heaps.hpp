@@ -18,11 +18,6 @@ struct AllocatorHeaps {
   /// The part of `large_free` in the main heap, the one of the process's main thread: the other
   /// threads' blocks come from heaps of their own.
   std::uint64_t main_large_free = 0;
-  /// The part of `free` at the top of the thread heaps: pages that the threads' blocks took before
-  /// and that glibc keeps in memory for the next ones (below its trim threshold, which grows with
-  /// the largest block given back), where malloc_trim leaves them. The blocks that worker threads
-  /// make later, on those heaps, take them again.
-  std::uint64_t thread_tops = 0;
 };
 
 /// Bytes of the heap held free where `large` bytes of large blocks and `small` of small ones,

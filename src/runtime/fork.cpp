@@ -2,6 +2,7 @@
 
 #include "runtime/exit_gate.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/use_lock.hpp"
 
@@ -15,13 +16,16 @@ void before_fork() {
   InterruptSignalHandler::before_fork();
   UseLock::before_fork();
   AddressSpaceReservation::before_fork();
+  CountedRun::before_fork();
 }
 void after_fork_in_parent() {
+  CountedRun::after_fork_in_parent();
   AddressSpaceReservation::after_fork_in_parent();
   UseLock::after_fork_in_parent();
   InterruptSignalHandler::after_fork_in_parent();
 }
 void after_fork_in_child() {
+  CountedRun::after_fork_in_child();
   AddressSpaceReservation::after_fork_in_child();
   UseLock::after_fork_in_child();
   InterruptSignalHandler::after_fork_in_child();

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,8 +77,89 @@ struct RunCount {
   double pending_small = 0;  // of which in small blocks
   double worker_room = -1;   // under the memory bound, beside the count; below 0 until its first check
   CountedRun* run = nullptr;  // the open run, which its first check names
+  std::uint64_t held = 0;     // its hold on the memory bound (see Holds), once its first check let it through
+  std::uint64_t outer_hold = 0;  // the thread's hold before it
 };
 [[gnu::tls_model("initial-exec")]] thread_local constinit RunCount run_count{};
+// The hold of the run that the calling thread's checks belong to: its own run's, or that of the run
+// it works for as one of its workers; 0 for none.
+[[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t thread_hold = 0;
+// What the memory bound left beside other runs at the calling thread's last check that read it.
+[[gnu::tls_model("initial-exec")]] thread_local constinit double last_memory_room = HUGE_VAL;
+
+// The counted runs that checks let through under the memory bound, of every thread, until they end:
+// what each may still take. A cgroup's limit is shared by the process's threads, and a run that two
+// checks let through at once, each finding the room the other would take, went beyond it. A hold
+// keeps the level to which the bound may fall while its run lives (its floor): the room its first
+// check found, which is below the floors of the runs open then, less its count. A check finds as
+// much left as the lowest floor leaves; the checks of a run made after its first one (its own, its
+// workers') find its own count beside that. Entries by value, in storage taken when the module
+// loads: a check makes none of it, and a fork's child finds none of its parent's threads' stacks in
+// it.
+struct Hold {
+  std::uint64_t id;
+  pthread_t owner;
+  double floor;
+  double bytes;
+};
+class Holds {
+ public:
+  // The room beside the runs that hold the bound, for a check of the run `own` (0: of none) when
+  // the bound leaves `left`.
+  double room(double left, std::uint64_t own) noexcept {
+    if (count_.load(std::memory_order_acquire) == 0) return left;
+    const std::lock_guard lock(mutex_);
+    double lowest = HUGE_VAL, own_bytes = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      lowest = std::min(lowest, entries_[i].floor);
+      if (entries_[i].id == own) own_bytes = entries_[i].bytes;
+    }
+    return std::min(left, lowest + own_bytes);
+  }
+  // Holds `bytes` below `room` (what the first check found beside the other runs) for a new run;
+  // its id, or 0 where no entry is left (the run is let through unheld, as before holds existed).
+  std::uint64_t add(double room, double bytes) noexcept {
+    const std::lock_guard lock(mutex_);
+    if (size_ == entries_.size()) return 0;
+    entries_[size_++] = Hold{++last_id_, pthread_self(), room - bytes, bytes};
+    count_.store(size_, std::memory_order_release);
+    return last_id_;
+  }
+  void remove(std::uint64_t id) noexcept {
+    const std::lock_guard lock(mutex_);
+    erase_if([id](const Hold& h) { return h.id == id; });
+  }
+  void before_fork() noexcept { mutex_.lock(); }
+  void after_fork_in_parent() noexcept { mutex_.unlock(); }
+  void after_fork_in_child() noexcept {
+    // Only the forking thread followed: the runs of the others are gone.
+    erase_if([](const Hold& h) { return !pthread_equal(h.owner, pthread_self()); });
+    mutex_.unlock();
+  }
+
+ private:
+  template <class Drop>
+  void erase_if(const Drop& drop) noexcept {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i)
+      if (!drop(entries_[i])) entries_[kept++] = entries_[i];
+    size_ = kept;
+    count_.store(size_, std::memory_order_release);
+  }
+  std::mutex mutex_;
+  std::array<Hold, 256> entries_{};  // guarded by mutex_
+  std::size_t size_ = 0;             // guarded by mutex_
+  std::uint64_t last_id_ = 0;        // guarded by mutex_
+  std::atomic<std::size_t> count_{0};
+};
+// Never destroyed: a daemon thread's run may still check at the program's end.
+Holds& holds() noexcept {
+  alignas(Holds) static unsigned char storage[sizeof(Holds)];
+  static Holds* const made = new (storage) Holds();
+  return *made;
+}
+
+std::uint64_t own_hold() noexcept { return thread_hold; }
 
 }  // namespace
 
@@ -97,8 +180,45 @@ void CountedRun::name_failure() const {
 }
 
 CountedRun::~CountedRun() {
-  if (open_) run_count = RunCount{};
+  if (!open_) return;
+  if (run_count.held != 0) {
+    holds().remove(run_count.held);
+    thread_hold = run_count.outer_hold;
+  }
+  run_count = RunCount{};
 }
+
+std::uint64_t CountedRun::working_on() noexcept { return thread_hold; }
+
+CountedRun::Worker::Worker(std::uint64_t run) noexcept : outer_(thread_hold) { thread_hold = run; }
+
+CountedRun::Worker::~Worker() { thread_hold = outer_; }
+
+namespace memory_detail {
+
+std::uint64_t hold_checked(double bytes) noexcept {
+  // A counted run holds its count from its first check; a run counted inside it, nothing.
+  if (run_count.open || !(bytes >= memory_check_floor) || last_memory_room == HUGE_VAL) return 0;
+  const std::uint64_t id = holds().add(last_memory_room, bytes);
+  if (id != 0) thread_hold = id;
+  return id;
+}
+
+void release_hold(std::uint64_t id, std::uint64_t outer) noexcept {
+  if (id == 0) return;
+  holds().remove(id);
+  thread_hold = outer;
+}
+
+std::uint64_t current_hold() noexcept { return thread_hold; }
+
+}  // namespace memory_detail
+
+void CountedRun::before_fork() noexcept { holds().before_fork(); }
+void CountedRun::after_fork_in_parent() noexcept { holds().after_fork_in_parent(); }
+void CountedRun::after_fork_in_child() noexcept { holds().after_fork_in_child(); }
+
+double memory_room_at_last_check() noexcept { return last_memory_room; }
 
 std::string memory_count(double count) {
   return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
@@ -161,8 +281,9 @@ constexpr const char* address_space_limit = " (address-space limit)";
 // the large blocks of an earlier run leave), since the next blocks come from there first. A
 // refusal names the bound that the request exceeds, or the tighter where both are. A `checked`
 // request (check_memory's) within what the calling thread's run counted before it started fits the
-// address space as that count did. `given_back`: the allocator has given back what it can (see
-// room_given_back).
+// address space as that count did. Under the memory bound, what the runs of other threads hold
+// (Holds) is theirs; what the allocator keeps free at the top of other threads' heaps is charged
+// and serves none of this run's blocks: it counts as used.
 struct Room {
   double left;
   const char* name;
@@ -171,20 +292,16 @@ struct Room {
   double memory_left = 0;  // what the memory bound leaves, either way
 };
 
-Room room_for(double bytes, double small, bool checked = false, bool given_back = false) noexcept {
+Room room_for(double bytes, double small, bool checked = false) noexcept {
   const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
-  double memory = static_cast<double>(bound.bytes);
+  const double memory = holds().room(static_cast<double>(bound.bytes), own_hold());
+  last_memory_room = memory;
   // The heaps are walked at most once, and only where a bound needs them.
   std::optional<AllocatorHeaps> walked;
   const auto heaps = [&walked]() -> const AllocatorHeaps& {
     if (!walked) walked = allocator_heaps();
     return *walked;
   };
-  // Once the allocator has given back what it can, what it keeps at the top of the thread heaps is
-  // the process's still, and the small blocks that the run's workers make on those heaps take it
-  // first: room for them.
-  if (given_back && bytes > memory && small > 0)
-    memory += std::min(small, static_cast<double>(heaps().thread_tops));
   const Room physical{memory, bound.name, bytes <= memory, true, memory};
   // Less what the runs of other threads have counted and not mapped yet: theirs to take.
   const std::uint64_t free_now = address_space_left(), others = reserved_by_other_threads();
@@ -221,7 +338,7 @@ Room room_given_back(double bytes, double small, bool checked = false) noexcept 
   const Room room = room_for(bytes, small, checked);
   if (room.fits || !room.memory) return room;
   give_back_free_heap();
-  return room_for(bytes, small, checked, true);
+  return room_for(bytes, small, checked);
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
@@ -251,6 +368,12 @@ void check_memory(double bytes, const std::string& what, const std::string& size
     if (rest > 0) {
       // The run's workers take their pages beside its count: what the count leaves is theirs.
       run_count.worker_room = room.memory_left - need;
+      // And the runs of other threads find the count taken.
+      run_count.held = holds().add(room.memory_left, need);
+      if (run_count.held != 0) {
+        run_count.outer_hold = thread_hold;
+        thread_hold = run_count.held;
+      }
       // And what fails later is part of what this check let through.
       try {
         run_count.run->what_ = rest > bytes ? what + " with the rest of the run" : what;
@@ -264,7 +387,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   }
   if (need > bytes) {
     // The structure alone is refused by its own name; beside the rest of the run, as part of it.
-    const Room alone = room_for(bytes, small, true, true);
+    const Room alone = room_for(bytes, small, true);
     if (!alone.fits) throw_refusal(bytes, what, sizes, alone);
     throw_refusal(need, what + " with the rest of the run", sizes, room);
   }
@@ -274,7 +397,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
 double worker_memory_room() noexcept {
   if (run_count.open && run_count.worker_room >= 0) return run_count.worker_room;
   if (!memory_is_short.load(std::memory_order_relaxed)) return HUGE_VAL;
-  return static_cast<double>(memory_bound().bytes);
+  return holds().room(static_cast<double>(memory_bound().bytes), own_hold());
 }
 
 void take_worker_room(double bytes) noexcept {

@@ -122,6 +122,15 @@ namespace memory_detail {
 extern std::atomic<bool> room_is_short;
 /// What the calling thread's counted run (CountedRun) still asks of its first check; 0 when none.
 double run_pending() noexcept;
+/// For a run that a check on the calling thread has just let through outside a counted run: holds
+/// `bytes` under the memory bound, below the room that check found, as a counted run's first
+/// check does, and makes it the thread's run (CountedRun::working_on). Returns the hold, 0 for
+/// none (a counted run is open, the check read no limits, or `bytes` is below the check's floor).
+std::uint64_t hold_checked(double bytes) noexcept;
+/// Ends a hold of hold_checked; the thread's run is `outer` again.
+void release_hold(std::uint64_t id, std::uint64_t outer) noexcept;
+/// The hold of the calling thread's run (CountedRun::working_on).
+std::uint64_t current_hold() noexcept;
 }  // namespace memory_detail
 
 /// Whether check_memory reads the limits for a request of `bytes` (NaN included, as too much).
@@ -145,9 +154,10 @@ void check_memory(double bytes, Describe&& describe, double small = 0) {
 /// list), `small` of them in small blocks (the nodes of a table). The first check made on the thread
 /// meanwhile asks for all of it, and refuses it as "{what} with the rest of the run" where the
 /// checked structure alone would fit: a run that the check lets through does not outgrow its room
-/// afterwards, where a cgroup's limit would end the process. A run counted inside another counts
-/// nothing of its own (the outer count holds it), and nothing is counted for fewer bytes than
-/// check_memory looks at.
+/// afterwards, where a cgroup's limit would end the process. Once let through, the count is held
+/// under the memory bound until the run ends: the checks of other threads' runs find it taken,
+/// beside what the run has taken so far. A run counted inside another counts nothing of its own (the
+/// outer count holds it), and nothing is counted for fewer bytes than check_memory looks at.
 class CountedRun {
  public:
   explicit CountedRun(double bytes, double small = 0) noexcept;
@@ -160,6 +170,30 @@ class CountedRun {
   /// run was making. Returns where no check was made (the caller rethrows what failed).
   void name_failure() const;
 
+  /// The run that the calling thread's checks belong to, for its workers (Worker): its own counted
+  /// run, once its first check let it through, or the run it works for; 0 for none.
+  static std::uint64_t working_on() noexcept;
+
+  /// While it lives, the calling thread works for the run `run` (working_on of the thread that
+  /// started it): its checks find that run's count beside the room, as the run's own do, not taken
+  /// by another run.
+  class Worker {
+   public:
+    explicit Worker(std::uint64_t run) noexcept;
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+   private:
+    std::uint64_t outer_;
+  };
+
+  /// Around fork (see register_fork_handlers): a fork's child keeps the counts of the forking
+  /// thread's runs only.
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
+
  private:
   friend void check_memory(double, const std::string&, const std::string&, double);
   bool open_ = false;
@@ -167,6 +201,10 @@ class CountedRun {
   double bytes_ = 0;
   std::string what_, sizes_;
 };
+
+/// What the memory bound left, beside the counts that other runs hold, at the calling thread's last
+/// check that read the limits; HUGE_VAL before any.
+double memory_room_at_last_check() noexcept;
 
 /// Bytes the allocator takes for a block of `size` bytes: 16-byte chunks of at least 32 bytes,
 /// a header of 8 included (glibc's malloc, for the blocks of one state's code).

@@ -251,7 +251,9 @@ std::size_t threads_in_address_space(std::size_t wanted) {
 
 }  // namespace
 
-AddressSpaceReservation::AddressSpaceReservation(double bytes, double small) {
+AddressSpaceReservation::AddressSpaceReservation(double bytes, double small)
+    : outer_hold_(memory_detail::current_hold()) {
+  memory_hold_ = memory_detail::hold_checked(bytes);
   if (!(bytes >= memory_check_floor)) return;
   const std::optional<AddressSpace> space = address_space();
   if (!space) return;
@@ -278,6 +280,7 @@ AddressSpaceReservation::AddressSpaceReservation(double bytes, double small) {
 }
 
 AddressSpaceReservation::~AddressSpaceReservation() {
+  memory_detail::release_hold(memory_hold_, outer_hold_);
   if (id_ == 0) return;
   const std::lock_guard lock(reservations_mutex);
   // Gone already in a fork's child that the run's thread did not follow.

@@ -60,11 +60,12 @@ std::future<void> start_thread(Task&& task) {
   try {
     if (parallel_detail::failure_armed.load(std::memory_order_relaxed)) [[unlikely]]
       parallel_detail::count_start();
-    return std::async(std::launch::async, [task = std::forward<Task>(task)]() mutable {
+    return std::async(std::launch::async, [task = std::forward<Task>(task), run = CountedRun::working_on()]() mutable {
       struct Ended {
         ~Ended() { parallel_detail::worker_ended(); }
       } ended;
       prepare_thread_state();
+      const CountedRun::Worker working(run);
       task();
     });
   } catch (const std::system_error& e) {
@@ -89,8 +90,10 @@ std::size_t threads_that_fit(std::size_t wanted);
 /// While it lives, under an address-space limit, the `bytes` that a run has counted (`small` of them
 /// in small blocks), less the heap that the allocator holds free where they fit (heap_room) and
 /// less what the run has mapped since, are kept out of what new worker threads may take
-/// (threads_that_fit): a run's workers come beside its structures, not in their place. Nothing
-/// without a limit, or for fewer bytes than check_memory looks at.
+/// (threads_that_fit): a run's workers come beside its structures, not in their place. Made right
+/// after the check that let the run through, outside a counted run (CountedRun), it also holds the
+/// bytes under the memory bound, as a counted run does, so that other threads' runs find them taken
+/// until the run ends. Nothing without a limit, or for fewer bytes than check_memory looks at.
 class AddressSpaceReservation {
  public:
   explicit AddressSpaceReservation(double bytes, double small = 0);
@@ -107,6 +110,7 @@ class AddressSpaceReservation {
 
  private:
   std::uint64_t id_ = 0;  // its record among the open ones; 0 when not open
+  std::uint64_t memory_hold_ = 0, outer_hold_ = 0;  // its hold under the memory bound, and the thread's before
 };
 
 /// Under an address-space limit, true where the calling thread has opened a reservation of `bytes`

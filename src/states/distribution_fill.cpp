@@ -196,7 +196,7 @@ void insertion_order(const Kept* kept, const std::uint32_t* next, std::size_t co
 
 /// The table of the `kept` entries, `first[c]` of them before chunk c.
 BasicStateDistribution fill_kept(const Source& source, const std::vector<std::size_t>& first, std::size_t kept,
-                                 unsigned threads);
+                                 unsigned threads, bool nodes_here);
 
 /// The table's node and bucket of a kept state, and the fill's own arrays of kept entries.
 double bytes_per_state(int photons) {
@@ -221,6 +221,9 @@ double bytes_of_fill(double kept, double size, int photons, unsigned threads) {
 }  // namespace
 
 namespace {
+
+/// How many times the bytes of a fill the memory left must be for its nodes to be made on workers.
+constexpr double workers_make_nodes_from = 4;
 
 /// The threads of a fill of `size` weights. Under an address-space limit, the calling thread alone:
 /// made on workers, the nodes land in the heaps of whichever workers start, which vary from one run
@@ -254,8 +257,13 @@ BasicStateDistribution fill(const Source& source) {
                      fmt::format("{} states", kept)};
   };
   check_memory(bytes, describe, nodes);
+  // Where the memory left is short of a few fills, the nodes are made on the calling thread: made on
+  // workers, they are freed at the top of the workers' heaps, which the allocator keeps, charged,
+  // for the workers' blocks only, and the next run finds that much less room.
+  const bool nodes_here =
+      memory_looked_at(bytes) && memory_room_at_last_check() < workers_make_nodes_from * bytes;
   try {
-    return fill_kept(source, first, kept, threads);
+    return fill_kept(source, first, kept, threads, nodes_here);
   } catch (const MemoryLimitError&) {
     throw;
   } catch (const std::bad_alloc&) {
@@ -268,7 +276,7 @@ BasicStateDistribution fill(const Source& source) {
 namespace {
 
 BasicStateDistribution fill_kept(const Source& source, const std::vector<std::size_t>& first, std::size_t kept,
-                                 unsigned threads) {
+                                 unsigned threads, bool nodes_here) {
   const std::size_t size = source.size();
   const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
 #if defined(__GLIBCXX__)
@@ -396,7 +404,7 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
     const decltype(abandon)& let_go;
     ~Release() { let_go(); }
   } release_on_exit{abandon};
-  if (threads > 2 && threads_that_fit(2) == 2) {
+  if (threads > 2 && !nodes_here && threads_that_fit(2) == 2) {
     try {
       // The workers take the chunks in turn; the one writing the order joins them when it is done.
       ordering = start_thread([&] {

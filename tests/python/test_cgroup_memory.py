@@ -290,3 +290,118 @@ def test_a_cgroup_namespace_made_after_the_mount_finds_the_limit(child, memory_c
     if printed[0].startswith("skip:"):
         pytest.skip(printed[0])
     assert printed[0].endswith(":memory:/") and re.match(CGROUP_REFUSAL, printed[1]), printed
+
+
+# Threads of the program's own that hold heaps of the allocator: their blocks freed at the top of
+# their heaps, which the allocator keeps, resident and charged to the cgroup, for their own blocks.
+# `alive`: live threads that each freed a 16 MiB block there; `ended`: the same threads, ended (their
+# heaps wait for new threads); `pool`: an idle ThreadPoolExecutor whose threads made noisy sampling
+# runs. The first run beside them is refused or runs, never killed.
+HEAP_HOLDERS = {
+    "alive": ("threads", "go.wait()"),
+    "ended": ("threads", ""),
+    "pool": ("pool", ""),
+}
+HOLDERS_RUN = """
+    import threading, concurrent.futures
+    {setup}
+    lc.Config.compute_max_thread_count = {threads}
+    big = bytearray(30 << 20); del big  # a block mapped on its own, freed: the allocator's thresholds go up
+    go = threading.Event()
+    if "{how}" == "threads":
+        made = threading.Barrier(17)
+        def hold():
+            block = bytearray(16 << 20)  # in the thread's own heap, now below the mapping threshold
+            del block
+            made.wait()
+            {wait}
+        holders = [threading.Thread(target=hold) for _ in range(16)]
+        for t in holders:
+            t.start()
+        made.wait()
+        if not "{wait}":
+            for t in holders:
+                t.join()
+    else:
+        pool = concurrent.futures.ThreadPoolExecutor(12)
+        def draw(_):
+            c = backend("Clifford2017", 6, 16)
+            return len(lc.SamplingSimulator(c).samples(lc.Source(0.9, 0.02, 0.9, 0.1),
+                                                     lc.FockState([1] * 6 + [0] * 10), 300000))
+        list(pool.map(draw, range(12)))
+    set_room({room})
+    try:
+        print("ran", {run})
+    except MemoryError as e:
+        print(e)
+    go.set()
+"""
+
+
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("holders, threads", [("alive", 1), ("alive", 8), ("ended", 8), ("pool", 8)])
+def test_a_run_beside_threads_that_hold_heaps_of_the_allocator_is_never_killed(child, memory_cgroups, holders,
+                                                                                 threads):
+    # What the allocator kept at the top of every thread heap counted as room for the run's small
+    # blocks, though only the heaps of the run's own threads can serve them: the kernel killed the
+    # run that a check let through with that credit, at rooms from half its peak to near it.
+    setup, run = RUNS["SLOS_V2 distribution"]
+    peak = measured_peak(child, memory_cgroups, "SLOS_V2 distribution", threads)
+    how, wait = HEAP_HOLDERS[holders]
+    rooms = [round(peak * f) for f in (0.55, 0.65, 0.75, 0.9)]
+    cgroups = [memory_cgroups() for _ in rooms]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        printed = list(pool.map(lambda room, cgroup: in_cgroup(child, cgroup, HOLDERS_RUN.format(
+            setup=setup, run=run, threads=threads, how=how, wait=wait, room=room), timeout=120), rooms, cgroups))
+    outcomes = dict(zip(rooms, printed))
+    assert all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for lines in printed for o in lines), outcomes
+
+
+# Two runs at once, each on a thread of its own with 8 compute threads, in one cgroup whose room
+# holds either but not both: the second starts once the first has reported that it runs (its check
+# has let it through and its workers draw), or after a few seconds.
+AT_ONCE = """
+    import threading
+    lc.Config.compute_max_thread_count = 8
+    (first_setup, first_run), (second_setup, second_run) = {kinds!r}
+    first, second = dict(globals()), dict(globals())
+    exec(first_setup, first)
+    exec(second_setup, second)
+    set_room({room})
+    running = threading.Event()
+    first["sim"].progress_callback = lambda progress, text: running.set() or False
+    first["sim"].callback_interval = 0
+    outcomes = [None, None]
+    def make(i, run, scope):
+        if i == 1:
+            running.wait(10)
+        try:
+            outcomes[i] = "ran " + str(eval(run, scope))
+        except MemoryError as e:
+            outcomes[i] = str(e)
+        running.set()
+    threads = [threading.Thread(target=make, args=(0, first_run, first)),
+               threading.Thread(target=make, args=(1, second_run, second))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for o in outcomes:
+        print(o)
+"""
+
+
+@pytest.mark.timeout(400)
+@pytest.mark.parametrize("kinds", [("noisy sampling", "SLOS_V2 distribution"), ("noisy sampling", "strong, one input")])
+def test_runs_at_once_in_one_cgroup_are_never_killed(child, memory_cgroups, kinds):
+    # The second run's check found the room that the first, let through a moment before, was about
+    # to take: the two went beyond the limit together, and the kernel killed the process (three
+    # kinds at once, each on a thread of its own, were killed at rooms from the largest one's peak
+    # to half as much again). The second is refused now, or runs where the first has given its
+    # room back.
+    peak = max(measured_peak(child, memory_cgroups, kind, 8) for kind in kinds)
+    room = round(peak * 1.2)
+    printed = in_cgroup(child, memory_cgroups(), AT_ONCE.format(kinds=[RUNS[kind] for kind in kinds], room=room),
+                        timeout=120)
+    assert len(printed) == 2 and all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for o in printed), printed
+    assert printed[0].startswith("ran "), printed
