@@ -111,7 +111,7 @@ auto held_for_list(R (C::*method)(), Backend::Reading reading, const char* what)
     const Hold hold(backend.use_lock, typeid(Backend_));
     auto room = std::make_shared<const Backend::ComputationRoom>(
         backend, reading, [](double outputs, int) {
-          return MemoryCount{outputs * (sizeof(Number) + convert::list_bytes_per_number)};
+          return MemoryCount{outputs * sizeof(Number) + convert::list_bytes(outputs)};
         });
     std::vector<Number> values = room->named([&] {
       if constexpr (std::is_reference_v<R>) {

@@ -17,6 +17,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "python/python_heap.hpp"
 #include "runtime/memory.hpp"
 
 namespace py = pybind11;
@@ -105,6 +106,12 @@ inline std::size_t first_dim(const py::array& a) {
 /// or a complex of 32, in blocks of the interpreter's allocator, which come in steps of 16 bytes
 /// (32 for either) and 126 to a pool of 4 KiB.
 inline constexpr double list_bytes_per_number = sizeof(void*) + 4096.0 / 126.0;
+
+/// What a list of `count` numbers takes beyond what the interpreter's allocator holds free for its
+/// number objects (python_free_number_bytes). With the interpreter lock held.
+inline double list_bytes(double count) {
+  return count * list_bytes_per_number - python_free_number_bytes(count * (list_bytes_per_number - sizeof(void*)));
+}
 
 /// What a list of T holds, for memory messages.
 template <class T>
@@ -214,7 +221,7 @@ struct type_caster<convert::NumberList<T>> {
 
   static handle cast(const convert::NumberList<T>& list, return_value_policy, handle) {
     const std::size_t count = list.values.size();
-    const double bytes = static_cast<double>(count) * convert::list_bytes_per_number;
+    const double bytes = convert::list_bytes(static_cast<double>(count));
     const auto name = [&] { return "the Python list of " + std::to_string(count) + " " + list.what; };
     const auto sizes = [&] { return std::to_string(count) + " " + convert::number_kind<T>; };
     check_memory(bytes, [&] { return std::pair{name(), sizes()}; });

@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string_view>
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #if defined(__GLIBC__)
@@ -51,6 +55,125 @@ void remember_walk(const AllocatorHeaps& heaps) noexcept {
 }
 
 }  // namespace
+
+namespace {
+
+// glibc's records, read where they are in its releases from 2.26 on (64-bit): a chunk's size word
+// just before its block, with the bit of a chunk of a thread heap; at the start of each mapping of a
+// thread heap, its heap (arena) and the mapping before it, and the bytes of the mapping in use; the
+// heap's top chunk in its record. Each reading is checked against the others, and read through the
+// kernel, which fails a read where a fault would end the process.
+constexpr std::size_t size_word = sizeof(std::size_t);
+constexpr std::uintptr_t non_main_heap = 4, mapped_alone = 2, size_flags = 7;
+constexpr std::size_t top_at = 96;
+struct MappingRecord {
+  const void* heap;
+  const MappingRecord* before;
+  std::size_t used;
+};
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && UINTPTR_MAX > 0xffffffffu
+constexpr bool records_readable = true;
+#else
+constexpr bool records_readable = false;
+#endif
+
+bool peek(void* to, const void* from, std::size_t bytes) noexcept {
+  iovec local{to, bytes};
+  iovec remote{const_cast<void*>(from), bytes};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+}
+
+template <class T>
+std::optional<T> peek(const void* from) noexcept {
+  T value;
+  if (!peek(&value, from, sizeof value)) return std::nullopt;
+  return value;
+}
+
+const MappingRecord* mapping_of(const void* p) noexcept {
+  return reinterpret_cast<const MappingRecord*>(reinterpret_cast<std::uintptr_t>(p) & ~(thread_heap_bytes() - 1));
+}
+
+// The pages of [from, to) in memory.
+std::uint64_t resident_bytes(std::uintptr_t from, std::uintptr_t to) noexcept {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  from = (from + page - 1) & ~(page - 1);
+  to &= ~(page - 1);
+  if (to <= from) return 0;
+  std::uint64_t resident = 0;
+  unsigned char pages[1024];
+  for (std::uintptr_t at = from; at < to; at += sizeof pages * page) {
+    const std::uintptr_t end = std::min(to, at + sizeof pages * page);
+    if (mincore(reinterpret_cast<void*>(at), end - at, pages) != 0) return 0;
+    for (std::size_t i = 0; i < (end - at) / page; ++i) resident += pages[i] & 1;
+  }
+  return resident * page;
+}
+
+}  // namespace
+
+HeapHandle own_heap() noexcept {
+  if constexpr (!records_readable) return nullptr;
+  // A block too large for the thread's cache of freed blocks comes from its own heap.
+  void* probe = std::malloc(4096);
+  if (probe == nullptr) return nullptr;
+  HeapHandle heap = nullptr;
+  const auto size = peek<std::size_t>(static_cast<const char*>(probe) - size_word);
+  // Another allocator's blocks have no such word: the block's usable size tells.
+  if (size && (*size & non_main_heap) && !(*size & mapped_alone) &&
+      (*size & ~size_flags) - size_word == malloc_usable_size(probe)) {
+    if (const auto record = peek<MappingRecord>(mapping_of(probe))) heap = record->heap;
+  }
+  std::free(probe);
+  return heap;
+}
+
+std::optional<HeapTop> heap_top(HeapHandle heap) noexcept {
+  if constexpr (!records_readable) return std::nullopt;
+  if (heap == nullptr) return std::nullopt;
+  const auto top = peek<const char*>(static_cast<const char*>(heap) + top_at);
+  if (!top || *top == nullptr) return std::nullopt;
+  const MappingRecord* newest = mapping_of(*top);
+  const auto record = peek<MappingRecord>(newest);
+  const auto size = peek<std::size_t>(*top + size_word);
+  if (!record || !size || record->heap != heap) return std::nullopt;
+  const std::size_t bytes = *size & ~size_flags;
+  // The top chunk ends where the newest mapping's used part does.
+  const auto top_end = reinterpret_cast<std::uintptr_t>(*top) + bytes;
+  if (top_end != reinterpret_cast<std::uintptr_t>(newest) + record->used || record->used > thread_heap_bytes())
+    return std::nullopt;
+  HeapTop reading{bytes, resident_bytes(reinterpret_cast<std::uintptr_t>(*top) + 2 * size_word, top_end),
+                  thread_heap_bytes() - record->used, 0, 0};
+  // The mappings, newest first.
+  std::optional<MappingRecord> at = record;
+  for (std::size_t n = 0; at && n < 4096; ++n) {
+    reading.used += at->used;
+    ++reading.subheaps;
+    if (at->before == nullptr) return reading;
+    at = peek<MappingRecord>(at->before);
+  }
+  return std::nullopt;
+}
+
+std::optional<AllocatorHeaps::Heap> find_heap(const AllocatorHeaps& heaps, HeapHandle heap) noexcept {
+  if (heaps.each.empty()) return std::nullopt;
+  if (heap == nullptr) return heaps.each.front();
+  const std::optional<HeapTop> top = heap_top(heap);
+  if (!top) return std::nullopt;
+  std::optional<AllocatorHeaps::Heap> found;
+  for (std::size_t i = 1; i < heaps.each.size(); ++i) {
+    const AllocatorHeaps::Heap& h = heaps.each[i];
+    if (h.used != top->used || h.subheaps != top->subheaps) continue;
+    if (!found) {
+      found = h;
+    } else {
+      found->free = std::min(found->free, h.free);
+      found->large_free = std::min(found->large_free, h.large_free);
+    }
+  }
+  return found;
+}
 
 double heap_room(const AllocatorHeaps& heaps, double large, double small) noexcept {
   const double own_large = gettid() == getpid() ? static_cast<double>(heaps.main_large_free) : 0.0;
@@ -104,9 +227,22 @@ AllocatorHeaps allocator_heaps() noexcept {
       }
       if (rest > binned && rest - binned >= large_chunk_bytes) heaps.large_free += rest - binned;
       if (heaps.count == 1) heaps.main_large_free = heaps.large_free - large_before;
-      const std::uint64_t mapped = size_of(heap, "<aspace type=\"subheaps\"") * thread_heap_bytes();
+      const std::uint64_t subheaps = size_of(heap, "<aspace type=\"subheaps\"");
+      const std::uint64_t mapped = subheaps * thread_heap_bytes();
       const std::uint64_t used = size_of(heap, "<aspace type=\"total\"");
-      if (mapped > used) heaps.free += mapped - used;
+      const std::uint64_t beyond = mapped > used ? mapped - used : 0;
+      heaps.free += beyond;
+      // The top chunk goes on into the mapped room beyond it: one large free block.
+      const std::uint64_t top = rest > binned ? rest - binned : 0;
+      const std::uint64_t large =
+          heaps.large_free - large_before + (top < large_chunk_bytes && top + beyond >= large_chunk_bytes ? top : 0);
+      try {
+        heaps.each.push_back(AllocatorHeaps::Heap{size_of(heap, "<total type=\"fast\"") + rest + beyond,
+                                                  large + (top + beyond >= large_chunk_bytes ? beyond : 0), used,
+                                                  subheaps});
+      } catch (const std::bad_alloc&) {
+        heaps.each.clear();
+      }
       at = end;
     }
   }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 /// What the allocator (glibc's malloc) holds of the address space, read without changing any of
 /// its settings: the program's own allocations keep the policy that the program chose.
@@ -18,7 +20,46 @@ struct AllocatorHeaps {
   /// The part of `large_free` in the main heap, the one of the process's main thread: the other
   /// threads' blocks come from heaps of their own.
   std::uint64_t main_large_free = 0;
+  /// Each heap, in the allocator's order (the main one first): as above, and, for a thread heap,
+  /// the bytes it has taken into use and the mappings it spans, by which its thread finds it
+  /// (find_heap). Empty where the reading could not hold them.
+  struct Heap {
+    std::uint64_t free = 0;
+    std::uint64_t large_free = 0;
+    std::uint64_t used = 0;
+    std::uint64_t subheaps = 0;
+  };
+  std::vector<Heap> each;
 };
+
+/// A heap of the allocator as the threads that take their blocks from it know it (glibc's arena):
+/// null for the main heap, or where it is not known.
+using HeapHandle = const void*;
+
+/// The heap that the calling thread's blocks come from (glibc gives a thread a heap of its own at
+/// its first block, and keeps it to that thread while it lives).
+HeapHandle own_heap() noexcept;
+
+/// What a thread heap holds free at its end: its top chunk (the blocks freed last at its end, merged,
+/// and the pages not used yet), the part of that in memory (charged, where a cgroup counts, until
+/// the thread's blocks take it again: glibc keeps up to its trim threshold there, and malloc_trim
+/// gives back none of it) and the address space mapped beyond it (the rest of its newest mapping),
+/// where its blocks go next; with the bytes the heap has taken into use and the mappings it spans.
+/// Read without the heap's lock, from the allocator's own records, as one consistent whole or not
+/// at all (nothing for the main heap, another allocator, or under a sanitizer).
+struct HeapTop {
+  std::uint64_t bytes = 0;
+  std::uint64_t resident = 0;
+  std::uint64_t beyond = 0;
+  std::uint64_t used = 0;
+  std::uint64_t subheaps = 0;
+};
+std::optional<HeapTop> heap_top(HeapHandle heap) noexcept;
+
+/// The entry of `heap` among `heaps.each`: the main one for null; for a thread heap, the one that
+/// has taken as many bytes into use in as many mappings as its top shows, or, where several have,
+/// the least that any of them holds free. Nothing where none matches.
+std::optional<AllocatorHeaps::Heap> find_heap(const AllocatorHeaps& heaps, HeapHandle heap) noexcept;
 
 /// Bytes of the heap held free where `large` bytes of large blocks and `small` of small ones,
 /// made by the calling thread and its workers, fit: the small blocks anywhere (the workers take the

@@ -15,4 +15,5 @@ target_sources(lucerna_engine PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/combinatorics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress.cpp
   ${CMAKE_CURRENT_LIST_DIR}/workers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/worker_blocks.cpp
 )

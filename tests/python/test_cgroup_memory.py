@@ -405,3 +405,25 @@ def test_runs_at_once_in_one_cgroup_are_never_killed(child, memory_cgroups, kind
                         timeout=120)
     assert len(printed) == 2 and all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for o in printed), printed
     assert printed[0].startswith("ran "), printed
+
+
+def test_a_list_of_numbers_finds_the_pools_that_the_interpreter_holds_free(child, memory_cgroups):
+    # The numbers of an earlier list, let go, leave the interpreter's pools free where a few of them
+    # are still held: in memory, charged, and where the numbers of the next list go first. Counted
+    # as needed again, they refused a run that fits (SLAP's probabilities, made again on one thread
+    # at 1.15 times their peak, ran once or twice and were then refused for good).
+    peak = measured_peak(child, memory_cgroups, "SLAP", 1)
+    setup, run = RUNS["SLAP"]
+    [printed] = in_cgroup(child, memory_cgroups(), f"""
+    {setup}
+    lc.Config.compute_max_thread_count = 1
+    numbers = [float(i) for i in range(1000000)]
+    held = numbers[::2000]  # one in four pools keeps a number: the others are free
+    del numbers
+    set_room({round(peak) - 3})
+    try:
+        print("ran", {run})
+    except MemoryError as e:
+        print(e)
+    """)
+    assert printed.startswith("ran "), (peak, printed)

@@ -6,6 +6,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/worker_blocks.hpp"
 #include "runtime/parallel.hpp"
 #include "runtime/rng.hpp"
 #include "runtime/workers.hpp"
@@ -182,7 +183,9 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
   const std::uint32_t base_seed = RNG::task_seed();
   const std::uint64_t length = blocks::block_length(count, photons);
   const std::uint64_t block_count = (count + length - 1) / length;
-  SharedWithWorkers<std::vector<std::vector<FockState>>> drawn(block_count);
+  // The blocks are freed once moved into the result: not in the heaps of the workers that drew them.
+  using Block = std::vector<FockState, WorkerBlockAllocator<FockState>>;
+  SharedWithWorkers<std::vector<Block>> drawn(block_count);
   const std::size_t workers = static_cast<std::size_t>(std::min<std::uint64_t>(own->size(), block_count));
   std::vector<blocks::WorkerCount> counts(std::max<std::size_t>(workers, 1));
   blocks::BlockQueue queue(block_count);
@@ -205,7 +208,7 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
       RNG::rng.seed(RNG::block_seed(base_seed, *k));
       const std::uint64_t first = *k * length;
       const std::uint64_t last = std::min<std::uint64_t>(count, first + length);
-      std::vector<FockState>& out = (*drawn)[*k];
+      Block& out = (*drawn)[*k];
       out.reserve(last - first);
       for (std::uint64_t j = first; j < last; ++j) {
         if (InterruptSignalHandler::stop_requested()) return;

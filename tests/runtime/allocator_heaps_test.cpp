@@ -1,0 +1,69 @@
+#include <cstdlib>
+#include <thread>
+
+#include "runtime/allocator_heaps.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+constexpr std::uint64_t mib = 1 << 20;
+
+char* written(std::size_t size) {
+  auto* block = static_cast<char*>(std::malloc(size));
+  for (std::size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(block)[i] = 1;
+  return block;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer's allocator has no heaps of glibc's"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
+}  // namespace
+
+// A thread finds its own heap, and in it the blocks it freed last at its end: resident, and
+// large enough for the large blocks that it makes next.
+TEST(AllocatorHeaps, AThreadFindsTheTopOfItsOwnHeap) {
+  SKIP_UNDER_SANITIZER();
+  std::free(written(24 << 20));  // the blocks below come from the heaps from here on
+  EXPECT_EQ(own_heap(), nullptr);  // the main heap
+  std::optional<HeapTop> before, after;
+  std::optional<AllocatorHeaps::Heap> entry;
+  std::thread([&] {
+    const HeapHandle heap = own_heap();
+    ASSERT_NE(heap, nullptr);
+    before = heap_top(heap);
+    std::free(written(16 << 20));
+    after = heap_top(heap);
+    entry = find_heap(allocator_heaps(), heap);
+  }).join();
+  ASSERT_TRUE(before && after && entry);
+  EXPECT_GE(after->bytes, 16 * mib);
+  EXPECT_GE(after->resident, 15 * mib);
+  EXPECT_LT(before->resident, 1 * mib);
+  EXPECT_EQ(after->bytes + after->beyond, before->bytes + before->beyond);  // one mapping, as before
+  EXPECT_EQ(after->subheaps, 1u);
+  EXPECT_GE(entry->large_free, 16 * mib);
+}
+
+// Two threads that live at once have heaps of their own, each read by its own top.
+TEST(AllocatorHeaps, EachThreadFindsItsOwnHeap) {
+  SKIP_UNDER_SANITIZER();
+  std::free(written(24 << 20));
+  HeapHandle first = nullptr, second = nullptr;
+  std::optional<HeapTop> first_top, second_top;
+  std::thread([&] {
+    first = own_heap();
+    std::free(written(20 << 20));
+    first_top = heap_top(first);
+    std::thread([&] {
+      second = own_heap();
+      second_top = heap_top(second);
+    }).join();
+  }).join();
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(first_top && second_top);
+  EXPECT_GE(first_top->resident, 19 * mib);
+}
