@@ -176,7 +176,10 @@ std::optional<AllocatorHeaps::Heap> find_heap(const AllocatorHeaps& heaps, HeapH
 }
 
 double heap_room(const AllocatorHeaps& heaps, double large, double small) noexcept {
-  const double own_large = gettid() == getpid() ? static_cast<double>(heaps.main_large_free) : 0.0;
+  const std::optional<AllocatorHeaps::Heap> own = find_heap(heaps, own_heap());
+  double own_large = own ? static_cast<double>(own->large_free) : 0.0;
+  // Without the heaps one by one: the main thread's is the main one.
+  if (!own && gettid() == getpid()) own_large = static_cast<double>(heaps.main_large_free);
   const double for_large = std::min(std::max(large, 0.0), own_large);
   return for_large + std::min(std::max(small, 0.0), static_cast<double>(heaps.free) - for_large);
 }

@@ -64,8 +64,8 @@ std::optional<AllocatorHeaps::Heap> find_heap(const AllocatorHeaps& heaps, HeapH
 /// Bytes of the heap held free where `large` bytes of large blocks and `small` of small ones,
 /// made by the calling thread and its workers, fit: the small blocks anywhere (the workers take the
 /// heaps that are free), the large ones in the large free chunks of the calling thread's own heap
-/// (the main one, for the process's main thread; another thread's heap is not known, and counts
-/// none). What is not mapped counts beside it.
+/// (own_heap: the main one for the process's main thread; a heap that cannot be read counts none).
+/// What is not mapped counts beside it.
 double heap_room(const AllocatorHeaps& heaps, double large, double small) noexcept;
 
 /// The size from which a free chunk counts as room for large blocks.

@@ -341,9 +341,25 @@ Room room_given_back(double bytes, double small, bool checked = false) noexcept 
   return room_for(bytes, small, checked);
 }
 
+// Under an address-space limit, where the heaps of the allocator that other threads keep (64 MiB of
+// address space each, for good) hold what the request lacks: said, and what avoids them, so that a
+// run refused after other runs, which fitted alone, is not a mystery.
+std::string with_thread_heaps(double bytes, const std::string& sizes, const Room& room) {
+  if (room.name != address_space_limit || thread_heap_bytes() == 0) return sizes;
+  // Not the main one, nor the calling thread's own.
+  const std::size_t mine = 1 + (own_heap() != nullptr ? 1 : 0), heaps = known_heap_count();
+  const std::size_t others = heaps > mine ? heaps - mine : 0;
+  const double held = static_cast<double>(others) * static_cast<double>(thread_heap_bytes());
+  if (others == 0 || bytes > room.left + held) return sizes;
+  return fmt::format("{}; {} heaps of the allocator that other threads keep hold {} of the address space, which "
+                     "MALLOC_ARENA_MAX=1 in the environment leaves to the main one",
+                     sizes, others, memory_size(held));
+}
+
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {
   throw MemoryLimitError(fmt::format("Not enough memory for {}: {} needed ({}), {} on this machine{}", what,
-                                     memory_size(bytes), sizes, memory_size(room.left), room.name));
+                                     memory_size(bytes), with_thread_heaps(bytes, sizes, room),
+                                     memory_size(room.left), room.name));
 }
 
 }  // namespace
@@ -425,8 +441,10 @@ void throw_memory_ran_out(double bytes, const std::string& what, const std::stri
   const double heap = static_cast<double>(thread_heap_bytes());
   if (static_cast<double>(unmapped) >= bytes && heap > 0 && gettid() != getpid())
     throw_refusal(bytes + 2 * heap, what,
-                  fmt::format("{}, and a heap of the allocator of {} for the thread, mapped inside twice that to "
-                              "align it", sizes, memory_size(heap)),
+                  fmt::format("{}, and a heap of the allocator of this thread's own, which it could not map: {}, "
+                              "mapped inside twice that to align it, where MALLOC_ARENA_MAX=1 in the environment "
+                              "gives every thread the main one",
+                              sizes, memory_size(heap)),
                   space);
   throw_refusal(bytes, what, sizes, space);
 }

@@ -1,5 +1,6 @@
 #include "runtime/regex.hpp"
 
+#include <new>
 #include <stdexcept>
 
 namespace {
@@ -19,6 +20,12 @@ std::string error_text(int code) {
   return len < 0 ? std::string("unknown PCRE2 error") : std::string(reinterpret_cast<const char*>(buffer), len);
 }
 
+// A match that failed: the library's own memory running out is what it is, not a pattern's fault.
+[[noreturn]] void throw_match_error(int code) {
+  if (code == PCRE2_ERROR_NOMEMORY) throw std::bad_alloc();
+  throw std::runtime_error(error_text(code));
+}
+
 // Global matching loop of pcre2demo: after an empty match, retry at the same place with a
 // non-empty anchored match before moving one character on, so the search always advances.
 template <typename OnMatch>
@@ -36,7 +43,7 @@ void for_each_match(const pcre2_code* code, std::string_view subject, OnMatch&& 
       flags = 0;
       continue;
     }
-    if (rc < 0) throw std::runtime_error(error_text(rc));
+    if (rc < 0) throw_match_error(rc);
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data.get());
     on_match(ov, pcre2_get_ovector_count(data.get()));
     start = ov[1];
@@ -60,7 +67,10 @@ Regex::Regex(std::string_view pattern, std::uint32_t options) {
   PCRE2_SIZE offset = 0;
   code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &error, &offset,
                             nullptr));
-  if (!code_) throw std::invalid_argument(error_text(error));
+  if (!code_) {
+    if (error == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();
+    throw std::invalid_argument(error_text(error));
+  }
   // A library built without JIT refuses here; the interpreter then runs the pattern.
   pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
 }
@@ -86,7 +96,7 @@ std::optional<RegexMatch> Regex::match_at(std::string_view subject, std::size_t 
   const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
                              PCRE2_ANCHORED, data.get(), context.get());
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc < 0) throw std::runtime_error(error_text(rc));
+  if (rc < 0) throw_match_error(rc);
   return RegexMatch(subject, pcre2_get_ovector_pointer(data.get()), pcre2_get_ovector_count(data.get()));
 }
 

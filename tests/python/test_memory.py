@@ -389,6 +389,56 @@ def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child,
     assert done.stdout.split()[0] == "o" * times, done.stdout
 
 
+# The same run made five times under a cap of what is mapped and 400 MiB: on the main thread, on one
+# Python thread, and each time on a new Python thread (which takes the heap of the allocator that
+# the one before left): "o" for a run that gave its result, "x" for one refused.
+THREAD_REPEATS = """
+    import os, resource, threading
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import lucerna as lc
+    from oracles import haar_unitary
+    lc.Config.compute_max_thread_count = 8
+    b = lc.SLOS_V3()
+    b.set_unitary(haar_unitary(18, seed=1))
+    b.set_input_state(lc.FockState([1] * 8 + [0] * 10))
+    outcomes = []
+    def once():
+        try:
+            outcomes.append("o" if len(b.{call}()) == 1081575 else "?")
+        except MemoryError as e:
+            outcomes.append("x")
+            print(e)
+    mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (400 << 20), resource.RLIM_INFINITY))
+    if "{where}" == "main":
+        for _ in range(5):
+            once()
+    elif "{where}" == "one thread":
+        t = threading.Thread(target=lambda: [once() for _ in range(5)])
+        t.start()
+        t.join()
+    else:
+        for _ in range(5):
+            t = threading.Thread(target=once)
+            t.start()
+            t.join()
+    print("".join(outcomes))
+"""
+
+
+@capped
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("call", ["all_probabilities", "all_amplitudes"])
+@pytest.mark.parametrize("where", ["main", "one thread", "a new thread each time"])
+def test_the_same_run_made_again_on_a_python_thread_under_a_cap_runs_again(child, where, call):
+    # The heap that the allocator holds free counted as room for large blocks on the main thread
+    # only: on a thread of the program's own, whose blocks come from a heap of its own, the first run
+    # left its large blocks free there and every later one was refused ("... 50.0 MiB needed, 42.0
+    # MiB on this machine").
+    done = child(THREAD_REPEATS.format(call=call, where=where), timeout=200)
+    assert done.stdout.split()[-1] == "ooooo", done.stdout
+
+
 # Runs of different kinds one after the other in one process under a cap, each result let go:
 # Clifford2017 sampling (8 photons in 16 modes), SLOS_V3 (8 photons in 20 modes, beyond the caps
 # once the sampling's threads have their heaps) and a noisy strong run (7 photons in 16 modes,

@@ -217,11 +217,12 @@ print(type(make()).__name__, lc.permanent_fl(np.ones((8, 8))))
 
 
 @pytest.mark.parametrize("call", ["lc.FockState(code)", "lc.BSCount()", "lc.Source(0.9)", "lc.StateVector(state)",
-                                  "lc.FSArray(2, 1)"])
+                                  "lc.FSArray(2, 1)", 'lc.Annotation("a:2,b:1")'])
 def test_objects_made_until_memory_runs_out_raise_memory_error(capped_run, call):
     # An allocation of the C++ library that failed as the object was registered or given its holder
     # threw std::bad_alloc through the interpreter's frames: "terminate called after throwing an
     # instance of 'std::bad_alloc'". A value that a constructor made in a std::unique_ptr was deleted
-    # twice where its holder's count could not be allocated (FSArray: a crash).
+    # twice where its holder's count could not be allocated (FSArray: a crash). The regular
+    # expressions' library out of memory raised RuntimeError "no more memory" (Annotation).
     name = call[3:call.index("(")]
     assert capped_run(MADE_UNTIL_MEMORY_RUNS_OUT.format(call=call), address_space=None) == [f"{name} 40320.0"]

@@ -8,10 +8,19 @@ namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
 
+// Raises the allocator's threshold for mapping a block on its own above `size`: a block of it,
+// freed. On a thread of its own, so that no free chunk of it stays in the main heap, where later
+// tests' large blocks would find it.
+void blocks_from_heaps_up_to(std::size_t size);
+
 char* written(std::size_t size) {
   auto* block = static_cast<char*>(std::malloc(size));
   for (std::size_t i = 0; i < size; i += 4096) static_cast<volatile char*>(block)[i] = 1;
   return block;
+}
+
+void blocks_from_heaps_up_to(std::size_t size) {
+  std::thread([size] { std::free(written(size)); }).join();
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -26,31 +35,29 @@ char* written(std::size_t size) {
 // large enough for the large blocks that it makes next.
 TEST(AllocatorHeaps, AThreadFindsTheTopOfItsOwnHeap) {
   SKIP_UNDER_SANITIZER();
-  std::free(written(24 << 20));  // the blocks below come from the heaps from here on
+  blocks_from_heaps_up_to(24 << 20);  // the blocks below come from the heaps from here on
   EXPECT_EQ(own_heap(), nullptr);  // the main heap
-  std::optional<HeapTop> before, after;
+  std::optional<HeapTop> top;
   std::optional<AllocatorHeaps::Heap> entry;
   std::thread([&] {
     const HeapHandle heap = own_heap();
     ASSERT_NE(heap, nullptr);
-    before = heap_top(heap);
     std::free(written(16 << 20));
-    after = heap_top(heap);
+    top = heap_top(heap);
     entry = find_heap(allocator_heaps(), heap);
   }).join();
-  ASSERT_TRUE(before && after && entry);
-  EXPECT_GE(after->bytes, 16 * mib);
-  EXPECT_GE(after->resident, 15 * mib);
-  EXPECT_LT(before->resident, 1 * mib);
-  EXPECT_EQ(after->bytes + after->beyond, before->bytes + before->beyond);  // one mapping, as before
-  EXPECT_EQ(after->subheaps, 1u);
+  ASSERT_TRUE(top && entry);
+  EXPECT_GE(top->bytes, 16 * mib);
+  EXPECT_GE(top->resident, 15 * mib);
+  EXPECT_LE(top->bytes + top->beyond, 64 * mib);  // within its one mapping
+  EXPECT_EQ(top->subheaps, 1u);
   EXPECT_GE(entry->large_free, 16 * mib);
 }
 
 // Two threads that live at once have heaps of their own, each read by its own top.
 TEST(AllocatorHeaps, EachThreadFindsItsOwnHeap) {
   SKIP_UNDER_SANITIZER();
-  std::free(written(24 << 20));
+  blocks_from_heaps_up_to(24 << 20);
   HeapHandle first = nullptr, second = nullptr;
   std::optional<HeapTop> first_top, second_top;
   std::thread([&] {

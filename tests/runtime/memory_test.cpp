@@ -61,8 +61,9 @@ char* written(std::size_t size) {
 
 // Whether `text` refuses the table for the cap, with sizes matching the two patterns.
 bool is_capped_refusal(const std::string& text, const std::string& needed, const std::string& left) {
+  // The sizes may go on with the heaps of other threads, where those hold what is missing.
   return std::regex_match(text, std::regex("Not enough memory for the table of 3 things: " + needed +
-                                           R"( needed \(3 things\), )" + left +
+                                           R"( needed \(3 things(; [0-9]+ heaps of the allocator [^)]+)?\), )" + left +
                                            R"( on this machine \(address-space limit\))"));
 }
 
@@ -209,7 +210,7 @@ TEST(CountedRun, ItsFirstCheckAsksForTheWholeRun) {
     after = refusal(8 * mib);
   }
   EXPECT_TRUE(std::regex_match(whole, std::regex(R"(Not enough memory for the table of 3 things with the rest of the )"
-                                                 R"(run: 200\.0 MiB needed \(3 things\), 1[0-2][0-9]\.[0-9] MiB on )"
+                                                 R"(run: 200\.0 MiB needed \(3 things(; [0-9]+ heaps of the allocator [^)]+)?\), 1[0-2][0-9]\.[0-9] MiB on )"
                                                  R"(this machine \(address-space limit\))")))
       << whole;
   EXPECT_TRUE(is_capped_refusal(alone, R"(512\.0 MiB)", R"(1[0-2][0-9]\.[0-9] MiB)")) << alone;
