@@ -2,18 +2,22 @@
 never a crash or a double free, and the process computes on. Each case runs in a child interpreter:
 a fault ends only it."""
 
+import importlib.util
 import inspect
 
+import numpy as np
 import pytest
 
 import lucerna as lc
 
-_testcapi = pytest.importorskip("_testcapi", reason="the interpreter's _testcapi fails allocations on demand")
+fails_allocations = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                       reason="the interpreter's _testcapi fails allocations on demand")
 
 # Calls that hand new Python objects to the caller, over values made beforehand: pybind11's casts of
 # copies and moves, and the iterators of the module, whose classes are made at import. Iteration goes
 # by the protocol's methods: iter() and list() turn a failing lookup of __iter__ into TypeError, or
-# fall back to __getitem__.
+# fall back to __getitem__. Arguments converted on the way: NumPy's copy of an array-like (pybind11's
+# reported a failure as an argument of another type), and a result of bytes (RuntimeError).
 CALLS = {
     "BSSamples item": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "s[1]"),
     "BSSamples elements": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "walk(s)"),
@@ -41,6 +45,16 @@ CALLS = {
     "SVDistribution sample": ("d = lc.SVDistribution({FS([1, 0]): 0.25, FS([0, 1]): 0.75})",
                               "(lc.set_seed(3), d.sample(40))[1]"),
     "property of a set": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([1, 1]))", "v.n"),
+    # After a first call of each, whose own allocations (NumPy's first steps) would come first.
+    "permanent of a list": ("u = [[1.0, 2.0], [3.0, 4.0]]\nlc.permanent_fl(u)", "lc.permanent_fl(u)"),
+    "permanent of a strided array": ("u = np.eye(8, dtype=complex)[::2, ::2]\nlc.permanent_cx(u)",
+                                     "lc.permanent_cx(u)"),
+    "sub-permanents of a slice": ("u = np.random.default_rng(137).standard_normal((4, 4))[:, :3]\n"
+                                  "lc.sub_permanents_fl(u)", "lc.sub_permanents_fl(u).tolist()"),
+    "decomposition of a real matrix": ("rd, u = lc.RectangularDecomposer(), np.eye(2)\nrd.decompose(u)",
+                                       "rd.decompose(u)"),
+    "bytes of a decomposition": ("rd = lc.RectangularDecomposer()\nrd.decompose(np.eye(2))",
+                                 "rd.get_interferometer()"),
 }
 
 # The methods that the interpreter's slots call: a failed lookup of the method there passed for an
@@ -148,16 +162,19 @@ def each_allocation_failing(child, setup, call, allocates=True):
     assert "x" in out[0] or not allocates, out[0]
 
 
+@fails_allocations
 @pytest.mark.parametrize("name", CALLS)
 def test_each_allocation_of_a_result_failing_raises_memory_error(child, name):
     each_allocation_failing(child, *CALLS[name])
 
 
+@fails_allocations
 @pytest.mark.parametrize("name", SLOTS)
 def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name):
     each_allocation_failing(child, *SLOTS[name], allocates=False)
 
 
+@fails_allocations
 @pytest.mark.parametrize("name", NEW_OBJECTS)
 def test_each_allocation_of_a_new_object_failing_raises_memory_error(child, name):
     # A failed object allocation was used before it was checked (a crash), and a failed allocation
