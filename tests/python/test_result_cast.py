@@ -15,9 +15,9 @@ fails_allocations = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is 
 
 # Calls that hand new Python objects to the caller, over values made beforehand: pybind11's casts of
 # copies and moves, and the iterators of the module, whose classes are made at import. Iteration goes
-# by the protocol's methods: iter() and list() turn a failing lookup of __iter__ into TypeError, or
-# fall back to __getitem__. Arguments converted on the way: NumPy's copy of an array-like (pybind11's
-# reported a failure as an argument of another type), and a result of bytes (RuntimeError).
+# by the protocol's methods here; iter() has rows of its own among the slots. Arguments converted on
+# the way: NumPy's copy of an array-like (pybind11's reported a failure as an argument of another
+# type), a non-ASCII text's UTF-8 form (the same) and a result of bytes (RuntimeError).
 CALLS = {
     "BSSamples item": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "s[1]"),
     "BSSamples elements": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "walk(s)"),
@@ -55,11 +55,19 @@ CALLS = {
                                        "rd.decompose(u)"),
     "bytes of a decomposition": ("rd = lc.RectangularDecomposer()\nrd.decompose(np.eye(2))",
                                  "rd.get_interferometer()"),
+    "non-ASCII text": ("t = 'caf\\u00e9'", "lc.logging.debug(t + '!')"),
 }
 
 # The methods that the interpreter's slots call: a failed lookup of the method there passed for an
-# absent one (TypeError "unhashable type", NotImplemented, so that == compared identities, and the
-# default repr). A comparison may allocate nothing at all.
+# absent one (TypeError "unhashable type", NotImplemented, so that == compared identities, the default
+# repr, and iter()'s fall back to __getitem__, which reads past the end). A comparison may allocate
+# nothing at all. The objects of a Python subclass have the slots of the module's classes.
+SUBCLASS = """
+class MyState(FS):
+    def __init__(self, code):
+        super().__init__(code)
+        self.tag = 1
+s, t = MyState([2, 0, 1]), MyState([2, 0, 1])"""
 SLOTS = {
     "hash of a state": ("s = FS([1, 0, 2])", "hash(s)"),
     "state == state": ("s, t = FS([1, 0, 2]), FS([1, 0, 2])", "s == t"),
@@ -69,6 +77,11 @@ SLOTS = {
     "hash of an annotation": ("a = lc.Annotation('a:1')", "hash(a)"),
     "enum == enum": ("a, b = lc.logging.level.warn, lc.logging.level(3)", "a == b"),
     "repr of an enum": ("a = lc.logging.level.warn", "repr(a)"),
+    "iter of a state vector": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([0, 1]))", "list(v)"),
+    "iter of a BSCount": ("c = lc.BSCount({FS([1, 0]): 2, FS([0, 1]): 3})", "list(c)"),
+    "hash of a subclass's object": (SUBCLASS, "hash(s)"),
+    "subclass's object == subclass's object": (SUBCLASS, "s == t"),
+    "repr of a subclass's object": (SUBCLASS, "repr(s)"),
 }
 
 # A new object of each class of the module, by its constructor, or by __new__ for a class that has
@@ -118,8 +131,9 @@ NEW_OBJECTS = {
     "iterator of a BSCount's keys": ("it = type(iter(lc.BSCount().keys()))", "it.__new__(it)"),
 }
 
-# The k-th allocation of the interpreter's allocators fails, for each k in turn (tp_alloc of a new
-# object, its slots, and whatever Python allocates around the call): "o" for a call that gave its
+# The k-th allocation of the interpreter's allocators fails, for each k in turn, or the k-th and the
+# next ones (tp_alloc of a new object, its slots, and whatever Python allocates around the call): "o"
+# for a call that gave its
 # value (an object of the same class, equal where the class compares values), "x" for MemoryError.
 # The call is made first under failure, so that nothing it needs was made by an earlier call; each k
 # is tried twice, as a first call may make what the later ones reuse, which moves their allocations.
@@ -140,7 +154,7 @@ def walk(iterable):
 call = lambda: {call}
 results = []
 for k in [k for k in range(150) for _ in range(2)]:
-    _testcapi.set_nomemory(k, k + 1)
+    _testcapi.set_nomemory(k, k + {width})
     try:
         got = call()
     except MemoryError:
@@ -155,8 +169,8 @@ print(lc.permanent_fl(np.ones((8, 8))))
 """
 
 
-def each_allocation_failing(child, setup, call, allocates=True):
-    out = child(EACH_ALLOCATION_FAILING.format(setup=setup, call=call)).stdout.split()
+def each_allocation_failing(child, setup, call, allocates=True, width=1):
+    out = child(EACH_ALLOCATION_FAILING.format(setup=setup, call=call, width=width)).stdout.split()
     assert out[1] == "40320.0"
     assert set(out[0]) <= {"o", "x"} and out[0].endswith("ooo"), out[0]
     assert "x" in out[0] or not allocates, out[0]
@@ -169,9 +183,10 @@ def test_each_allocation_of_a_result_failing_raises_memory_error(child, name):
 
 
 @fails_allocations
+@pytest.mark.parametrize("width", [1, 2])  # == of two subclass objects binds __eq__ twice
 @pytest.mark.parametrize("name", SLOTS)
-def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name):
-    each_allocation_failing(child, *SLOTS[name], allocates=False)
+def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name, width):
+    each_allocation_failing(child, *SLOTS[name], allocates=False, width=width)
 
 
 @fails_allocations
@@ -242,3 +257,45 @@ def test_objects_made_until_memory_runs_out_raise_memory_error(capped_run, call)
     # twice where its holder's count could not be allocated (FSArray: a crash).
     name = call[3:call.index("(")]
     assert capped_run(MADE_UNTIL_MEMORY_RUNS_OUT.format(call=call), address_space=None) == [f"{name} 40320.0"]
+
+
+# A Python subclass made while allocations fail, then another one made without failures: pybind11
+# enters a subclass in its cache of bases before it makes the weak reference that removes the entry
+# with the type, and a type made later at the same address found the dead type's bases ("type is
+# not a pybind11 base of the given instance").
+SUBCLASSES_MADE_AS_MEMORY_RUNS_OUT = """
+import random, _testcapi
+import lucerna as lc
+rng = random.Random(137)
+for _ in range(1000):
+    k, width = rng.randint(0, 60), rng.randint(1, 4)
+    _testcapi.set_nomemory(k, k + width)
+    try:
+        type("Made", (lc.FockState,), {})([1, 1])
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert str(type("Other", (lc.Annotation,), {})("a:1")) == "a:1"
+print("ok")
+"""
+
+
+@fails_allocations
+def test_a_subclass_made_as_memory_runs_out_leaves_no_trace(child):
+    assert child(SUBCLASSES_MADE_AS_MEMORY_RUNS_OUT).stdout.split() == ["ok"]
+
+
+def test_a_callbacks_own_type_error_passes_as_it_is():
+    def progress(*_):
+        try:
+            raise MemoryError("inner")
+        except MemoryError as e:
+            raise TypeError("outer") from e
+    backend = lc.Clifford2017()
+    backend.set_unitary(np.eye(2))
+    backend.set_input_state(lc.FockState([1, 0]))
+    simulator = lc.SamplingSimulator(backend)
+    simulator.progress_callback = progress
+    with pytest.raises(TypeError, match="^outer$"):
+        simulator.samples(lc.Source(), lc.FockState([1, 0]), 10)
