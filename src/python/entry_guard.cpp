@@ -20,6 +20,7 @@ struct Names {
   PyObject* hash = nullptr;
   PyObject* repr = nullptr;
   PyObject* iter = nullptr;
+  PyObject* setstate = nullptr;
   std::array<PyObject*, 6> compare{};  // indexed by Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
 };
 
@@ -37,6 +38,7 @@ void make_names() {
   made.hash = intern("__hash__");
   made.repr = intern("__repr__");
   made.iter = intern("__iter__");
+  made.setstate = intern("__setstate__");
   const char* compare[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
   for (int op = 0; op < 6; ++op) made.compare[op] = intern(compare[op]);
   made.new_ = intern("__new__");
@@ -100,6 +102,29 @@ void raise_memory_error_behind_type_error() {
 
 // ---- arguments ----
 
+/// The class of every pybind11 class, and of the Python subclasses of those.
+PyTypeObject* metaclass = nullptr;
+
+/// Whether an object of a pybind11 class holds its value: `T.__new__(T)` makes one that does not,
+/// and so does an `__init__` that failed. pybind11 would hand its null value on to the call.
+bool has_value(PyObject* self) {
+  auto* inst = reinterpret_cast<pyd::instance*>(self);
+  if (inst->simple_layout) return inst->simple_value_holder[0] != nullptr;
+  for (const auto& v_h : pyd::values_and_holders(inst))
+    if (!v_h) return false;
+  return true;
+}
+
+[[gnu::cold]] bool raise_not_initialised(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject* name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;  // pybind11 makes heap types
+  if (type->tp_init != pyd::pybind11_object_init)
+    PyErr_Format(PyExc_TypeError, "%U object is not initialised: call %U.__init__ first", name, name);
+  else  // a class without a constructor
+    PyErr_Format(PyExc_TypeError, "%U object is not initialised: only the module makes %U objects", name, name);
+  return false;
+}
+
 /// A str's UTF-8 form, made now: pybind11's conversion of a str reads a failure to make it as an
 /// argument of another type ("incompatible function arguments").
 bool has_utf8(PyObject* text) {
@@ -111,11 +136,14 @@ bool has_utf8(PyObject* text) {
 }
 
 bool argument_ready(PyObject* arg) {
-  return !PyType_FastSubclass(Py_TYPE(arg), Py_TPFLAGS_UNICODE_SUBCLASS) || has_utf8(arg);
+  PyTypeObject* type = Py_TYPE(arg);
+  if (Py_TYPE(type) == metaclass) return has_value(arg) || raise_not_initialised(arg);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return has_utf8(arg);
+  return true;
 }
 
 /// Whether the arguments from `first` on, keywords too, can go to the dispatcher; if not, the
-/// MemoryError is raised.
+/// TypeError or MemoryError is raised.
 bool arguments_ready(PyObject* args, PyObject* kwargs, Py_ssize_t first) {
   for (Py_ssize_t i = first, n = PyTuple_GET_SIZE(args); i < n; ++i)
     if (!argument_ready(PyTuple_GET_ITEM(args, i))) return false;
@@ -241,7 +269,9 @@ void guard_functions_of(PyObject* dict) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    const bool init = PyUnicode_Check(key) && PyUnicode_Compare(key, names.init) == 0;
+    // pybind11 makes an enum's value in __setstate__ (copy and pickle), as in a constructor.
+    const bool init = PyUnicode_Check(key) && (PyUnicode_Compare(key, names.init) == 0 ||
+                                               PyUnicode_Compare(key, names.setstate) == 0);
     guard_functions_in(value, init ? guarded_init : guarded_call);
   }
 }
@@ -398,6 +428,7 @@ void NewClasses::guard(py::module_& module) const {
   PyTypeObject* base = nullptr;
   pyd::with_internals([&](pyd::internals& internals) {
     base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+    metaclass = internals.default_metaclass;
     for (const auto& [type, infos] : internals.registered_types_py)
       if (!before_.count(type) && infos.size() == 1 && infos.front()->type == type) classes.push_back(type);
   });

@@ -17,9 +17,12 @@
 // - pybind11 enters a Python subclass in its cache of bases before it looks them up and makes the
 //   weak reference that removes the entry with the type: a failure in between leaves an entry that
 //   a type made later at the same address finds;
+// - an object that __new__ made without __init__ (or whose __init__ failed) holds no value, and
+//   pybind11 hands the null value on to the call;
 // - a str argument whose UTF-8 form cannot be made is taken for an argument of another type.
 // The module's classes and functions get entries of their own: the object is checked as it is made;
-// each function makes the UTF-8 form of a str argument first; its dispatcher is called from C++, which catches what it lets out, raises it in
+// each function refuses an object without its value (TypeError) and makes the UTF-8 form of a str
+// argument first; its dispatcher is called from C++, which catches what it lets out, raises it in
 // Python (std::bad_alloc as MemoryError) and leaves a half-made object empty, and raises the
 // MemoryError behind a TypeError that C code raised; those four slots call their method without
 // binding it, for a Python subclass too, given on its first object, where a failure to learn its

@@ -1,9 +1,11 @@
 """Objects made from Python, and results and elements handed to it, as memory runs out: MemoryError,
-never a crash or a double free, and the process computes on. Each case runs in a child interpreter:
-a fault ends only it."""
+never a crash or a double free, and the process computes on. Objects that __new__ made alone refuse
+every call. Each case runs in a child interpreter: a fault ends only it."""
 
 import importlib.util
 import inspect
+import json
+import re
 
 import numpy as np
 import pytest
@@ -299,3 +301,65 @@ def test_a_callbacks_own_type_error_passes_as_it_is():
     simulator.progress_callback = progress
     with pytest.raises(TypeError, match="^outer$"):
         simulator.samples(lc.Source(), lc.FockState([1, 0]), 10)
+
+
+# Every method, property and slot of an object that __new__ made without __init__, of each class of
+# the module (the object that NEW_OBJECTS makes gives the class): pybind11 handed the null value on
+# (SIGSEGV, a hang, or a value read from nothing). Then the same slots and properties of the object
+# made whole, where the class has a constructor, which are not refused.
+NOT_INITIALISED = """
+import copy, inspect, json
+import numpy as np
+import lucerna as lc
+FS = lc.FockState
+{setup}
+made = {call}
+cls = type(made)
+bare = cls.__new__(cls)
+PROTOCOL = {{"__hash__": hash, "__repr__": repr, "__str__": str, "__eq__": lambda o: o == o,
+            "__ne__": lambda o: o != o, "__iter__": iter, "__next__": next, "__len__": len, "__bool__": bool,
+            "__contains__": lambda o: 0 in o, "__getitem__": lambda o: o[0], "__copy__": copy.copy,
+            "__deepcopy__": copy.deepcopy}}
+def outcome(call):
+    try:
+        call()
+        return "done"
+    except Exception as e:
+        return f"{{type(e).__name__}}: {{e}}"
+def poke(obj, methods):
+    got = {{}}
+    for name in dir(cls):
+        attribute = inspect.getattr_static(cls, name)
+        if type(attribute).__name__ == "instancemethod" and name not in ("__init__", "__setstate__"):
+            if methods:
+                got[name] = outcome(lambda: getattr(obj, name)())
+            if name in PROTOCOL:
+                got["slot " + name] = outcome(lambda: PROTOCOL[name](obj))
+        elif type(attribute) is property:
+            got[name] = outcome(lambda: getattr(obj, name))
+    return got
+print(json.dumps([cls.__qualname__, poke(bare, True), poke(made, False)]))
+"""
+
+
+@pytest.mark.parametrize("name", NEW_OBJECTS)
+def test_an_object_that_was_not_initialised_refuses_every_call(child, name):
+    setup, call = NEW_OBJECTS[name]
+    qualname, bare, made = json.loads(child(NOT_INITIALISED.format(setup=setup, call=call)).stdout)
+    has_constructor = ".__new__(" not in call
+    refusal = (f"TypeError: {qualname} object is not initialised: call {qualname}.__init__ first" if has_constructor
+               else f"TypeError: {qualname} object is not initialised: only the module makes {qualname} objects")
+    assert bare and set(bare.values()) == {refusal}, bare
+    if has_constructor:
+        assert refusal not in made.values(), made
+
+
+@pytest.mark.parametrize("call", ["lc.StrongSimulator(lc.SLOS.__new__(lc.SLOS))",
+                                  "lc.BSCount().add(fs=lc.FockState.__new__(lc.FockState), value=1)",
+                                  "lc.StateVector([1]) * lc.StateVector.__new__(lc.StateVector)"])
+def test_an_object_that_was_not_initialised_is_refused_as_an_argument(child, call):
+    # As an argument, positional or keyword, and as an operand, the value read from nothing was
+    # taken for an empty one.
+    name = re.search(r"lc\.(\w+)\.__new__", call)[1]
+    script = f"import lucerna as lc\ntry:\n    {call}\nexcept TypeError as e:\n    print(e)"
+    assert child(script).stdout == f"{name} object is not initialised: call {name}.__init__ first\n"
