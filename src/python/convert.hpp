@@ -34,6 +34,33 @@ using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMaj
 template <class T>
 using MatrixView = Eigen::Ref<const RowMatrix<T>, 0, Eigen::OuterStride<>>;
 
+/// NumPy's reading of `src` as an array, as pybind11's array::ensure makes it (or array_t<T,
+/// flags>::ensure, for a T other than void): null where NumPy refuses it. They clear a MemoryError
+/// too, and so report an argument that did not fit in memory as one of the wrong type: it is thrown.
+template <class T = void, int flags = 0>
+py::array read_array(py::handle src) {
+  PyObject* dtype = nullptr;
+  if constexpr (!std::is_void_v<T>) dtype = py::dtype::of<T>().release().ptr();  // NumPy takes it over
+  auto array = py::reinterpret_steal<py::array>(py::detail::npy_api::get().PyArray_FromAny_(
+      src.ptr(), dtype, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | flags, nullptr));
+  if (!array) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return array;
+}
+
+/// A read-only Eigen view argument `View` (such as MatrixView<T>), read by pybind11's own caster
+/// from an array that it can view as it is, or else from NumPy's copy of the argument, made with
+/// read_array: pybind11's copy would report an argument that did not fit in memory as one of the
+/// wrong type. Valid for the call.
+template <class View>
+struct ViewArg {
+  const View* view = nullptr;
+  const View& operator*() const { return *view; }
+  const View* operator->() const { return view; }
+};
+
 /// The matrix of a backend's set_unitary ("[m, n]"): a complex128 copy of any array-like that
 /// NumPy reads in one or two dimensions, a 1-D array of length k being a k×1 matrix. Anything else
 /// is refused with a TypeError naming what it was read as, which pybind11's own refusal (a list
@@ -92,8 +119,11 @@ struct ComplexBufferRef {
   std::size_t size = 0;    ///< every element
 };
 
-/// Contiguous complex128 copy or view of any array-like ("flags.c_contiguous").
-using ComplexArray = py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast>;
+/// Contiguous complex128 copy or view of any array-like ("flags.c_contiguous"), read with
+/// read_array.
+struct ComplexArray : py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> {
+  using array_t::array_t;
+};
 
 /// First dimension of an array (1 for a scalar array), capped at its element count: a (k, 0)
 /// array holds no element at all, whatever k.
@@ -161,7 +191,7 @@ struct type_caster<convert::UnitaryArg> {
 
   bool load(handle src, bool convert) {
     if (!convert && !array_t<std::complex<double>>::check_(src)) return false;
-    array given = array::ensure(src);
+    array given = convert::read_array(src);
     // The plain matrix's caster reads a 1-D array as one column and copies with NumPy's casting.
     type_caster<Matrix> matrix;
     if (!given || given.ndim() < 1 || given.ndim() > 2 || !matrix.load(given, convert))
@@ -189,12 +219,12 @@ struct type_caster<convert::LosslessMatrix<T, Shape>> {
         return true;
       }
     }
-    array given = array::ensure(src);
+    array given = convert::read_array(src);
     if (!given) refuse(convert::describe_given(src, given));
     const bool lossless =
         module_::import("numpy").attr("can_cast")(given.dtype(), dtype::of<T>(), "safe").template cast<bool>();
     if (!lossless || given.ndim() < 1 || given.ndim() > 2) refuse(convert::describe_given(src, given));
-    value.array = array_t<T, array::c_style | array::forcecast>::ensure(given);
+    value.array = convert::read_array<T, array::c_style | array::forcecast>(given);
     if (!value.array) refuse(convert::describe_given(src, given) + ", which could not be copied");
     return true;
   }
@@ -210,6 +240,45 @@ struct type_caster<convert::LosslessMatrix<T, Shape>> {
                      ", or an array-like of one or two dimensions that NumPy casts to " + wanted_dtype +
                      " without loss; got " + given);
   }
+};
+
+template <>
+struct type_caster<convert::ComplexArray> {
+  using Array = convert::ComplexArray::array_t;
+  PYBIND11_TYPE_CASTER(convert::ComplexArray, handle_type_name<Array>::name);
+
+  bool load(handle src, bool convert) {
+    if (!convert && !Array::check_(src)) return false;
+    array read = convert::read_array<std::complex<double>, array::c_style | array::forcecast>(src);
+    if (!read) return false;
+    value = reinterpret_steal<convert::ComplexArray>(read.release());
+    return true;
+  }
+
+  static handle cast(const convert::ComplexArray&, return_value_policy, handle) = delete;
+};
+
+template <class View>
+struct type_caster<convert::ViewArg<View>> {
+  using Scalar = typename View::Scalar;
+  static_assert(View::IsRowMajor && View::InnerStrideAtCompileTime == 1,
+                "read_array copies to a C-contiguous array");
+  PYBIND11_TYPE_CASTER(convert::ViewArg<View>, type_caster<View>::name);
+
+  bool load(handle src, bool convert) {
+    if (!viewed.load(src, false)) {
+      if (!convert) return false;
+      const array copy = convert::read_array<Scalar, array::c_style | array::forcecast>(src);
+      if (!copy || !viewed.load(copy, false)) return false;  // the view holds the copy
+    }
+    value.view = &static_cast<View&>(viewed);
+    return true;
+  }
+
+  static handle cast(const convert::ViewArg<View>&, return_value_policy, handle) = delete;
+
+ private:
+  type_caster<View> viewed;
 };
 
 template <class T>

@@ -19,6 +19,8 @@ struct Names {
   PyObject* init = nullptr;
   PyObject* hash = nullptr;
   PyObject* repr = nullptr;
+  PyObject* iter = nullptr;
+  PyObject* setstate = nullptr;
   std::array<PyObject*, 6> compare{};  // indexed by Py_LT, Py_LE, Py_EQ, Py_NE, Py_GT, Py_GE
 };
 
@@ -35,6 +37,8 @@ void make_names() {
   made.init = intern("__init__");
   made.hash = intern("__hash__");
   made.repr = intern("__repr__");
+  made.iter = intern("__iter__");
+  made.setstate = intern("__setstate__");
   const char* compare[] = {"__lt__", "__le__", "__eq__", "__ne__", "__gt__", "__ge__"};
   for (int op = 0; op < 6; ++op) made.compare[op] = intern(compare[op]);
   made.new_ = intern("__new__");
@@ -75,14 +79,16 @@ void raise_current_exception() {
 }
 
 /// pybind11 raises TypeError from the MemoryError for a result that the memory left could not hold,
-/// or for arguments whose conversion ran out of memory: the MemoryError is raised instead.
+/// or for arguments whose conversion ran out of memory: the MemoryError is raised instead. Only where
+/// C code raised the TypeError (it has no traceback yet): one that Python code raised, a callback's
+/// own, passes as it is.
 void raise_memory_error_behind_type_error() {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   PyObject* cause = value != nullptr ? PyException_GetCause(value) : nullptr;
-  if (cause != nullptr && PyErr_GivenExceptionMatches(cause, PyExc_MemoryError)) {
+  if (cause != nullptr && traceback == nullptr && PyErr_GivenExceptionMatches(cause, PyExc_MemoryError)) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(traceback);
@@ -94,11 +100,67 @@ void raise_memory_error_behind_type_error() {
   PyErr_Restore(type, value, traceback);
 }
 
+// ---- arguments ----
+
+/// The class of every pybind11 class, and of the Python subclasses of those.
+PyTypeObject* metaclass = nullptr;
+
+/// Whether an object of a pybind11 class holds its value: `T.__new__(T)` makes one that does not,
+/// and so does an `__init__` that failed. pybind11 would hand its null value on to the call.
+bool has_value(PyObject* self) {
+  auto* inst = reinterpret_cast<pyd::instance*>(self);
+  if (inst->simple_layout) return inst->simple_value_holder[0] != nullptr;
+  for (const auto& v_h : pyd::values_and_holders(inst))
+    if (!v_h) return false;
+  return true;
+}
+
+[[gnu::cold]] bool raise_not_initialised(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject* name = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;  // pybind11 makes heap types
+  if (type->tp_init != pyd::pybind11_object_init)
+    PyErr_Format(PyExc_TypeError, "%U object is not initialised: call %U.__init__ first", name, name);
+  else  // a class without a constructor
+    PyErr_Format(PyExc_TypeError, "%U object is not initialised: only the module makes %U objects", name, name);
+  return false;
+}
+
+/// A str's UTF-8 form, made now: pybind11's conversion of a str reads a failure to make it as an
+/// argument of another type ("incompatible function arguments").
+bool has_utf8(PyObject* text) {
+  if (PyUnicode_IS_READY(text) && PyUnicode_IS_ASCII(text)) return true;  // the text is its own UTF-8 form
+  if (PyUnicode_AsUTF8AndSize(text, nullptr) != nullptr) return true;
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) return false;
+  PyErr_Clear();  // a text without a UTF-8 form (a lone surrogate): refused as before
+  return true;
+}
+
+bool argument_ready(PyObject* arg) {
+  PyTypeObject* type = Py_TYPE(arg);
+  if (Py_TYPE(type) == metaclass) return has_value(arg) || raise_not_initialised(arg);
+  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return has_utf8(arg);
+  return true;
+}
+
+/// Whether the arguments from `first` on, keywords too, can go to the dispatcher; if not, the
+/// TypeError or MemoryError is raised.
+bool arguments_ready(PyObject* args, PyObject* kwargs, Py_ssize_t first) {
+  for (Py_ssize_t i = first, n = PyTuple_GET_SIZE(args); i < n; ++i)
+    if (!argument_ready(PyTuple_GET_ITEM(args, i))) return false;
+  if (kwargs == nullptr) return true;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(kwargs, &pos, &key, &value))
+    if (!argument_ready(value)) return false;
+  return true;
+}
+
 // ---- functions ----
 
 PyObject* guarded_call(PyObject* record, PyObject* args, PyObject* kwargs) {
   PyObject* result = nullptr;
   try {
+    if (!arguments_ready(args, kwargs, 0)) return nullptr;
     result = Dispatcher::function(record, args, kwargs);
   } catch (...) {
     raise_current_exception();
@@ -165,6 +227,7 @@ PyObject* guarded_init(PyObject* record, PyObject* args, PyObject* kwargs) {
   pyd::instance* made = new_object(args);
   PyObject* result = nullptr;
   try {
+    if (!arguments_ready(args, kwargs, 1)) return nullptr;  // the first is the object to make
     result = Dispatcher::function(record, args, kwargs);
   } catch (...) {
     if (made != nullptr) empty_after_escape(made);
@@ -206,41 +269,14 @@ void guard_functions_of(PyObject* dict) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    const bool init = PyUnicode_Check(key) && PyUnicode_Compare(key, names.init) == 0;
+    // pybind11 makes an enum's value in __setstate__ (copy and pickle), as in a constructor.
+    const bool init = PyUnicode_Check(key) && (PyUnicode_Compare(key, names.init) == 0 ||
+                                               PyUnicode_Compare(key, names.setstate) == 0);
     guard_functions_in(value, init ? guarded_init : guarded_call);
   }
 }
 
-// ---- making an object ----
-
-PyObject* checked_new(PyTypeObject* type, PyObject*, PyObject*) {
-  // The pybind11 bases of a Python subclass, found on its first object: looked up before the object
-  // is made, the deallocation of a failed one finds them without allocating. (pybind11 registered
-  // the module's own classes with theirs.)
-  if (type->tp_dealloc != pyd::pybind11_object_dealloc) {
-    try {
-      (void)pyd::all_type_info(type);
-    } catch (...) {
-      raise_current_exception();
-      return nullptr;
-    }
-  }
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  auto* inst = reinterpret_cast<pyd::instance*>(self);
-  try {
-    inst->allocate_layout();  // allocates the slots of a holder too large to sit inline
-  } catch (...) {
-    // Deallocated as an object whose one inline slot is empty: tp_alloc zeroed it.
-    inst->simple_layout = true;
-    Py_DECREF(self);
-    raise_current_exception();
-    return nullptr;
-  }
-  return self;
-}
-
-// ---- hash, comparisons and repr ----
+// ---- hash, comparisons, repr and iter ----
 
 /// Calls `method`, which a slot found on the class of `self`, on `self` (and `other`) as that slot
 /// calls it, but without binding it first: an instance method's function or a method descriptor
@@ -289,6 +325,16 @@ PyObject* checked_repr(PyObject* self) {
   return call_unbound(repr, self);
 }
 
+// The interpreter's own slot falls back to __getitem__ where binding __iter__ failed.
+PyObject* checked_iter(PyObject* self) {
+  PyObject* iter = _PyType_Lookup(Py_TYPE(self), names.iter);
+  if (iter == nullptr || iter == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(self)->tp_name);
+    return nullptr;
+  }
+  return call_unbound(iter, self);
+}
+
 /// Whether the attribute `name` of `type` is a function of this module.
 bool has_function(PyTypeObject* type, PyObject* name) {
   PyObject* attribute = _PyType_Lookup(type, name);
@@ -299,12 +345,64 @@ bool has_function(PyTypeObject* type, PyObject* name) {
   return method == as_method(guarded_call) || method == as_method(guarded_init);
 }
 
-/// Gives `type` the slots above; its functions, and those of its bases, are guarded already.
-void guard_slots(PyTypeObject* type, PyMethodDef* new_wrapper) {
+/// Gives `type` the slots above where it would call a function of this module, which is guarded
+/// already.
+void guard_slots(PyTypeObject* type) {
   if (has_function(type, names.hash)) type->tp_hash = checked_hash;
   if (has_function(type, names.repr)) type->tp_repr = checked_repr;
+  if (has_function(type, names.iter)) type->tp_iter = checked_iter;
   for (PyObject* name : names.compare)
     if (has_function(type, name)) type->tp_richcompare = checked_richcompare;
+  PyType_Modified(type);
+}
+
+// ---- making an object ----
+
+/// Whether pybind11 holds the bases of `type` in its cache.
+bool bases_known(PyTypeObject* type) {
+  return pyd::with_internals(
+      [type](pyd::internals& internals) { return internals.registered_types_py.count(type) != 0; });
+}
+
+/// Has pybind11 find the pybind11 bases of `type`, a Python subclass, and gives the subclass the
+/// module's slots, since the interpreter gave it its own. pybind11 enters the subclass in its cache
+/// before it finds the bases and makes the weak reference that removes the entry with the type: a
+/// failure removes the entry here, else a type made later at the same address would find it.
+bool learn_subclass(PyTypeObject* type) {
+  try {
+    (void)pyd::all_type_info(type);
+  } catch (...) {
+    pyd::with_internals([type](pyd::internals& internals) { internals.registered_types_py.erase(type); });
+    raise_current_exception();
+    return false;
+  }
+  guard_slots(type);
+  return true;
+}
+
+PyObject* checked_new(PyTypeObject* type, PyObject*, PyObject*) {
+  // A Python subclass is learnt on its first object: its bases looked up before the object is made,
+  // the deallocation of a failed one finds them without allocating. (pybind11 registered the
+  // module's own classes with theirs.)
+  if (type->tp_dealloc != pyd::pybind11_object_dealloc && !bases_known(type) && !learn_subclass(type)) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* inst = reinterpret_cast<pyd::instance*>(self);
+  try {
+    inst->allocate_layout();  // allocates the slots of a holder too large to sit inline
+  } catch (...) {
+    // Deallocated as an object whose one inline slot is empty: tp_alloc zeroed it.
+    inst->simple_layout = true;
+    Py_DECREF(self);
+    raise_current_exception();
+    return nullptr;
+  }
+  return self;
+}
+
+/// Gives a class of the module the slots above, and the entry that makes its objects.
+void guard_class(PyTypeObject* type, PyMethodDef* new_wrapper) {
+  guard_slots(type);
   if (type->tp_new == pyd::pybind11_object_new) {
     // The class's __new__ would be the base's, which calls the base's tp_new: bound to the class
     // as PyType_Ready binds it, the interpreter's own wrapper checks its argument and calls this one.
@@ -312,8 +410,8 @@ void guard_slots(PyTypeObject* type, PyMethodDef* new_wrapper) {
         PyCFunction_NewEx(new_wrapper, reinterpret_cast<PyObject*>(type), nullptr));
     if (!new_method || PyDict_SetItem(type->tp_dict, names.new_, new_method.ptr()) != 0) throw py::error_already_set();
     type->tp_new = checked_new;
+    PyType_Modified(type);
   }
-  PyType_Modified(type);
 }
 
 }  // namespace
@@ -330,6 +428,7 @@ void NewClasses::guard(py::module_& module) const {
   PyTypeObject* base = nullptr;
   pyd::with_internals([&](pyd::internals& internals) {
     base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
+    metaclass = internals.default_metaclass;
     for (const auto& [type, infos] : internals.registered_types_py)
       if (!before_.count(type) && infos.size() == 1 && infos.front()->type == type) classes.push_back(type);
   });
@@ -343,7 +442,7 @@ void NewClasses::guard(py::module_& module) const {
   }
   PyMethodDef* new_wrapper = reinterpret_cast<PyCFunctionObject*>(base_new)->m_ml;
   for (PyTypeObject* type : classes) guard_functions_of(type->tp_dict);
-  for (PyTypeObject* type : classes) guard_slots(type, new_wrapper);
+  for (PyTypeObject* type : classes) guard_class(type, new_wrapper);
   guard_functions_of(PyModule_GetDict(module.ptr()));
 }
 

@@ -10,13 +10,23 @@
 //   that the object still points to;
 // - a result that cannot be converted, a float or a complex number that does not fit, is raised as
 //   TypeError "Unable to convert function return value to a Python type!", from the MemoryError;
-// - the interpreter's own slots for __hash__, the comparisons and __repr__ bind the method to the
-//   object before calling it, and take a binding that fails for a missing method: TypeError
-//   "unhashable type", NotImplemented (so that == compares identities) or the default repr.
+// - the interpreter's own slots for __hash__, the comparisons, __repr__ and __iter__ bind the method
+//   to the object before calling it, and take a binding that fails for a missing method: TypeError
+//   "unhashable type", NotImplemented (so that == compares identities), the default repr, or an
+//   iteration by __getitem__. A Python subclass gets those slots again;
+// - pybind11 enters a Python subclass in its cache of bases before it looks them up and makes the
+//   weak reference that removes the entry with the type: a failure in between leaves an entry that
+//   a type made later at the same address finds;
+// - an object that __new__ made without __init__ (or whose __init__ failed) holds no value, and
+//   pybind11 hands the null value on to the call;
+// - a str argument whose UTF-8 form cannot be made is taken for an argument of another type.
 // The module's classes and functions get entries of their own: the object is checked as it is made;
-// each function's dispatcher is called from C++, which catches what it lets out, raises it in Python
-// (std::bad_alloc as MemoryError) and leaves a half-made object empty, and raises the MemoryError
-// behind a conversion's TypeError; those three slots call their method without binding it.
+// each function refuses an object without its value (TypeError) and makes the UTF-8 form of a str
+// argument first; its dispatcher is called from C++, which catches what it lets out, raises it in
+// Python (std::bad_alloc as MemoryError) and leaves a half-made object empty, and raises the
+// MemoryError behind a TypeError that C code raised; those four slots call their method without
+// binding it, for a Python subclass too, given on its first object, where a failure to learn its
+// bases leaves no entry.
 
 #include <pybind11/pybind11.h>
 

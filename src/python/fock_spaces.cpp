@@ -69,9 +69,10 @@ void norm_coefs(const FsArray& fsa, ComplexBufferRef coefs) {
 }
 
 // One SLOS step, after every length check that keeps the engine's loop inside the arrays.
-void compute_slos_layer(const LayerMap& lm, MatrixView<std::complex<double>> u, int m, unsigned int mk,
-                        ComplexBufferRef out, const ComplexArray& in) {
+void compute_slos_layer(const LayerMap& lm, convert::ViewArg<MatrixView<std::complex<double>>> unitary, int m,
+                        unsigned int mk, ComplexBufferRef out, const ComplexArray& in) {
   const FsMap& map = lm.map;
+  const auto& u = *unitary;
   if (m != map.m())
     throw std::invalid_argument(fmt::format("compute_slos_layer: m = {} differs from the map's m = {}", m, map.m()));
   if (u.cols() != m || u.rows() < m)

@@ -49,7 +49,7 @@ private:
 namespace {
 
 using convert::MatrixView;
-using ComplexView = MatrixView<std::complex<double>>;
+using ComplexView = convert::ViewArg<MatrixView<std::complex<double>>>;
 
 constexpr char const* kOptimizerDoc =
     "Fits a unitary matrix on an interferometer that contains variable parameters.\n"
@@ -116,14 +116,11 @@ py::bytes toBytes(Circuit::CompositeCircuit const& circuit) {
   Serial::CircuitSerializer::toStream(circuit, out);
   std::string const content = std::move(out).str();
   PyObject* bytes = PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size()));
-  if (!bytes) {
-    PyErr_Clear();
-    throw std::runtime_error("Could not allocate bytes object!");
-  }
+  if (!bytes) throw py::error_already_set();  // the interpreter's MemoryError
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 
-ComplexMatrix toMatrix(ComplexView const& view) { return ComplexMatrix(view); }
+ComplexMatrix toMatrix(ComplexView const& view) { return ComplexMatrix(*view); }
 
 // Runs one optimisation with Ctrl-C armed, then returns the best circuit whatever the fidelity reached.
 template <class Argument>

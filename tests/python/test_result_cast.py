@@ -1,19 +1,25 @@
 """Objects made from Python, and results and elements handed to it, as memory runs out: MemoryError,
-never a crash or a double free, and the process computes on. Each case runs in a child interpreter:
-a fault ends only it."""
+never a crash or a double free, and the process computes on. Objects that __new__ made alone refuse
+every call. Each case runs in a child interpreter: a fault ends only it."""
 
+import importlib.util
 import inspect
+import json
+import re
 
+import numpy as np
 import pytest
 
 import lucerna as lc
 
-_testcapi = pytest.importorskip("_testcapi", reason="the interpreter's _testcapi fails allocations on demand")
+fails_allocations = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                                       reason="the interpreter's _testcapi fails allocations on demand")
 
 # Calls that hand new Python objects to the caller, over values made beforehand: pybind11's casts of
 # copies and moves, and the iterators of the module, whose classes are made at import. Iteration goes
-# by the protocol's methods: iter() and list() turn a failing lookup of __iter__ into TypeError, or
-# fall back to __getitem__.
+# by the protocol's methods here; iter() has rows of its own among the slots. Arguments converted on
+# the way: NumPy's copy of an array-like (pybind11's reported a failure as an argument of another
+# type), a non-ASCII text's UTF-8 form (the same) and a result of bytes (RuntimeError).
 CALLS = {
     "BSSamples item": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "s[1]"),
     "BSSamples elements": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "walk(s)"),
@@ -41,11 +47,29 @@ CALLS = {
     "SVDistribution sample": ("d = lc.SVDistribution({FS([1, 0]): 0.25, FS([0, 1]): 0.75})",
                               "(lc.set_seed(3), d.sample(40))[1]"),
     "property of a set": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([1, 1]))", "v.n"),
+    # After a first call of each, whose own allocations (NumPy's first steps) would come first.
+    "permanent of a list": ("u = [[1.0, 2.0], [3.0, 4.0]]\nlc.permanent_fl(u)", "lc.permanent_fl(u)"),
+    "permanent of a strided array": ("u = np.eye(8, dtype=complex)[::2, ::2]\nlc.permanent_cx(u)",
+                                     "lc.permanent_cx(u)"),
+    "sub-permanents of a slice": ("u = np.random.default_rng(137).standard_normal((4, 4))[:, :3]\n"
+                                  "lc.sub_permanents_fl(u)", "lc.sub_permanents_fl(u).tolist()"),
+    "decomposition of a real matrix": ("rd, u = lc.RectangularDecomposer(), np.eye(2)\nrd.decompose(u)",
+                                       "rd.decompose(u)"),
+    "bytes of a decomposition": ("rd = lc.RectangularDecomposer()\nrd.decompose(np.eye(2))",
+                                 "rd.get_interferometer()"),
+    "non-ASCII text": ("t = 'caf\\u00e9'", "lc.logging.debug(t + '!')"),
 }
 
 # The methods that the interpreter's slots call: a failed lookup of the method there passed for an
-# absent one (TypeError "unhashable type", NotImplemented, so that == compared identities, and the
-# default repr). A comparison may allocate nothing at all.
+# absent one (TypeError "unhashable type", NotImplemented, so that == compared identities, the default
+# repr, and iter()'s fall back to __getitem__, which reads past the end). A comparison may allocate
+# nothing at all. The objects of a Python subclass have the slots of the module's classes.
+SUBCLASS = """
+class MyState(FS):
+    def __init__(self, code):
+        super().__init__(code)
+        self.tag = 1
+s, t = MyState([2, 0, 1]), MyState([2, 0, 1])"""
 SLOTS = {
     "hash of a state": ("s = FS([1, 0, 2])", "hash(s)"),
     "state == state": ("s, t = FS([1, 0, 2]), FS([1, 0, 2])", "s == t"),
@@ -55,6 +79,11 @@ SLOTS = {
     "hash of an annotation": ("a = lc.Annotation('a:1')", "hash(a)"),
     "enum == enum": ("a, b = lc.logging.level.warn, lc.logging.level(3)", "a == b"),
     "repr of an enum": ("a = lc.logging.level.warn", "repr(a)"),
+    "iter of a state vector": ("v = lc.StateVector(FS([1, 0])) + lc.StateVector(FS([0, 1]))", "list(v)"),
+    "iter of a BSCount": ("c = lc.BSCount({FS([1, 0]): 2, FS([0, 1]): 3})", "list(c)"),
+    "hash of a subclass's object": (SUBCLASS, "hash(s)"),
+    "subclass's object == subclass's object": (SUBCLASS, "s == t"),
+    "repr of a subclass's object": (SUBCLASS, "repr(s)"),
 }
 
 # A new object of each class of the module, by its constructor, or by __new__ for a class that has
@@ -104,8 +133,9 @@ NEW_OBJECTS = {
     "iterator of a BSCount's keys": ("it = type(iter(lc.BSCount().keys()))", "it.__new__(it)"),
 }
 
-# The k-th allocation of the interpreter's allocators fails, for each k in turn (tp_alloc of a new
-# object, its slots, and whatever Python allocates around the call): "o" for a call that gave its
+# The k-th allocation of the interpreter's allocators fails, for each k in turn, or the k-th and the
+# next ones (tp_alloc of a new object, its slots, and whatever Python allocates around the call): "o"
+# for a call that gave its
 # value (an object of the same class, equal where the class compares values), "x" for MemoryError.
 # The call is made first under failure, so that nothing it needs was made by an earlier call; each k
 # is tried twice, as a first call may make what the later ones reuse, which moves their allocations.
@@ -126,7 +156,7 @@ def walk(iterable):
 call = lambda: {call}
 results = []
 for k in [k for k in range(150) for _ in range(2)]:
-    _testcapi.set_nomemory(k, k + 1)
+    _testcapi.set_nomemory(k, k + {width})
     try:
         got = call()
     except MemoryError:
@@ -141,23 +171,27 @@ print(lc.permanent_fl(np.ones((8, 8))))
 """
 
 
-def each_allocation_failing(child, setup, call, allocates=True):
-    out = child(EACH_ALLOCATION_FAILING.format(setup=setup, call=call)).stdout.split()
+def each_allocation_failing(child, setup, call, allocates=True, width=1):
+    out = child(EACH_ALLOCATION_FAILING.format(setup=setup, call=call, width=width)).stdout.split()
     assert out[1] == "40320.0"
     assert set(out[0]) <= {"o", "x"} and out[0].endswith("ooo"), out[0]
     assert "x" in out[0] or not allocates, out[0]
 
 
+@fails_allocations
 @pytest.mark.parametrize("name", CALLS)
 def test_each_allocation_of_a_result_failing_raises_memory_error(child, name):
     each_allocation_failing(child, *CALLS[name])
 
 
+@fails_allocations
+@pytest.mark.parametrize("width", [1, 2])  # == of two subclass objects binds __eq__ twice
 @pytest.mark.parametrize("name", SLOTS)
-def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name):
-    each_allocation_failing(child, *SLOTS[name], allocates=False)
+def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name, width):
+    each_allocation_failing(child, *SLOTS[name], allocates=False, width=width)
 
 
+@fails_allocations
 @pytest.mark.parametrize("name", NEW_OBJECTS)
 def test_each_allocation_of_a_new_object_failing_raises_memory_error(child, name):
     # A failed object allocation was used before it was checked (a crash), and a failed allocation
@@ -226,3 +260,107 @@ def test_objects_made_until_memory_runs_out_raise_memory_error(capped_run, call)
     # expressions' library out of memory raised RuntimeError "no more memory" (Annotation).
     name = call[3:call.index("(")]
     assert capped_run(MADE_UNTIL_MEMORY_RUNS_OUT.format(call=call), address_space=None) == [f"{name} 40320.0"]
+
+
+# A Python subclass made while allocations fail, then another one made without failures: pybind11
+# enters a subclass in its cache of bases before it makes the weak reference that removes the entry
+# with the type, and a type made later at the same address found the dead type's bases ("type is
+# not a pybind11 base of the given instance").
+SUBCLASSES_MADE_AS_MEMORY_RUNS_OUT = """
+import random, _testcapi
+import lucerna as lc
+rng = random.Random(137)
+for _ in range(1000):
+    k, width = rng.randint(0, 60), rng.randint(1, 4)
+    _testcapi.set_nomemory(k, k + width)
+    try:
+        type("Made", (lc.FockState,), {})([1, 1])
+    except MemoryError:
+        pass
+    finally:
+        _testcapi.remove_mem_hooks()
+    assert str(type("Other", (lc.Annotation,), {})("a:1")) == "a:1"
+print("ok")
+"""
+
+
+@fails_allocations
+def test_a_subclass_made_as_memory_runs_out_leaves_no_trace(child):
+    assert child(SUBCLASSES_MADE_AS_MEMORY_RUNS_OUT).stdout.split() == ["ok"]
+
+
+def test_a_callbacks_own_type_error_passes_as_it_is():
+    def progress(*_):
+        try:
+            raise MemoryError("inner")
+        except MemoryError as e:
+            raise TypeError("outer") from e
+    backend = lc.Clifford2017()
+    backend.set_unitary(np.eye(2))
+    backend.set_input_state(lc.FockState([1, 0]))
+    simulator = lc.SamplingSimulator(backend)
+    simulator.progress_callback = progress
+    with pytest.raises(TypeError, match="^outer$"):
+        simulator.samples(lc.Source(), lc.FockState([1, 0]), 10)
+
+
+# Every method, property and slot of an object that __new__ made without __init__, of each class of
+# the module (the object that NEW_OBJECTS makes gives the class): pybind11 handed the null value on
+# (SIGSEGV, a hang, or a value read from nothing). Then the same slots and properties of the object
+# made whole, where the class has a constructor, which are not refused.
+NOT_INITIALISED = """
+import copy, inspect, json
+import numpy as np
+import lucerna as lc
+FS = lc.FockState
+{setup}
+made = {call}
+cls = type(made)
+bare = cls.__new__(cls)
+PROTOCOL = {{"__hash__": hash, "__repr__": repr, "__str__": str, "__eq__": lambda o: o == o,
+            "__ne__": lambda o: o != o, "__iter__": iter, "__next__": next, "__len__": len, "__bool__": bool,
+            "__contains__": lambda o: 0 in o, "__getitem__": lambda o: o[0], "__copy__": copy.copy,
+            "__deepcopy__": copy.deepcopy}}
+def outcome(call):
+    try:
+        call()
+        return "done"
+    except Exception as e:
+        return f"{{type(e).__name__}}: {{e}}"
+def poke(obj, methods):
+    got = {{}}
+    for name in dir(cls):
+        attribute = inspect.getattr_static(cls, name)
+        if type(attribute).__name__ == "instancemethod" and name not in ("__init__", "__setstate__"):
+            if methods:
+                got[name] = outcome(lambda: getattr(obj, name)())
+            if name in PROTOCOL:
+                got["slot " + name] = outcome(lambda: PROTOCOL[name](obj))
+        elif type(attribute) is property:
+            got[name] = outcome(lambda: getattr(obj, name))
+    return got
+print(json.dumps([cls.__qualname__, poke(bare, True), poke(made, False)]))
+"""
+
+
+@pytest.mark.parametrize("name", NEW_OBJECTS)
+def test_an_object_that_was_not_initialised_refuses_every_call(child, name):
+    setup, call = NEW_OBJECTS[name]
+    qualname, bare, made = json.loads(child(NOT_INITIALISED.format(setup=setup, call=call)).stdout)
+    has_constructor = ".__new__(" not in call
+    refusal = (f"TypeError: {qualname} object is not initialised: call {qualname}.__init__ first" if has_constructor
+               else f"TypeError: {qualname} object is not initialised: only the module makes {qualname} objects")
+    assert bare and set(bare.values()) == {refusal}, bare
+    if has_constructor:
+        assert refusal not in made.values(), made
+
+
+@pytest.mark.parametrize("call", ["lc.StrongSimulator(lc.SLOS.__new__(lc.SLOS))",
+                                  "lc.BSCount().add(fs=lc.FockState.__new__(lc.FockState), value=1)",
+                                  "lc.StateVector([1]) * lc.StateVector.__new__(lc.StateVector)"])
+def test_an_object_that_was_not_initialised_is_refused_as_an_argument(child, call):
+    # As an argument, positional or keyword, and as an operand, the value read from nothing was
+    # taken for an empty one.
+    name = re.search(r"lc\.(\w+)\.__new__", call)[1]
+    script = f"import lucerna as lc\ntry:\n    {call}\nexcept TypeError as e:\n    print(e)"
+    assert child(script).stdout == f"{name} object is not initialised: call {name}.__init__ first\n"
