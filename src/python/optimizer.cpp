@@ -116,7 +116,10 @@ py::bytes toBytes(Circuit::CompositeCircuit const& circuit) {
   Serial::CircuitSerializer::toStream(circuit, out);
   std::string const content = std::move(out).str();
   PyObject* bytes = PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size()));
-  if (!bytes) throw py::error_already_set();  // the interpreter's MemoryError
+  if (!bytes) {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate bytes object!");
+  }
   return py::reinterpret_steal<py::bytes>(bytes);
 }
 

@@ -19,7 +19,8 @@ fails_allocations = pytest.mark.skipif(importlib.util.find_spec("_testcapi") is 
 # copies and moves, and the iterators of the module, whose classes are made at import. Iteration goes
 # by the protocol's methods here; iter() has rows of its own among the slots. Arguments converted on
 # the way: NumPy's copy of an array-like (pybind11's reported a failure as an argument of another
-# type), a non-ASCII text's UTF-8 form (the same) and a result of bytes (RuntimeError).
+# type), a non-ASCII text's UTF-8 form (the same) and a result of bytes (RuntimeError "Could not
+# allocate bytes object!", which counts as the memory running out).
 CALLS = {
     "BSSamples item": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "s[1]"),
     "BSSamples elements": ("s = lc.BSSamples([FS([1, 0, 1]), FS([0, 2, 0])])", "walk(s)"),
@@ -160,6 +161,10 @@ for k in [k for k in range(150) for _ in range(2)]:
     try:
         got = call()
     except MemoryError:
+        got = MemoryError
+    except RuntimeError as e:
+        if str(e) != "Could not allocate bytes object!":  # the bytes of a circuit say so in their own words
+            raise
         got = MemoryError
     _testcapi.remove_mem_hooks()
     results.append(got)
