@@ -347,7 +347,7 @@ Room room_given_back(double bytes, double small, bool checked = false) noexcept 
 std::string with_thread_heaps(double bytes, const std::string& sizes, const Room& room) {
   if (room.name != address_space_limit || thread_heap_bytes() == 0) return sizes;
   // Not the main one, nor the calling thread's own.
-  const std::size_t mine = 1 + (own_heap() != nullptr ? 1 : 0), heaps = known_heap_count();
+  const std::size_t mine = 1 + (own_heap() != nullptr ? 1 : 0), heaps = allocator_heaps().count;
   const std::size_t others = heaps > mine ? heaps - mine : 0;
   const double held = static_cast<double>(others) * static_cast<double>(thread_heap_bytes());
   if (others == 0 || bytes > room.left + held) return sizes;

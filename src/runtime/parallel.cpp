@@ -189,9 +189,11 @@ std::size_t threads_with_memory(std::size_t wanted) {
   return fit;
 }
 
-std::size_t threads_in_address_space(std::size_t wanted);
+std::size_t threads_in_address_space(std::size_t wanted, bool quiet = false);
 
 }  // namespace
+
+std::size_t threads_in_address_space_now(std::size_t wanted) { return threads_in_address_space(wanted, true); }
 
 std::size_t threads_that_fit(std::size_t wanted) {
   if (wanted == 0) return 0;
@@ -202,7 +204,7 @@ std::size_t threads_that_fit(std::size_t wanted) {
 
 namespace {
 
-std::size_t threads_in_address_space(std::size_t wanted) {
+std::size_t threads_in_address_space(std::size_t wanted, bool quiet) {
   if (wanted == 0) return 0;
   const std::optional<AddressSpace> space = address_space();
   if (!space) return wanted;
@@ -237,7 +239,7 @@ std::size_t threads_in_address_space(std::size_t wanted) {
   const std::size_t free = free_heaps(heaps);
   std::size_t fit = wanted;
   while (fit > 0 && !fits(fit, free, heaps, room)) --fit;
-  if (fit < wanted) {
+  if (fit < wanted && !quiet) {
     const ThreadBytes bytes = thread_bytes();
     Logging::log(Logging::Resources, spdlog::level::warn,
                  "Starting at most {} of {} worker threads: the address-space limit leaves {} beside what the run "

@@ -87,6 +87,11 @@ std::future<void> start_thread(Task&& task) {
 /// open AddressSpaceReservations keep for their runs. Fewer than wanted are logged.
 std::size_t threads_that_fit(std::size_t wanted);
 
+/// How many of `wanted` new worker threads the address-space limit holds now beside what runs keep,
+/// as threads_that_fit counts them there, without taking their room or logging: for a run that
+/// counts, before its check, what each worker that will start takes. `wanted` without a limit.
+std::size_t threads_in_address_space_now(std::size_t wanted);
+
 /// While it lives, under an address-space limit, the `bytes` that a run has counted (`small` of them
 /// in small blocks), less the heap that the allocator holds free where they fit (heap_room) and
 /// less what the run has mapped since, are kept out of what new worker threads may take

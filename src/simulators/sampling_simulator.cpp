@@ -223,8 +223,12 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   const int photons = details::input_photons(sampler);
   const details::ShotBlocks shape{shot_limit, blocks::block_length(most_kept, photons)};
   // The photon counts of the outputs are not known yet: the states alone must fit, and beside them
-  // the inputs that each worker draws for its block, a vector of groups each.
-  const double drawn = static_cast<double>(std::min<std::uint64_t>(effective_thread_count(), shape.count())) *
+  // the inputs that each worker draws for its block, a vector of groups each: of the workers that an
+  // address-space limit lets start, and the calling thread where none does.
+  const unsigned threads = effective_thread_count();
+  const std::uint64_t drawers = threads > 1 ? 1 + threads_in_address_space_now(threads - 1) : 1;
+  const double drawn = static_cast<double>(std::min<std::uint64_t>(std::min<std::uint64_t>(drawers, threads),
+                                                                   shape.count())) *
                        shape.length *
                        (sizeof(details::SeparatedInput) + heap_block_bytes(sizeof(FockState) * std::max(photons, 1)));
   const double samples_bytes = Backend::check_samples_memory(most_kept, std::nullopt, drawn);

@@ -490,6 +490,54 @@ def test_runs_of_different_kinds_under_a_cap_give_results_or_name_what_did_not_f
     assert f"strong {next(line for line in lines if line.startswith('strong '))[7:]}\n" == expected, lines
 
 
+@capped
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("cap", [600, 900])
+def test_a_run_refused_after_sampling_names_the_heaps_that_the_workers_keep(child, monkeypatch, cap):
+    # The sampling's worker threads each left a heap of the allocator of 64 MiB of address space,
+    # which glibc keeps for good: SLOS_V3, which fits alone, was refused after it, and the refusal
+    # did not say why. It says so now, and what avoids them: with MALLOC_ARENA_MAX=1 the run fits.
+    order = ["sampling", "slos"]
+    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024, timeout=200).stdout.splitlines()
+    slos = next(line for line in lines if line.startswith("slos "))[5:]
+    if not slos.isdigit():
+        assert re.search(r"; [0-9]+ heaps of the allocator that other threads keep hold [0-9.]+ [MG]iB of the "
+                         r"address space, which MALLOC_ARENA_MAX=1 in the environment leaves to the main one\)",
+                         slos), slos
+    monkeypatch.setenv("MALLOC_ARENA_MAX", "1")
+    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024, timeout=200).stdout.splitlines()
+    assert next(line for line in lines if line.startswith("slos "))[5:].isdigit(), lines
+
+
+# A noisy sampling run of 400000 samples of 6 photons in 12 modes on 8 threads, under a cap of what
+# is mapped and `room` MiB: no worker's stack and heap fit there, and the calling thread draws alone.
+SAMPLES_IN_LITTLE_ROOM = """
+    import os, resource
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import lucerna as lc
+    from oracles import haar_unitary
+    lc.Config.compute_max_thread_count = 8
+    c = lc.Clifford2017()
+    c.set_unitary(haar_unitary(12, seed=2))
+    sim = lc.SamplingSimulator(c)
+    mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + ({room} << 20), resource.RLIM_INFINITY))
+    try:
+        print(len(sim.samples(lc.Source(0.9, 0.01, 0.9, 0.05), lc.FockState([1, 0] * 6), 400000)))
+    except MemoryError as e:
+        print(e)
+"""
+
+
+@capped
+@pytest.mark.parametrize("room", [22, 26])
+def test_noisy_sampling_counts_the_inputs_of_the_workers_that_start(child, room):
+    # The check counted the inputs that eight workers draw for their blocks, though no worker can
+    # start beside the samples under such a cap: a run that 18 MiB hold was refused ("Not enough
+    # memory for the samples: 24.1 MiB needed").
+    assert child(SAMPLES_IN_LITTLE_ROOM.format(room=room), timeout=120).stdout.split() == ["400000"]
+
+
 SMALL_CALLS = """
     import os, sys
     import lucerna as lc
