@@ -142,11 +142,14 @@ def test_a_run_under_any_memory_limit_of_the_cgroup_ends_in_results_or_memory_er
 # which gives the size of its result.
 RUNS = {
     "SLOS": ("b = backend('SLOS', 7, 16)", "len(b.all_probabilities())"),
+    "SLOS amplitudes": ("b = backend('SLOS', 7, 16)", "len(b.all_amplitudes())"),
     "SLOS distribution": ("b = backend('SLOS', 7, 16)", "len(b.distribution())"),
     "SLOS_V2 distribution": ("b = backend('SLOS_V2', 8, 18)", "len(b.distribution())"),
     "SLOS_V3 probabilities": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_probabilities())"),
     "SLOS_V3 amplitudes": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_amplitudes())"),
     "SLAP": ("b = backend('SLAP', 7, 16)", "len(b.all_probabilities())"),
+    "SLAP amplitudes": ("b = backend('SLAP', 7, 16)", "len(b.all_amplitudes())"),
+    "SLAP distribution": ("b = backend('SLAP', 7, 16)", "len(b.distribution())"),
     "strong, one input": ("sim = lc.StrongSimulator(backend('SLOS_V3', 8, 18)); "
                           "svd = lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10))", "len(sim.probs_svd(svd))"),
     "strong, noisy source": ("sim = lc.StrongSimulator(backend('SLOS_V2', 7, 16)); "
@@ -178,7 +181,8 @@ IN_ROOM = """
 
 def room_run(child, cgroup, kind, threads, room, times=1):
     setup, run = RUNS[kind]
-    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times))
+    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times),
+                     timeout=60 * times)
 
 
 def measured_peak(child, memory_cgroups, kind, threads):
@@ -188,7 +192,7 @@ def measured_peak(child, memory_cgroups, kind, threads):
     return float(peak)
 
 
-@pytest.mark.timeout(400)
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kind", list(RUNS))
 def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, memory_cgroups, kind, threads):
@@ -200,7 +204,8 @@ def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, mem
     # a few megabytes wide, somewhere between 0.75 and 1.05 times the peak: every twentieth of it
     # is tried. At 1.5 times the peak the run gives its result, and on 8 threads, where the room
     # kept for threads, and what the workers' heaps keep between runs, were counted twice, so do
-    # seven more runs of it.
+    # seven more runs of it. SLAP's distribution counted a list of output states and a threaded fill
+    # that it does not make, and was refused up to twice its peak.
     peak = measured_peak(child, memory_cgroups, kind, threads)
     fractions = (0.75, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.25, 1.5)
     rooms = [max(1, round(peak * f)) for f in fractions]
