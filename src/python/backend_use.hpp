@@ -110,8 +110,8 @@ auto held_for_list(R (C::*method)(), Backend::Reading reading, const char* what)
   return [method, reading, what](Backend_& backend) {
     const Hold hold(backend.use_lock, typeid(Backend_));
     auto room = std::make_shared<const Backend::ComputationRoom>(
-        backend, reading, [](double outputs, int) {
-          return MemoryCount{outputs * sizeof(Number) + convert::list_bytes(outputs)};
+        backend, reading, [](const Backend::PlannedMemory& computation, int) {
+          return MemoryCount{computation.outputs * sizeof(Number) + convert::list_bytes(computation.outputs)};
         });
     std::vector<Number> values = room->named([&] {
       if constexpr (std::is_reference_v<R>) {
@@ -136,9 +136,8 @@ template <class Backend_, class C, class R>
 auto held_for_distribution(R (C::*method)()) {
   return [method](Backend_& backend) -> std::decay_t<R> {
     const Hold hold(backend.use_lock, typeid(Backend_));
-    const Backend::ComputationRoom room(backend, Backend::Reading::distribution, [](double outputs, int photons) {
-      return MemoryCount{distribution_fill::fill_bytes(outputs, photons), outputs * distribution_node_bytes(photons)};
-    });
+    const Backend::ComputationRoom room(backend, Backend::Reading::probability_distribution,
+                                        &Backend::distribution_table);
     return room.named([&] { return (backend.*method)(); });
   };
 }

@@ -2,20 +2,43 @@
 #include "runtime/memory.hpp"
 #include "simulators/output_caches.hpp"
 #include "simulators/strong_simulator.hpp"
-#include "states/distribution_fill.hpp"
+#include "states/basic_state_distribution.hpp"
 #include "states/layer_counts.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-MemoryCount StrongSimulator::check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
-                                              RunKeeping keeping) {
+using simulators::DecomposedNoisyFockState;
+
+namespace {
+
+// Bytes of an output state kept in a map cache's index: its node (the state, its position, a link
+// and the cached hash) and a long state's code; and its position in the index's list, which grows
+// by doublings, the old block held while the new one is filled.
+double index_entry_bytes(int photons) {
+  const double code =
+      photons > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(photons) : 0.0;
+  return heap_block_bytes(sizeof(simulators::details::OutputIndex::value_type) + 2 * sizeof(void*)) + code;
+}
+double positions_bytes(double states) {
+  return states >= 1 ? 1.5 * sizeof(const FockState*) * std::exp2(std::ceil(std::log2(states))) : 0.0;
+}
+
+// Whether a run's threshold cuts outputs that are not 0 (a source's run, whose threshold follows
+// its most likely input): how many of them a group or an input keeps shows only as they come.
+bool cuts_outputs(double threshold) { return threshold > 1e-16; }
+
+}  // namespace
+
+MemoryCount StrongSimulator::plan_run_memory(const std::vector<std::pair<const FockState*, int>>& keys,
+                                             RunKeeping keeping, const Recombination& recombination) {
   if (keys.empty()) return {};
   // Small runs are let through without planning them (but under an address-space limit, below).
   int m = 0, n = 0;
@@ -72,6 +95,7 @@ MemoryCount StrongSimulator::check_run_memory(const std::vector<std::pair<const 
   // it again.
   double kept = 0, need = 0, list_vector = 0, list_codes = 0, loose_codes = 0;
   std::size_t largest = 0;
+  std::set<std::pair<int, int>> indexed;  // the (selection count, photon count) of the map cache's indexes
   for (std::size_t i = 0; i < run.size(); ++i) {
     const double out = plan[i].outputs;
     // The output states are fetched once per selection count and photon count.
@@ -87,11 +111,19 @@ MemoryCount StrongSimulator::check_run_memory(const std::vector<std::pair<const 
         break;
       case RunKeeping::map_cache: {  // the current list of states, an index per list, a group's room
         const double fresh = vector + std::max(0.0, codes - loose_codes);
+        // An index is reserved for every output state of its selection count and photon count;
+        // where the threshold cuts none, it holds them all, and each group keeps one probability
+        // for each, in a copy of the vector reserved for them.
+        const bool new_index = indexed.emplace(keys[i].second, run[i].n).second;
+        double index = new_index ? simulators::details::index_bucket_bytes(out) : 0.0, group = 0;
+        if (!cuts_outputs(probability_threshold)) {
+          if (new_index) index += out * index_entry_bytes(run[i].n) + positions_bytes(out);
+          group = 8.0 * out;
+        }
         // A new list is fetched beside the old one, which goes before the index and the room are taken.
-        const double index = fetches ? simulators::details::index_bucket_bytes(out) : 0.0;
         const double replaced = fetches ? list_vector : 0.0;
-        reading = std::max(8.0 * out + fresh + listing, 8.0 * out + fresh - replaced + 8.0 * out + index);
-        keeps = fresh - replaced + index;
+        reading = std::max(8.0 * out + fresh + listing, 8.0 * out + fresh - replaced + index + 8.0 * out + group);
+        keeps = fresh - replaced + index + group;
         if (fetches) {
           loose_codes = std::max(0.0, loose_codes - codes) + list_codes;
           list_vector = vector;
@@ -113,23 +145,82 @@ MemoryCount StrongSimulator::check_run_memory(const std::vector<std::pair<const 
     }
     kept += keeps;
   }
+  // The results are recombined beside what the run keeps of them (the map cache lets its list of
+  // states go first) and what the backend holds after the last computation.
+  double recombined = 0;
+  if (recombination) {
+    const auto position = [&keys](const FockState& group, int s) {
+      return std::lower_bound(keys.begin(), keys.end(), std::pair{&group, s}, [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second < b.second : *a.first < *b.first;
+      });
+    };
+    recombined = recombination([&](const FockState& group, int s) {
+      const auto it = position(group, s);
+      return it != keys.end() && it->second == s && *it->first == group
+                 ? plan[static_cast<std::size_t>(it - keys.begin())].outputs
+                 : 0.0;
+    });
+    const double lets_go = keeping == RunKeeping::map_cache ? list_vector : 0.0;
+    need = std::max(need, plan.back().held + kept - lets_go + recombined);
+  }
   // What the backend holds now is held already (or given back before the largest moment).
   need -= backend->heldBytes();
   // A single computation's output distribution is filled beside what the backend holds, every
   // output state counted: a run refused only once it has computed would be refused after seconds
   // of work, and its repeats after as many.
-  const double outputs =
-      keeping == RunKeeping::single ? distribution_fill::fill_bytes(plan.front().outputs, run.front().n) : 0.0;
-  const auto describe = [largest = plan[largest].describe, whole = run.size() > 1 || outputs > 0] {
+  const MemoryCount outputs =
+      keeping == RunKeeping::single ? Backend::distribution_table(plan.front(), run.front().n) : MemoryCount{};
+  const auto describe = [largest = plan[largest].describe,
+                         whole = run.size() > 1 || outputs.bytes > 0 || recombined > 0] {
     auto [what, sizes] = largest ? largest() : std::pair{std::string("the run"), std::string("planned")};
     if (whole) what += " with the rest of the run";
     return std::pair{what, sizes};
   };
-  // The table's nodes are small blocks, which the heap's free chunks hold wherever they are.
-  const double nodes =
-      keeping == RunKeeping::single ? plan.front().outputs * distribution_node_bytes(run.front().n) : 0.0;
-  planned_run = PlannedRun{need + outputs, describe};
+  planned_run = PlannedRun{need + outputs.bytes, describe};
   if (small_run) return {};
-  check_memory(need + outputs, describe, nodes);
-  return {need + outputs, nodes};
+  // The table's nodes are small blocks, which the heap's free chunks hold wherever they are.
+  return {need + outputs.bytes, outputs.small};
 }
+
+StrongSimulator::Recombination StrongSimulator::separable_recombination(
+    const std::vector<DecomposedNoisyFockState>& inputs) const {
+  // Where the threshold cuts outputs, the tables and the output distribution are watched as they
+  // grow instead.
+  if (cuts_outputs(probability_threshold)) return {};
+  return [this, &inputs](const OutputCount& outputs) {
+    // Each input's outputs are merged in a table of their own, at most one state per choice of an
+    // output of each of its groups, and at most every state of its photons; the output distribution
+    // beside it holds at most every state of each photon count that the inputs give.
+    std::map<std::pair<int, int>, double> states;  // (modes, photons) -> output states so far
+    double count = 0, nodes = 0, largest = 0;
+    for (const DecomposedNoisyFockState& input : inputs) {
+      if (input.states.empty()) continue;
+      double product = 1;
+      for (const FockState& state : input.states) product *= outputs(state, compute_selection_n(input.n, state.n()));
+      const int m = input.states.front().m();
+      const double space = std::max(1.0, binomial_count(m + input.n - 1, input.n));
+      const double merged = std::min(product, space);
+      double& known = states[{m, input.n}];
+      const double added = std::min(space, known + merged) - known;
+      known += added;
+      const double node = distribution_node_bytes(input.n);
+      count += added;
+      nodes += added * node;
+      largest = std::max(largest, grown_table_bytes(merged, node) + grown_table_bytes(count, nodes / count));
+    }
+    return largest;
+  };
+}
+
+StrongSimulator::RunRoom::RunRoom(StrongSimulator& run, const std::vector<std::pair<const FockState*, int>>& keys,
+                                  RunKeeping keeping, const Recombination& recombination)
+    : count_(run.plan_run_memory(keys, keeping, recombination)),
+      // A single computation is checked whole, but not as a counted run: its fill's workers would
+      // then start only in the room beside its count, and make the nodes that its check let into
+      // the tops of the workers' heaps in fewer of those heaps than hold them.
+      counted_(keeping == RunKeeping::single ? 0.0 : count_.bytes, count_.small),
+      reserved_([&] {
+        // The counted run's first check, which asks for all of it.
+        if (count_.bytes > 0) check_memory(count_.bytes, run.planned_run->describe, count_.small);
+        return count_;
+      }()) {}

@@ -94,7 +94,7 @@ void StrongSimulator::apply_mask(std::optional<FsMask> mask) {
 
 BasicStateDistribution StrongSimulator::computeSingleFockState(const FockState& state, int n, double probability) {
   const int s = compute_selection_n(n, n);
-  const AddressSpaceReservation reserved(check_run_memory({{&state, s}}, RunKeeping::single));
+  const RunRoom room(*this, {{&state, s}}, RunKeeping::single);
   apply_mask(make_mask(s, state));
   backend->setInputState(state);
   // The backend's output distribution, normalised as it is filled: its mass is summed over the
@@ -178,13 +178,16 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
     }
   }
 
-  const AddressSpaceReservation reserved([&] {
-    std::vector<std::pair<const FockState*, int>> order;
-    order.reserve(keys.size());
-    for (const auto& [key, bound] : keys) order.emplace_back(&key.first, key.second);
-    return check_run_memory(order,
-                            std::is_same_v<Cache, VectorCache> ? RunKeeping::vector_cache : RunKeeping::map_cache);
-  }());
+  const RunRoom room(
+      *this,
+      [&] {
+        std::vector<std::pair<const FockState*, int>> order;
+        order.reserve(keys.size());
+        for (const auto& [key, bound] : keys) order.emplace_back(&key.first, key.second);
+        return order;
+      }(),
+      std::is_same_v<Cache, VectorCache> ? RunKeeping::vector_cache : RunKeeping::map_cache,
+      separable_recombination(inputs));
 
   Cache cache;
   cache.threshold = 0.1 * probability_threshold;

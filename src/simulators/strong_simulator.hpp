@@ -2,6 +2,8 @@
 
 #include "backend/slos/prob_backend.hpp"
 #include "postselect/post_select.hpp"
+#include "runtime/memory.hpp"
+#include "runtime/parallel.hpp"
 #include "runtime/progress.hpp"
 #include "simulators/detector_list.hpp"
 #include "source/source.hpp"
@@ -132,15 +134,36 @@ class StrongSimulator {
   BasicStateDistribution finish(BasicStateDistribution output);
   // How a run keeps the results of its backend computations until it recombines them.
   enum class RunKeeping { vector_cache, map_cache, amplitudes, single };
-  // MemoryLimitError, before the first backend computation, when the run cannot hold at once what
-  // its computations (one per (group state, selection count) of `keys`, in order) and what it
-  // keeps of them take at their largest. The results that depend on the amplitudes (the outputs
-  // kept above the threshold, the recombined distribution) are not counted. Returns the bytes
-  // counted beyond what the backend holds, with a single computation's whole output distribution
-  // (its nodes in small blocks), which the run keeps from its workers (AddressSpaceReservation);
-  // none for a run too small to be checked, which is planned all the same under an address-space
-  // limit, so that an allocation that fails in it is named (with_named_failures).
-  MemoryCount check_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping);
+  // The output states of the computation of a group state under a selection count, as planned.
+  using OutputCount = std::function<double(const FockState& group, int s)>;
+  // What the recombination of a run's results holds at its largest beside what the run keeps of
+  // its computations (the tables or state vectors of an input, the output distribution), from the
+  // outputs of its computations: each as large as those outputs allow, every output state kept.
+  using Recombination = std::function<double(const OutputCount& outputs)>;
+  // What a run will hold from now to its end at its largest: its backend computations (one per
+  // (group state, selection count) of `keys`, in order), what it keeps of them, what its
+  // `recombination` takes beside them, and a single computation's whole output distribution (its
+  // nodes in small blocks). Plans the run for the name of its failures (with_named_failures). None
+  // for a run too small to be checked, which is planned all the same under an address-space
+  // limit, so that an allocation that fails in it is named.
+  MemoryCount plan_run_memory(const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping,
+                              const Recombination& recombination);
+  // The recombination of the separable road: each input's merged table beside the output distribution.
+  Recombination separable_recombination(const std::vector<simulators::DecomposedNoisyFockState>& inputs) const;
+  // While it lives, what plan_run_memory counts is checked at once, before the first backend
+  // computation (MemoryLimitError "... with the rest of the run" where the run cannot hold all of
+  // it), is the calling thread's counted run (CountedRun) where the run makes several computations,
+  // and, under an address-space limit, is kept from the run's worker threads (AddressSpaceReservation).
+  class RunRoom {
+   public:
+    RunRoom(StrongSimulator& run, const std::vector<std::pair<const FockState*, int>>& keys, RunKeeping keeping,
+            const Recombination& recombination = {});
+
+   private:
+    MemoryCount count_;
+    CountedRun counted_;
+    AddressSpaceReservation reserved_;
+  };
   // `compute` with an allocation that fails on the way (what the checks let through and the
   // allocator could not give after all) raised as the refusal of the planned run would have been.
   template <class Compute>

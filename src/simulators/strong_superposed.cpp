@@ -1,18 +1,27 @@
 // The superposed road: output amplitudes per noise group, recombined by linearity.
 #include "backend/slos/slos.hpp"
+#include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
 #include "simulators/errors.hpp"
 #include "simulators/output_caches.hpp"
 #include "simulators/strong_simulator.hpp"
 #include "states/any_fock_state.hpp"
+#include "states/basic_state_distribution.hpp"
+#include "states/layer_counts.hpp"
+#include "states/state_vector.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace {
@@ -68,10 +77,75 @@ StateVector tagged_outputs(const std::vector<amplitude_t>& amplitudes, const std
   return g;
 }
 
+// A state vector of `states` components of `photons` photons, grown one component at a time.
+double vector_bytes(double states, int photons) { return grown_table_bytes(states, noisy_component_bytes(photons)); }
+
+// MemoryLimitError unless a state vector of `states` components of `photons` photons in `m` modes fits.
+void check_vectors(double states, int m, int photons) {
+  check_memory(vector_bytes(states, photons), [&] {
+    return std::pair{fmt::format("the output state vectors of {} modes and {} photons", m, photons),
+                     fmt::format("{} components", memory_count(states))};
+  });
+}
+
+// What the recombination of `inputs` holds at its largest beside the amplitudes, from the outputs of
+// each (group, selection count) computed: an input's total beside one of its components, while that
+// component's part is merged with a group (both and their merge) or added to the total (the part
+// and its scaled copy), then the total beside the output distribution that it adds to. A total holds
+// at most every part of its components, and at most as many states as the groups' outputs give for
+// the components whose groups have the same tags, selection counts and photon counts; the output
+// distribution at most every state of each photon count.
+template <class Outputs>
+double recombination_bytes(const StrongSimulator& run, const std::vector<NoisyStateVector>& inputs,
+                           const Outputs& outputs) {
+  using Shape = std::vector<std::tuple<unsigned char, int, int>>;
+  std::map<std::pair<int, int>, double> states;  // (modes, photons) -> output states so far
+  double count = 0, nodes = 0, largest = 0;
+  for (const NoisyStateVector& nsv : inputs) {
+    std::map<Shape, std::pair<double, double>> shapes;  // the parts of a shape, and how many states it has
+    double beside = 0;
+    int m = 0;
+    for (const auto& groups : nsv.components) {
+      Shape shape;
+      double part = 0, space = 1;
+      int photons = 0;
+      for (const auto& [tag, group] : groups) {
+        const int s = run.compute_selection_n(nsv.n, group.n());
+        const double g = outputs(group, s);
+        if (!shape.empty())
+          beside = std::max(beside, vector_bytes(part, photons) + vector_bytes(g, group.n()) +
+                                        vector_bytes(part * g, photons + group.n()));
+        part = shape.empty() ? g : part * g;
+        space *= g;
+        photons += group.n();
+        m = group.m();
+        shape.emplace_back(tag, s, group.n());
+      }
+      beside = std::max(beside, 2 * vector_bytes(part, photons));
+      auto& [parts, size] = shapes[shape];
+      parts += part;
+      size = space;
+    }
+    double total = 0;
+    for (const auto& [shape, parts] : shapes) total += std::min(parts.first, parts.second);
+    const double before = grown_table_bytes(count, count > 0 ? nodes / count : 0);
+    const double space = std::max(1.0, binomial_count(m + nsv.n - 1, nsv.n));
+    double& known = states[{m, nsv.n}];
+    const double added = std::min(space, known + total) - known;
+    known += added;
+    count += added;
+    nodes += added * distribution_node_bytes(nsv.n);
+    const double after = grown_table_bytes(count, count > 0 ? nodes / count : 0);
+    largest = std::max(largest, vector_bytes(total, nsv.n) + std::max(before + beside, after));
+  }
+  return largest;
+}
+
 }  // namespace
 
 BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribution& input) {
   logical_perf = 0;
+  const int m = input.empty() ? 0 : input.begin()->first.modeCount();
 
   std::vector<NoisyStateVector> inputs;
   inputs.reserve(input.size());
@@ -92,12 +166,16 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
     for (const auto& groups : nsv.components)
       for (const auto& [tag, group] : groups) keys.emplace(group, compute_selection_n(nsv.n, group.n()));
 
-  const AddressSpaceReservation reserved([&] {
-    std::vector<std::pair<const FockState*, int>> order;
-    order.reserve(keys.size());
-    for (const auto& [state, s] : keys) order.emplace_back(&state, s);
-    return check_run_memory(order, RunKeeping::amplitudes);
-  }());
+  const RunRoom room(
+      *this,
+      [&] {
+        std::vector<std::pair<const FockState*, int>> order;
+        order.reserve(keys.size());
+        for (const auto& [state, s] : keys) order.emplace_back(&state, s);
+        return order;
+      }(),
+      RunKeeping::amplitudes,
+      [&](const OutputCount& outputs) { return recombination_bytes(*this, inputs, outputs); });
 
   // SLOS hands out raw path sums A(t); the normalised amplitude is A(t) sqrt(prod t_j! / prod s_i!).
   const bool raw_amplitudes = dynamic_cast<Backend::SLOS*>(backend.get()) != nullptr;
@@ -137,14 +215,24 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
         const double w = std::norm(a);
         const double t = w > 0 && p > 0 ? 0.1 * probability_threshold / (p * w) : 0;
         StateVector part;
+        int photons = 0;
         for (const auto& [tag, group] : nsv.components[c]) {
           const int s = compute_selection_n(nsv.n, group.n());
           const AmplitudeRecord& record = table.at(s);
-          StateVector g = tagged_outputs(record.amplitudes.at(group), record.output_states.at(group.n()), tag);
+          const std::vector<amplitude_t>& amplitudes = record.amplitudes.at(group);
+          check_vectors(static_cast<double>(amplitudes.size()), m, group.n());
+          StateVector g = tagged_outputs(amplitudes, record.output_states.at(group.n()), tag);
+          if (!part.empty())
+            check_vectors(static_cast<double>(part.size()) * static_cast<double>(g.size()), m, photons + group.n());
           part = part.empty() ? std::move(g) : merge(part, g, t);
+          photons += group.n();
           if (part.empty()) break;
         }
-        if (!part.empty()) total += a * part;
+        // The part's scaled copy, added to the total.
+        if (!part.empty()) {
+          check_vectors(static_cast<double>(part.size()), m, photons);
+          total += a * part;
+        }
       }
       for (auto it = total.begin_unnormalized(); it != total.end(); ++it) {
         const double q = std::norm(it->second) * p;

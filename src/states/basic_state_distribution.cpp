@@ -3,7 +3,9 @@
 #include "runtime/memory.hpp"
 #include "states/distribution_math.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 void BasicStateDistribution::normalize() { MathUtils::normalize(*this); }
@@ -12,6 +14,32 @@ double distribution_node_bytes(int photons) {
   const double code =
       photons > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(photons) : 0.0;
   return heap_block_bytes(sizeof(BasicStateDistribution::value_type) + 2 * sizeof(void*)) + code;
+}
+
+double grown_table_bytes(double states, double node) {
+  if (!(states >= 1)) return 0;
+  constexpr double bucket = sizeof(void*);
+#if defined(__GLIBCXX__)
+  if (states < 1e12) {
+    // The bucket counts that the library's policy gives a table filled one state at a time: it
+    // rehashes when a state would take it past one state per bucket.
+    const std::__detail::_Prime_rehash_policy policy(1.0f);
+    const auto count = static_cast<std::size_t>(states);
+    std::size_t buckets = 1, size = 0;  // a new table's single bucket is part of the table
+    double largest = 0;
+    while (size < count) {
+      const auto [grows, next] = policy._M_need_rehash(buckets, size, 1);
+      if (!grows) break;
+      const double old = buckets > 1 ? static_cast<double>(buckets) : 0.0;
+      largest = std::max(largest, static_cast<double>(size + 1) * node + bucket * (old + static_cast<double>(next)));
+      buckets = next;
+      size = std::max(size + 1, buckets);
+    }
+    return std::max(largest, states * node + bucket * static_cast<double>(buckets));
+  }
+#endif
+  // At a rehash, the old buckets (about one a state) beside the new ones (twice as many).
+  return states * (node + 3 * bucket);
 }
 
 BasicStateDistribution& BasicStateDistribution::operator*=(const FockState& state) {

@@ -33,6 +33,11 @@ class BasicStateDistribution : public std::unordered_map<FockState, double> {
 /// and a long state's code in another.
 double distribution_node_bytes(int photons);
 
+/// Bytes that a hash table (maximum load factor 1) of `states` entries of `node` bytes each takes
+/// at its largest while it grows by insertions: its nodes and its buckets, whose array the table
+/// makes anew, about twice as large, beside the old one each time it fills up.
+double grown_table_bytes(double states, double node);
+
 using BasicStateDistributionRefs = std::vector<std::reference_wrapper<const BasicStateDistribution>>;
 
 /// Every state s replaced by s (x) `state`, probabilities unchanged.

@@ -2,6 +2,7 @@
 
 #include "runtime/hash.hpp"
 #include "runtime/logging.hpp"
+#include "runtime/memory.hpp"
 
 #include <iterator>
 #include <stdexcept>
@@ -306,4 +307,11 @@ StateVector operator*(const AnyFockState& s, const StateVector& v) {
   StateVector r(s);
   r *= v;
   return r;
+}
+
+double noisy_component_bytes(int photons) {
+  const double code =
+      photons > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? heap_block_bytes(photons) : 0.0;
+  const double tags = photons > 0 ? heap_block_bytes(photons) : 0.0;
+  return heap_block_bytes(sizeof(StateVector::map_t::value_type) + 2 * sizeof(void*)) + tags + code;
 }

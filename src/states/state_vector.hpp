@@ -128,6 +128,11 @@ StateVector operator*(const AnyFockState& s, const StateVector& v);
 /// result with 0 modes and not normalised.
 StateVector merge(const StateVector& a, const StateVector& b, double threshold);
 
+/// Bytes that a state vector takes for each component of a noisy state of `photons` photons beside
+/// its bucket: the node (the state, its amplitude and the links) in a block of the allocator, and
+/// the state's tags and a long state's code in blocks of their own.
+double noisy_component_bytes(int photons);
+
 /// Hash functor of maps keyed by StateVector.
 template <>
 struct std::hash<StateVector> {

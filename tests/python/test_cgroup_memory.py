@@ -138,20 +138,41 @@ def test_a_run_under_any_memory_limit_of_the_cgroup_ends_in_results_or_memory_er
     assert re.match(CGROUP_REFUSAL, printed[0]) and printed[-1] in ran, printed
 
 
+# A strong run over the backend `name` of an input of 7 photons in 16 modes superposed of `k` Fock
+# states, each the one before moved by a mode.
+SUPERPOSED = ("sim = lc.StrongSimulator(backend({name!r}, 7, 16)); "
+              "sv = sum((lc.StateVector(lc.FockState([0] * j + [1] * 7 + [0] * (9 - j))) for j in range(1, {k})), "
+              "lc.StateVector(lc.FockState([1] * 7 + [0] * 9))); svd = lc.SVDistribution({{sv: 1.0}})",
+              "len(sim.probs_svd(svd))")
+STRONG = "sim = lc.StrongSimulator(backend({name!r}, 7, 16)); svd = lc.SVDistribution(lc.FockState([1] * 7 + [0] * 9))"
+
 # Runs of each kind, set up by `setup` (with `backend` and `lc` of the child) and made by `run`,
 # which gives the size of its result.
 RUNS = {
     "SLOS": ("b = backend('SLOS', 7, 16)", "len(b.all_probabilities())"),
+    "SLOS amplitudes": ("b = backend('SLOS', 7, 16)", "len(b.all_amplitudes())"),
     "SLOS distribution": ("b = backend('SLOS', 7, 16)", "len(b.distribution())"),
     "SLOS_V2 distribution": ("b = backend('SLOS_V2', 8, 18)", "len(b.distribution())"),
     "SLOS_V3 probabilities": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_probabilities())"),
     "SLOS_V3 amplitudes": ("b = backend('SLOS_V3', 8, 18)", "len(b.all_amplitudes())"),
     "SLAP": ("b = backend('SLAP', 7, 16)", "len(b.all_probabilities())"),
+    "SLAP amplitudes": ("b = backend('SLAP', 7, 16)", "len(b.all_amplitudes())"),
+    "SLAP distribution": ("b = backend('SLAP', 7, 16)", "len(b.distribution())"),
     "strong, one input": ("sim = lc.StrongSimulator(backend('SLOS_V3', 8, 18)); "
                           "svd = lc.SVDistribution(lc.FockState([1] * 8 + [0] * 10))", "len(sim.probs_svd(svd))"),
+    "strong over SLOS": (STRONG.format(name="SLOS"), "len(sim.probs_svd(svd))"),
+    "strong over SLAP": (STRONG.format(name="SLAP"), "len(sim.probs_svd(svd))"),
+    "strong, two inputs": ("sim = lc.StrongSimulator(backend('SLOS_V3', 7, 16)); "
+                           "svd = lc.SVDistribution({lc.StateVector(lc.FockState([1] * 7 + [0] * 9)): 0.5, "
+                           "lc.StateVector(lc.FockState([0] * 9 + [1] * 7)): 0.5})", "len(sim.probs_svd(svd))"),
+    **{f"strong, superposed of {k} over {name}": (SUPERPOSED[0].format(name=name, k=k), SUPERPOSED[1])
+       for name in ("SLOS_V3", "SLOS") for k in (2, 3)},
     "strong, noisy source": ("sim = lc.StrongSimulator(backend('SLOS_V2', 7, 16)); "
                              "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
                              "len(sim.probs_svd(source, lc.FockState([1] * 7 + [0] * 9)))"),
+    "strong, noisy source over SLOS_V3": ("sim = lc.StrongSimulator(backend('SLOS_V3', 7, 16)); "
+                                          "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
+                                          "len(sim.probs_svd(source, lc.FockState([1] * 7 + [0] * 9)))"),
     "Clifford2017": ("c = backend('Clifford2017', 6, 16)", "len(c.samples(1000000))"),
     "noisy sampling": ("sim = lc.SamplingSimulator(backend('Clifford2017', 6, 16)); "
                        "source = lc.Source(0.9, 0.02, 0.9, 0.1)",
@@ -178,7 +199,8 @@ IN_ROOM = """
 
 def room_run(child, cgroup, kind, threads, room, times=1):
     setup, run = RUNS[kind]
-    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times))
+    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times),
+                     timeout=60 * times)
 
 
 def measured_peak(child, memory_cgroups, kind, threads):
@@ -188,7 +210,7 @@ def measured_peak(child, memory_cgroups, kind, threads):
     return float(peak)
 
 
-@pytest.mark.timeout(400)
+@pytest.mark.timeout(900)
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kind", list(RUNS))
 def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, memory_cgroups, kind, threads):
@@ -200,7 +222,10 @@ def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, mem
     # a few megabytes wide, somewhere between 0.75 and 1.05 times the peak: every twentieth of it
     # is tried. At 1.5 times the peak the run gives its result, and on 8 threads, where the room
     # kept for threads, and what the workers' heaps keep between runs, were counted twice, so do
-    # seven more runs of it.
+    # seven more runs of it. SLAP's distribution counted a list of output states and a threaded fill
+    # that it does not make, and was refused up to twice its peak. Strong runs of two inputs, or of
+    # one superposed input, were killed: the outputs kept for each input, the merged state vectors
+    # and the output distribution were counted nowhere.
     peak = measured_peak(child, memory_cgroups, kind, threads)
     fractions = (0.75, 0.8, 0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.25, 1.5)
     rooms = [max(1, round(peak * f)) for f in fractions]

@@ -5,6 +5,7 @@
 #include "states/distribution_math.hpp"
 #include "test_util.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -270,6 +271,24 @@ TEST(BasicStateDistribution, SamplingEdgeCases) {
   // All-zero weights: the running sums are not numbers, which stops every search at the first entry.
   const BasicStateDistribution zeros{{fs({1, 0}), 0.0}, {fs({0, 1}), 0.0}, {fs({1, 1}), 0.0}};
   EXPECT_EQ(zeros.sample(5), BSSamples(5, zeros.begin()->first));
+}
+
+TEST(BasicStateDistribution, GrownTableBytesAreTheLargestThatATableFilledOneByOneTakes) {
+  // Nodes of 64 bytes, and the buckets of the table as it fills: at each rehash the old array is
+  // still held while the new one is made.
+  constexpr double node = 64;
+  for (const int size : {1, 12, 13, 14, 100, 4096, 100000}) {
+    BasicStateDistribution d;
+    double largest = 0;
+    for (int i = 0; i < size; ++i) {
+      const std::size_t before = d.bucket_count();
+      d[fs({i % 8, i / 8 % 8, i / 64 % 8, i / 512 % 8, i / 4096 % 8, i / 32768})] = 1;  // distinct
+      const double old = before != d.bucket_count() && before > 1 ? static_cast<double>(before) : 0.0;
+      largest = std::max(largest, (i + 1) * node + 8.0 * (static_cast<double>(d.bucket_count()) + old));
+    }
+    EXPECT_EQ(grown_table_bytes(size, node), largest) << size;
+  }
+  EXPECT_EQ(grown_table_bytes(0, node), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -132,6 +133,17 @@ std::vector<double> SLAP::computeProbabilities() {
 BasicStateDistribution SLAP::computeProbabilityDistribution() {
   const std::vector<double> probabilities = computeProbabilities();
   const FsArray states(m_, n_, mask_);
+  // The table grows one state at a time, its buckets made anew beside the old ones as it fills up.
+  const auto kept = static_cast<double>(std::count_if(probabilities.begin(), probabilities.end(),
+                                                      [](double p) { return p > distribution_threshold; }));
+  const double node = distribution_node_bytes(n_);
+  check_memory(
+      grown_table_bytes(kept, node),
+      [&] {
+        return std::pair{fmt::format("the output distribution of {} modes and {} photons", m_, n_),
+                         fmt::format("{} states", memory_count(kept))};
+      },
+      kept * node);
   BasicStateDistribution distribution;
   // With no photon the one amplitude stands whether or not the mask accepts the vacuum: the array decides.
   std::size_t i = 0;
@@ -176,8 +188,11 @@ std::vector<PlannedMemory> SLAP::planMemory(const std::vector<PlannedComputation
     p.held = 16.0 * out;
     // The output states are listed from an array of their codes, built for the listing.
     p.listing = static_cast<double>(c.n) * out;
-    // A distribution reads the probabilities and the output states at once.
+    // A normalised distribution reads the probabilities and the list of output states at once; the
+    // other reads the probabilities beside the states that it walks, and grows its table.
     if (c.reading == Reading::distribution) p.held += 8.0 * out + owned_states_bytes(out, c.n) + p.listing;
+    if (c.reading == Reading::probability_distribution) p.held += 8.0 * out;
+    p.grows_table = c.reading == Reading::probability_distribution;
     p.peak = std::max(p.peak, p.held);
     p.outputs = out;
     p.describe = [m = c.m, n = c.n, out] {

@@ -53,7 +53,7 @@ MemoryCount computation_room(const IProbBackend& backend, Reading reading, const
   if (plan.empty()) return {};
   const PlannedMemory& p = plan.front();
   // The results are read, and made into the caller's, while the backend holds what it keeps.
-  const MemoryCount caller = results(p.outputs, next->n);
+  const MemoryCount caller = results(p, next->n);
   return {std::max(0.0, std::max(p.peak, p.held + caller.bytes) - backend.heldBytes()), caller.small};
 }
 
@@ -61,6 +61,13 @@ MemoryCount computation_room(const IProbBackend& backend, Reading reading, const
 
 double computation_bytes_bound(int m, int n) {
   return binomial_count(m + n, n) * (32.0 * m + 2.0 * n + 512.0) + 16.0 * std::ldexp(1.0, n);
+}
+
+MemoryCount distribution_table(const PlannedMemory& computation, int photons) {
+  const double node = distribution_node_bytes(photons);
+  const double bytes = computation.grows_table ? grown_table_bytes(computation.outputs, node)
+                                               : distribution_fill::fill_bytes(computation.outputs, photons);
+  return {bytes, computation.outputs * node};
 }
 
 ComputationRoom::ComputationRoom(const IProbBackend& backend, Reading reading, const CallerResults& results)

@@ -41,7 +41,13 @@ enum class Reading {
   probabilities,  ///< computeProbabilities, then getFockSpace
   amplitudes,     ///< getAmplitudes, then getFockSpace
   distribution,   ///< computeNormalizedDistribution
+  probability_distribution,  ///< computeProbabilityDistribution
 };
+
+/// Whether `reading` reads a distribution, normalised or not.
+inline bool reads_distribution(Reading reading) noexcept {
+  return reading == Reading::distribution || reading == Reading::probability_distribution;
+}
 
 /// One computation of a run of several, as its caller sees it before the run starts: an input of
 /// `n` photons in `m` modes (each computation another input than the one before), the mask given
@@ -62,6 +68,9 @@ struct PlannedMemory {
   double held = 0;     ///< while its results are read
   double outputs = 0;  ///< output states of the computation
   double listing = 0;  ///< taken beside the list while getFockSpace lists the output states
+  /// A distribution reading that inserts the kept states one by one into a table that grows,
+  /// instead of filling a table reserved for them (distribution_fill).
+  bool grows_table = false;
   /// For a refusal: what takes the most, and its sizes. Written only when a refusal needs it.
   std::function<std::pair<std::string, std::string>()> describe;
 };
@@ -113,9 +122,12 @@ class IProbBackend {
 /// without planning them.
 double computation_bytes_bound(int m, int n);
 
-/// What a caller makes of the results of a computation of `outputs` output states of `photons`
-/// photons.
-using CallerResults = std::function<MemoryCount(double outputs, int photons)>;
+/// What a caller makes of the results of a planned computation of `photons` photons.
+using CallerResults = std::function<MemoryCount(const PlannedMemory& computation, int photons)>;
+
+/// The table of a planned computation's output distribution of `photons` photons, every output
+/// state counted, its nodes in small blocks: filled, or grown where the computation grows it.
+MemoryCount distribution_table(const PlannedMemory& computation, int photons);
 
 /// While it lives, the room of `backend`'s next computation read as `reading`, beside what the
 /// backend holds, and what the caller makes of its results (`results`), are the calling thread's

@@ -211,7 +211,7 @@ std::vector<PlannedMemory> SLOS::planMemory(const std::vector<PlannedComputation
     // Probabilities are normalised on a copy of the amplitudes, made while they are computed; a
     // distribution is read from them.
     const double normalising = c.reading == Reading::amplitudes ? 0.0 : 24.0 * top;
-    p.held = sizes.held + (c.reading == Reading::distribution ? 8.0 * top : 0.0);
+    p.held = sizes.held + (reads_distribution(c.reading) ? 8.0 * top : 0.0);
     p.peak = std::max(sizes.peak, sizes.held + normalising);
     p.outputs = top;
     p.describe = [m = c.m, n = c.n, count = sizes.states, links = sizes.links] {

@@ -170,7 +170,7 @@ std::vector<PlannedMemory> SLOS_V2::planMemory(const std::vector<PlannedComputat
     PlannedMemory& p = plan.emplace_back();
     if (plan.size() == 1 && keeps_results(c)) {
       p = kept_results_memory();
-      if (c.reading == Reading::distribution) p.held += heap_block_bytes(p.outputs * c.n);
+      if (reads_distribution(c.reading)) p.held += heap_block_bytes(p.outputs * c.n);
       continue;
     }
     if (c.sets_mask) {  // the space goes with the predicate
@@ -204,7 +204,7 @@ std::vector<PlannedMemory> SLOS_V2::planMemory(const std::vector<PlannedComputat
     if (new_scales != 0) scales = scales_size = out;
     p.held = space + amplitude * kept + scale * scales;
     // A distribution decodes the kept states first.
-    if (c.reading == Reading::distribution) p.held += heap_block_bytes(out * c.n);
+    if (reads_distribution(c.reading)) p.held += heap_block_bytes(out * c.n);
     p.peak = std::max(p.peak, p.held);
     p.outputs = out;
     p.describe = [m = c.m, n = c.n, full] {

@@ -53,6 +53,9 @@ class PlannedMemory : public ::testing::Test {
       case Reading::distribution:
         backend_.computeNormalizedDistribution();
         return backend_.getFockSpace().size();
+      case Reading::probability_distribution:
+        backend_.computeProbabilityDistribution();
+        return backend_.getFockSpace().size();
     }
     return 0;
   }
@@ -78,6 +81,7 @@ TYPED_TEST(PlannedMemory, WhatARunLeavesHeldIsForeseen) {
       {fs({2, 0, 0, 1, 1, 0}), &herald, false, Reading::probabilities},
       {fs({1, 0, 1, 0, 0, 1}), &vacant, true, Reading::amplitudes},
       {fs({1, 1, 1, 1, 0, 0}), nullptr, true, Reading::distribution},
+      {fs({0, 1, 1, 0, 1, 0}), nullptr, false, Reading::probability_distribution},
   };
   const std::vector<Backend::PlannedMemory> plan = this->backend_.planMemory(this->run_of(steps));
   ASSERT_EQ(plan.size(), steps.size());
@@ -86,7 +90,7 @@ TYPED_TEST(PlannedMemory, WhatARunLeavesHeldIsForeseen) {
     EXPECT_EQ(plan[i].outputs, static_cast<double>(outputs)) << i;
     EXPECT_GE(plan[i].peak, plan[i].held) << i;
     // A distribution is read through vectors that are gone once it is made.
-    if (steps[i].reading == Reading::distribution)
+    if (reads_distribution(steps[i].reading))
       EXPECT_LE(this->backend_.heldBytes(), plan[i].held) << i;
     else
       EXPECT_EQ(this->backend_.heldBytes(), plan[i].held) << i;
