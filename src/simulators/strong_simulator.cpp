@@ -50,10 +50,15 @@ void StrongSimulator::check_herald_modes(int mode_count) const {
 }
 
 template <class Compute>
-BasicStateDistribution StrongSimulator::with_named_failures(const Compute& compute) {
-  planned_run.reset();
+BasicStateDistribution StrongSimulator::with_named_failures(int m, std::size_t inputs, const Compute& compute) {
+  // Until check_run_memory plans the run: the walk of a source and the grouping of the inputs can
+  // fail first, where the heaps of the program's other threads took an address-space limit.
+  planned_run = PlannedRun{0, [m, inputs] {
+                             return std::pair{fmt::format("the strong simulation of {} modes", m),
+                                              inputs == 0 ? std::string("the inputs of a source, not counted yet")
+                                                          : fmt::format("{} input states, not counted yet", inputs)};
+                           }};
   return naming_failures(compute, [this] {
-    if (!planned_run) return;
     const auto [what, sizes] = planned_run->describe();
     throw_memory_ran_out(planned_run->need, what, sizes);
   });
@@ -71,7 +76,7 @@ BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& i
   if (!input.empty()) check_herald_modes(m);
   init_use_mask(detectors_behaviour == 0);
 
-  return with_named_failures([&] {
+  return with_named_failures(m, working.size(), [&] {
     BasicStateDistribution output;
     {
       auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);
@@ -91,7 +96,7 @@ BasicStateDistribution StrongSimulator::compute(const Source& source, const Fock
   check_herald_modes(m);
   init_use_mask(detectors_behaviour == 0);
 
-  return with_named_failures([&] {
+  return with_named_failures(m, 0, [&] {
     BasicStateDistribution output;
     {
       auto task = progress_callback.sub_task(0, detectors_behaviour != 0 ? 0.9 : 1);

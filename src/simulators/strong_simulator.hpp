@@ -165,9 +165,11 @@ class StrongSimulator {
     AddressSpaceReservation reserved_;
   };
   // `compute` with an allocation that fails on the way (what the checks let through and the
-  // allocator could not give after all) raised as the refusal of the planned run would have been.
+  // allocator could not give after all) raised as the refusal of the planned run would have been;
+  // before the run is planned, as the strong simulation of m modes of `inputs` input states (0: of
+  // a source), not counted yet.
   template <class Compute>
-  BasicStateDistribution with_named_failures(const Compute& compute);
+  BasicStateDistribution with_named_failures(int m, std::size_t inputs, const Compute& compute);
 
   // The run planned last: what it needs at its largest, and what takes the most.
   struct PlannedRun {
