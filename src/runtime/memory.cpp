@@ -3,6 +3,7 @@
 #include "runtime/allocator_heaps.hpp"
 #include "runtime/cgroup_memory.hpp"
 #include "runtime/config.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
 
 #include <fmt/format.h>
@@ -246,6 +247,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double rest_small = std::exchange(run_count.pending_small, 0.0);
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
+  InterruptSignalHandler::arm_call();  // a run this large may run long
   const Room room = room_given_back(need, need_small, true);
   if (room.fits) {
     if (rest > 0) {

@@ -45,7 +45,8 @@ std::uint64_t memory_limit() noexcept;
 /// which the large blocks of an earlier run leave. `bytes` is a double so that products of
 /// counts saturate instead of wrapping round; NaN counts as too much. Requests below a few
 /// megabytes are not looked at while the room is ample (reading the limits would cost more than
-/// they do): see memory_looked_at.
+/// they do): see memory_looked_at. A request that is looked at arms the calling thread's call for
+/// Ctrl-C (InterruptSignalHandler::arm_call).
 void check_memory(double bytes, const std::string& what, const std::string& sizes, double small = 0);
 
 /// The refusal that check_memory raises, with the limits as they are now, for a failure that no
