@@ -128,11 +128,19 @@ std::uint64_t thread_stack_bytes() noexcept {
   return bytes;
 }
 
+namespace {
+std::atomic<bool> address_space_found{true};  // by the last reading of the limit
+}  // namespace
+
 std::optional<AddressSpace> address_space() noexcept {
   rlimit r{};
-  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const bool limited = getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
+  address_space_found.store(limited, std::memory_order_relaxed);
+  if (!limited) return std::nullopt;
   return AddressSpace{r.rlim_cur, mapped_bytes()};
 }
+
+bool address_space_limited() noexcept { return address_space_found.load(std::memory_order_relaxed); }
 
 namespace {
 

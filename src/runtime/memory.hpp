@@ -103,6 +103,11 @@ struct AddressSpace {
 };
 std::optional<AddressSpace> address_space() noexcept;
 
+/// Whether the last reading of the address-space limit (address_space) found one; true before the
+/// first. Reads nothing itself (getrlimit is a system call): a limit set since is seen at the next
+/// reading, which a check that looks at the limits, or a thread's start, makes.
+bool address_space_limited() noexcept;
+
 /// What a new thread maps for its stack, guard included (`ulimit -s`, the threads' default).
 std::uint64_t thread_stack_bytes() noexcept;
 
