@@ -63,11 +63,14 @@ template <class Compute>
 BasicStateDistribution run_on_copy(StrongSimulator& s, Compute compute) {
   StrongSimulator run(s);
   const Backend::IProbBackend& backend = *run.backend;
-  // The call opens before it waits for the backend: a Ctrl-C during the wait is its own.
-  BasicStateDistribution result = interruptible_call([&] {
-    const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
-    return compute(run);
-  });
+  // The call opens before it waits for the backend: a Ctrl-C during the wait is its own. A small
+  // run arms Ctrl-C only where it turns long (its reports, callbacks, threads or memory checks).
+  BasicStateDistribution result = interruptible_call(
+      [&] {
+        const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
+        return compute(run);
+      },
+      InterruptSignalHandler::Arming::when_long);
   s.take_run_results(run);
   return result;
 }

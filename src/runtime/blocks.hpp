@@ -21,6 +21,13 @@ inline std::uint32_t block_length(std::uint64_t work, int photons = 0) noexcept 
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(work / 64, shortest, 4096));
 }
 
+/// Whether `work` draws of about `photons` photons fit one block of draws that cost little (at most
+/// 64 draws of up to 6 photons): the calling thread draws them in less time than it takes to start
+/// a worker for them.
+inline bool fits_one_small_block(std::uint64_t work, int photons) noexcept {
+  return photons <= 6 && work <= block_length(work, photons);
+}
+
 /// Hands out block indices in increasing order, from several threads at once, below an end that
 /// may be lowered while the run goes on (once the blocks already handed out are known to suffice).
 class BlockQueue {

@@ -1,5 +1,7 @@
 #include "runtime/cgroup_memory.hpp"
 
+#include "runtime/never_destroyed.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -335,6 +337,12 @@ std::optional<std::uint64_t> CgroupMemory::left(std::uint64_t enough) const noex
 }
 
 std::optional<std::uint64_t> cgroup_memory_left(std::uint64_t enough) noexcept {
-  static const CgroupMemory process;
-  return process.left(enough);
+  try {
+    // Never destroyed: a thread that checks a run's memory as the program ends reads it after the
+    // exit handlers.
+    static const NeverDestroyed<CgroupMemory> process;
+    return process->left(enough);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;  // no room for its paths: the other bounds decide, and the next call tries again
+  }
 }

@@ -7,7 +7,9 @@
 #include "runtime/use_lock.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 namespace {
@@ -32,7 +34,23 @@ void after_fork_in_child() {
   exit_gate::after_fork_in_child();
 }
 
+// This process's id once read; 0 until then, and again in a fork's child.
+std::atomic<pid_t> process_id{0};
+void forget_process_id() { process_id.store(0, std::memory_order_relaxed); }
+
 }  // namespace
+
+pid_t this_process() noexcept {
+  // Forgotten in a fork's child before fork returns there, whoever forks.
+  static const bool forgotten_in_children = pthread_atfork(nullptr, nullptr, forget_process_id) == 0;
+  if (!forgotten_in_children) return getpid();
+  pid_t pid = process_id.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = getpid();
+    process_id.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 void register_fork_handlers() {
   // A static's guarded initialisation rather than std::call_once, whose state is thread-local

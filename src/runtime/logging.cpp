@@ -1,8 +1,13 @@
 #include "runtime/logging.hpp"
 
+#include "runtime/never_destroyed.hpp"
+
 #include <spdlog/cfg/helpers.h>
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink_mt> Logging::sink_console;
@@ -10,7 +15,17 @@ std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> Logging::sink_file;
 
 namespace {
 const char* const channel_names[] = {"General", "Resources", "User"};
+constexpr std::size_t channel_count = std::size(channel_names);
+
+// The channels' loggers, read without a lock: set once, each after its logger is made and held.
+std::atomic<spdlog::logger*> channel_loggers[channel_count];
+// What holds them: never destroyed (see channel_logger).
+NeverDestroyed<std::array<std::shared_ptr<spdlog::logger>, channel_count>> held_loggers;
 }  // namespace
+
+spdlog::logger* Logging::channel_logger(Channel channel) noexcept {
+  return channel < channel_count ? channel_loggers[channel].load(std::memory_order_acquire) : nullptr;
+}
 
 void formatter_short_name::format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) {
   const spdlog::string_view_t name = msg.logger_name;
@@ -66,11 +81,13 @@ void Logging::initialize_(Config__Logging config) {
 
   std::vector<spdlog::sink_ptr> sinks{sink_console};
   if (sink_file) sinks.push_back(sink_file);
-  for (const char* name : channel_names) {
-    auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  for (std::size_t c = 0; c < channel_count; ++c) {
+    auto logger = std::make_shared<spdlog::logger>(channel_names[c], sinks.begin(), sinks.end());
     logger->set_level(config.initial_level);
     spdlog::register_logger(logger);
     logger->flush_on(spdlog::level::trace);
+    (*held_loggers)[c] = logger;
+    channel_loggers[c].store(logger.get(), std::memory_order_release);
   }
 
   if (!config.levels_string.empty()) configure(config.levels_string);

@@ -75,7 +75,7 @@ class Logging {
   template <typename... Args>
   static void log(Channel channel, spdlog::level::level_enum level, spdlog::format_string_t<Args...> format,
                   Args&&... args) {
-    const std::shared_ptr<spdlog::logger> logger = spdlog::get(channel_name(channel));
+    spdlog::logger* const logger = channel_logger(channel);
     if (!logger) return;
     if constexpr (sizeof...(Args) == 0) {
       logger->log(level, spdlog::string_view_t(format));
@@ -83,4 +83,10 @@ class Logging {
       logger->log(level, format, std::forward<Args>(args)...);
     }
   }
+
+ private:
+  /// The channel's logger, null before initialisation. Kept for good, as its sinks are by it: a
+  /// thread that logs as the program ends finds it after the exit handlers, which destroy the
+  /// registry of spdlog.
+  static spdlog::logger* channel_logger(Channel channel) noexcept;
 };

@@ -3,6 +3,7 @@
 #include "runtime/allocator_heaps.hpp"
 #include "runtime/cgroup_memory.hpp"
 #include "runtime/config.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
 
 #include <fmt/format.h>
@@ -247,11 +248,19 @@ std::uint64_t thread_stack_bytes() noexcept {
   return bytes;
 }
 
+namespace {
+std::atomic<bool> address_space_found{true};  // by the last reading of the limit
+}  // namespace
+
 std::optional<AddressSpace> address_space() noexcept {
   rlimit r{};
-  if (getrlimit(RLIMIT_AS, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const bool limited = getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
+  address_space_found.store(limited, std::memory_order_relaxed);
+  if (!limited) return std::nullopt;
   return AddressSpace{r.rlim_cur, mapped_bytes()};
 }
+
+bool address_space_limited() noexcept { return address_space_found.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -379,6 +388,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double rest_small = std::exchange(run_count.pending_small, 0.0);
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
+  InterruptSignalHandler::arm_call();  // a run this large may run long
   const Room room = room_given_back(need, need_small, true);
   if (room.fits) {
     if (rest > 0) {

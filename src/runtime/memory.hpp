@@ -45,7 +45,8 @@ std::uint64_t memory_limit() noexcept;
 /// which the large blocks of an earlier run leave. `bytes` is a double so that products of
 /// counts saturate instead of wrapping round; NaN counts as too much. Requests below a few
 /// megabytes are not looked at while the room is ample (reading the limits would cost more than
-/// they do): see memory_looked_at.
+/// they do): see memory_looked_at. A request that is looked at arms the calling thread's call for
+/// Ctrl-C (InterruptSignalHandler::arm_call).
 void check_memory(double bytes, const std::string& what, const std::string& sizes, double small = 0);
 
 /// The refusal that check_memory raises, with the limits as they are now, for a failure that no
@@ -101,6 +102,11 @@ struct AddressSpace {
   std::uint64_t mapped = 0;
 };
 std::optional<AddressSpace> address_space() noexcept;
+
+/// Whether the last reading of the address-space limit (address_space) found one; true before the
+/// first. Reads nothing itself (getrlimit is a system call): a limit set since is seen at the next
+/// reading, which a check that looks at the limits, or a thread's start, makes.
+bool address_space_limited() noexcept;
 
 /// What a new thread maps for its stack, guard included (`ulimit -s`, the threads' default).
 std::uint64_t thread_stack_bytes() noexcept;

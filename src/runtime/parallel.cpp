@@ -3,6 +3,7 @@
 #include "runtime/allocator_heaps.hpp"
 #include "runtime/logging.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/never_destroyed.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -53,7 +54,10 @@ struct Reservation {
   double bytes;         // the run's bytes, where they fitted when it opened; else 0
 };
 std::mutex reservations_mutex;
-std::vector<Reservation> reservations;  // guarded by the mutex
+// Never destroyed: a thread that checks a run's memory as the program ends reads it after the exit
+// handlers.
+NeverDestroyed<std::vector<Reservation>> open_reservations;
+std::vector<Reservation>& reservations = *open_reservations;  // guarded by the mutex
 std::uint64_t last_reservation = 0;     // guarded by the mutex
 
 // The address space that `count` new threads map when `free_heaps` heaps are free for them and

@@ -29,6 +29,19 @@ inline ThreadGenerator rng;
 /// Reseeds the calling thread's generator only (the engine side of set_seed).
 void set_seed(std::uint32_t seed);
 
+/// While it lives, the calling thread's generator is kept aside, and it comes back as it was: for
+/// a thread that draws the blocks of a run, each seeded on its own, in place of a worker.
+class KeptGenerator {
+ public:
+  KeptGenerator() : kept_(ThreadGenerator::get()) {}
+  ~KeptGenerator() { ThreadGenerator::get() = kept_; }
+  KeptGenerator(const KeptGenerator&) = delete;
+  KeptGenerator& operator=(const KeptGenerator&) = delete;
+
+ private:
+  std::mt19937 kept_;
+};
+
 /// The seed to hand to the next worker task: one draw from the caller's generator.
 inline std::uint32_t task_seed() { return static_cast<std::uint32_t>(rng()); }
 

@@ -4,6 +4,7 @@
 #include "runtime/interrupt.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/parallel.hpp"
+#include "runtime/rng.hpp"
 
 #include <unistd.h>
 
@@ -29,10 +30,20 @@ struct CallerWatch {
 };
 [[gnu::tls_model("initial-exec")]] thread_local constinit CallerWatch* caller_watch = nullptr;
 
-// No worker fits: the calling thread does worker 0's work, and the watch's reports between its
-// blocks. The results are the same: the work's blocks are its own, whichever thread draws them.
-void run_on_caller(const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
-                   const std::optional<WorkerWatch>& watch) {
+// A watch that forks (a progress callback calling os.fork) may return into the run in the child,
+// which has none of the workers: they stayed in the parent, and waiting for them, or destroying
+// their futures (which joins their threads), would never end there.
+[[noreturn]] void throw_forked() {
+  throw std::runtime_error("A fork's child cannot go on with the run it forked in: its worker threads stayed in the "
+                           "parent process");
+}
+
+}  // namespace
+
+void run_on_calling_thread(const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+                           const std::optional<WorkerWatch>& watch) {
+  // The work reseeds the generator of the thread that draws each of its blocks.
+  const RNG::KeptGenerator kept;
   std::optional<CallerWatch> looked_at;
   if (watch) {
     watch->start();
@@ -45,16 +56,6 @@ void run_on_caller(const std::function<void(std::size_t)>& work, const std::func
   caller_watch = looked_at ? &*looked_at : nullptr;
   work(0);
 }
-
-// A watch that forks (a progress callback calling os.fork) may return into the run in the child,
-// which has none of the workers: they stayed in the parent, and waiting for them, or destroying
-// their futures (which joins their threads), would never end there.
-[[noreturn]] void throw_forked() {
-  throw std::runtime_error("A fork's child cannot go on with the run it forked in: its worker threads stayed in the "
-                           "parent process");
-}
-
-}  // namespace
 
 bool watch_between_blocks() {
   CallerWatch* w = caller_watch;
@@ -92,6 +93,8 @@ std::size_t WorkerDemand::started() const {
 
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch) {
+  // A run that needs workers is not a small one, even where none can start: Ctrl-C must reach it.
+  InterruptSignalHandler::arm_call();
   std::vector<std::future<void>> futures;
   futures.reserve(demand.most_);
   const auto join_all = [&futures] {
@@ -124,7 +127,7 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       const std::lock_guard lock(demand.mutex_);
       demand.started_ = 1;
     }
-    run_on_caller(work, stop, watch);
+    run_on_calling_thread(work, stop, watch);
     return;
   }
   // Once the system refuses a start, no more are tried: the run goes on with the workers it has.
@@ -185,7 +188,7 @@ void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& w
       // Not one started: the calling thread does the work, as where none fits.
       demand.started_ = 1;
       lock.unlock();
-      run_on_caller(work, stop, watch);
+      run_on_calling_thread(work, stop, watch);
       return;
     }
     if (watch) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/fork.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -68,9 +70,17 @@ class WorkerDemand {
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch);
 
-/// For the work of run_workers, between two of its blocks: where the calling thread does the work
-/// itself, runs the watch if a report is due (a stop answer, or a Ctrl-C, calls stop()); false
-/// once the run was stopped so. True on a worker.
+/// Runs work(0) on the calling thread, as the one worker of the run, with the watch (started, then
+/// looked at between the work's blocks, see watch_between_blocks): for a run too small to pay for
+/// a thread's start, and a run that can start none. The results are a worker's: the work's blocks
+/// are seeded on their own, whichever thread draws them, and the calling thread's generator comes
+/// back as it was.
+void run_on_calling_thread(const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
+                           const std::optional<WorkerWatch>& watch);
+
+/// For the work of run_workers and run_on_calling_thread, between two of its blocks: where the
+/// calling thread does the work itself, runs the watch if a report is due (a stop answer, or a
+/// Ctrl-C, calls stop()); false once the run was stopped so. True on a worker.
 bool watch_between_blocks();
 
 /// run_workers with `count` workers, all started at once.
@@ -101,10 +111,10 @@ class SharedWithWorkers {
 
   /// Whether this process is a fork's child of the one that made it: there it is never destroyed,
   /// nor to be handed on to anything that outlives the run.
-  bool left_by_fork() const noexcept { return getpid() != process_; }
+  bool left_by_fork() const noexcept { return this_process() != process_; }
 
  private:
-  pid_t process_ = getpid();
+  pid_t process_ = this_process();
   union {
     T value_;
   };

@@ -24,6 +24,14 @@ constexpr std::size_t watched_states = std::size_t{1} << 12;
 
 std::string cache_name(int photons) { return fmt::format("the output cache of {} photons", photons); }
 
+// The first size from `size` on at which watch_output_growth looks: a quarter of the way from a
+// power of two to the next, from watched_states on.
+std::size_t next_watched_size(std::size_t size) noexcept {
+  if (size <= watched_states) return watched_states;
+  const std::size_t step = std::bit_floor(size) / 4;
+  return (size + step - 1) / step * step;
+}
+
 // MemoryLimitError unless `index` can double: a node and a position for each new state.
 void check_index_growth(const OutputIndex& index) {
   const FockState& any = index.begin()->first;
@@ -55,6 +63,14 @@ void watch_output_growth(const BasicStateDistribution& outputs, double beside) {
                          fmt::format("{} output states so far", size)};
       },
       nodes);
+}
+
+OutputGrowthWatch::OutputGrowthWatch(const BasicStateDistribution& outputs, double beside) noexcept
+    : due_(next_watched_size(outputs.size())), beside_(beside) {}
+
+void OutputGrowthWatch::watch(const BasicStateDistribution& outputs) {
+  watch_output_growth(outputs, beside_);
+  due_ = next_watched_size(outputs.size() + 1);
 }
 
 double output_growth_bytes(const BasicStateDistribution& outputs) {

@@ -81,16 +81,35 @@ void watch_output_growth(const BasicStateDistribution& outputs, double beside = 
 /// What watch_output_growth counted last for the next quarter of `outputs`, which they may still take.
 double output_growth_bytes(const BasicStateDistribution& outputs);
 
+/// Watches a table of outputs as it grows, one output at a time: watch_output_growth at each size
+/// where it is due, and one comparison for each output added in between (what the table takes from
+/// one watch to the next, the first counted).
+class OutputGrowthWatch {
+ public:
+  /// A watch that never looks.
+  OutputGrowthWatch() noexcept = default;
+  /// Watches `outputs` from their size now, with `beside` more bytes that the run takes meanwhile.
+  explicit OutputGrowthWatch(const BasicStateDistribution& outputs, double beside = 0) noexcept;
+
+  /// After an output was added to `outputs`, new or not.
+  void added(const BasicStateDistribution& outputs) {
+    if (outputs.size() >= due_) watch(outputs);
+  }
+
+ private:
+  void watch(const BasicStateDistribution& outputs);
+  std::size_t due_ = static_cast<std::size_t>(-1);  // the next size at which a watch is due
+  double beside_ = 0;
+};
+
 /// Recursion of the merges on level i with the merged state s of weight w. A branch stops when
 /// t > w * (the largest product the remaining lists can give): no leaf below it could reach t.
-/// With `watched` at 0 or more, the table's growth is watched with that many bytes beside it.
 template <typename List>
 void _innerMerge(const std::vector<List>& lists, const std::vector<double>& bounds, std::size_t i, const FockState& s,
-                 double w, double t, BasicStateDistribution& out, double watched) {
+                 double w, double t, BasicStateDistribution& out, OutputGrowthWatch& watch) {
   if (i == lists.size()) {
-    const std::size_t before = out.size();
     out[s] += w;
-    if (watched >= 0 && out.size() != before) watch_output_growth(out, watched);
+    watch.added(out);
     return;
   }
   const auto& states = merge_detail::get(lists[i].first);
@@ -100,7 +119,7 @@ void _innerMerge(const std::vector<List>& lists, const std::vector<double>& boun
   for (std::size_t b = 0; b < size; ++b) {
     const double w2 = probabilities[b] * w;
     if (!(t > w2 * rest))
-      _innerMerge(lists, bounds, i + 1, s.merge(merge_detail::state_at(states, b)), w2, t, out, watched);
+      _innerMerge(lists, bounds, i + 1, s.merge(merge_detail::state_at(states, b)), w2, t, out, watch);
   }
 }
 
@@ -119,9 +138,10 @@ BasicStateDistribution listMerge(const std::vector<List>& lists, double t, doubl
   const auto& states = merge_detail::get(lists[0].first);
   const std::vector<double>& probabilities = merge_detail::get(lists[0].second);
   const std::size_t size = std::min(states.size(), probabilities.size());
+  OutputGrowthWatch watch = watched >= 0 ? OutputGrowthWatch(out, watched) : OutputGrowthWatch();
   for (std::size_t a = 0; a < size; ++a) {
     const double w = probabilities[a];
-    if (!(t > w * bounds[1])) _innerMerge(lists, bounds, 1, merge_detail::state_at(states, a), w, t, out, watched);
+    if (!(t > w * bounds[1])) _innerMerge(lists, bounds, 1, merge_detail::state_at(states, a), w, t, out, watch);
   }
   return out;
 }

@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <limits>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -72,8 +71,9 @@ bool SamplingSimulator::need_vector_translation() const { return !is_perfect(); 
 
 void SamplingSimulator::getConfig() {
   config_copy_ = config;
+  // The hardware's count as effective_thread_count keeps it: the C library reads it from a file.
   if (config_copy_.compute_max_thread_count == 0)
-    config_copy_.compute_max_thread_count = std::max(1u, std::thread::hardware_concurrency());
+    config_copy_.compute_max_thread_count = effective_thread_count(config_copy_);
 }
 
 void SamplingSimulator::check_input_svd(const StateVectorDistribution& input) const {
@@ -252,7 +252,12 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   };
   std::optional<WorkerWatch> watch;
   if (callback) {
-    watch = WorkerWatch{std::chrono::milliseconds(interval), [&] { callback(0.0, kSampling); }, [&] {
+    // Started once, where the first block is drawn: on the calling thread, or by the workers.
+    watch = WorkerWatch{std::chrono::milliseconds(interval),
+                        [&, started = false]() mutable {
+                          if (!std::exchange(started, true)) callback(0.0, kSampling);
+                        },
+                        [&] {
                           double kept = 0, shots = 0;
                           for (const auto& c : counts) {
                             kept += static_cast<double>(c.kept.get());
@@ -261,57 +266,86 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
                           return callback(fraction_done(kept, shots), kSampling);
                         }};
   }
+  // Block k on worker i, into the ledger: how many more blocks the run looks to need, or nothing
+  // where a stop cut the block short.
+  const auto draw_block = [&](std::size_t i, details::BlockOutcome& block,
+                              std::uint64_t k) -> std::optional<std::uint64_t> {
+    details::NoisySampler& worker = (*workers)[i];
+    RNG::rng.seed(RNG::block_seed(base_seed, k));
+    const std::uint32_t shots = shape.shots_in(k);
+    const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
+    block.restart(k, shots);
+    bool whole = true;
+    for (std::uint32_t j = 0; j < shots; ++j) {
+      // A block no longer needed drops nothing: a Ctrl-C is not acted on by leaving it.
+      if (!queue.needed(k) || InterruptSignalHandler::stop_requested()) {
+        whole = false;
+        break;
+      }
+      const std::uint64_t rejected = worker.rejected;
+      std::optional<FockState> kept;
+      try {
+        kept = worker.sample(inputs[j]);
+      } catch (const KeyboardInterruptException&) {
+        whole = false;  // a stop heard inside the draw: the shot is dropped, the others stand
+        break;
+      }
+      if (kept) {
+        block.add_kept(std::move(*kept));
+        counts[i].kept.bump();
+      } else if (worker.rejected != rejected) {
+        block.add_rejected();
+      } else {
+        block.add_lost();
+      }
+      counts[i].shots.bump();
+    }
+    const std::uint64_t ahead = ledger->add(block);
+    return whole ? std::optional(ahead) : std::nullopt;
+  };
+  // Runs `draw` as a worker of the run: a failure stops the others, which need not go on.
+  const auto as_worker = [&stop](const auto& draw) {
+    const InterruptSignalHandler::RunStopScope scope(stop);
+    try {
+      draw();
+    } catch (...) {
+      stop.request();
+      throw;
+    }
+  };
   // What the check let through and the allocator could not give after all: named all the same.
   details::Assembled run = naming_failures([&] {
-    run_workers(
-        demand,
-        [&](std::size_t i) {
-          const InterruptSignalHandler::RunStopScope scope(stop);
-          try {
-            details::NoisySampler& worker = (*workers)[i];
-            details::BlockOutcome block;
-            for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
-              RNG::rng.seed(RNG::block_seed(base_seed, *k));
-              const std::uint32_t shots = shape.shots_in(*k);
-              const std::vector<details::SeparatedInput> inputs = details::draw_inputs(sampler, shots);
-              block.restart(*k, shots);
-              bool whole = true;
-              for (std::uint32_t j = 0; j < shots; ++j) {
-                // A block no longer needed drops nothing: a Ctrl-C is not acted on by leaving it.
-                if (!queue.needed(*k) || InterruptSignalHandler::stop_requested()) {
-                  whole = false;
-                  break;
-                }
-                const std::uint64_t rejected = worker.rejected;
-                std::optional<FockState> kept;
-                try {
-                  kept = worker.sample(inputs[j]);
-                } catch (const KeyboardInterruptException&) {
-                  whole = false;  // a stop heard inside the draw: the shot is dropped, the others stand
-                  break;
-                }
-                if (kept) {
-                  block.add_kept(std::move(*kept));
-                  counts[i].kept.bump();
-                } else if (worker.rejected != rejected) {
-                  block.add_rejected();
-                } else {
-                  block.add_lost();
-                }
-                counts[i].shots.bump();
+    // Where the samples fit one small block, the calling thread draws the first block, which most
+    // such runs need alone, in less time than a worker takes to start; workers draw what else the
+    // run needs, as they would have.
+    bool more = true;
+    if (blocks::fits_one_small_block(most_kept, photons)) {
+      const RNG::KeptGenerator kept;  // the block reseeds the generator of the thread that draws it
+      if (watch) watch->start();
+      as_worker([&] {
+        details::BlockOutcome block;
+        const std::optional<std::uint64_t> k = queue.take();
+        const std::optional<std::uint64_t> ahead = k ? draw_block(0, block, *k) : std::nullopt;
+        more = ahead && *ahead > 0;
+        if (more) demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(*ahead, worker_count)));
+      });
+    }
+    if (more) {
+      run_workers(
+          demand,
+          [&](std::size_t i) {
+            as_worker([&] {
+              details::BlockOutcome block;
+              for (std::optional<std::uint64_t> k; watch_between_blocks() && (k = queue.take());) {
+                const std::optional<std::uint64_t> ahead = draw_block(i, block, *k);
+                if (!ahead) return;
+                demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(*ahead, worker_count)));
               }
-              const std::uint64_t ahead = ledger->add(block);
-              if (!whole) return;
-              demand.ask(static_cast<std::size_t>(std::min<std::uint64_t>(ahead, worker_count)));
-            }
-          } catch (...) {
-            // The run fails anyway: the other workers need not go on.
-            stop.request();
-            throw;
-          }
-        },
-        // A failing callback (or thread start) stops the workers; none outlives the data it uses.
-        [&stop] { stop.request(); }, watch);
+            });
+          },
+          // A failing callback (or thread start) stops the workers; none outlives the data it uses.
+          [&stop] { stop.request(); }, watch);
+    }
     footprint_ = RunFootprint{demand.started(), ledger->most_waiting()};
     return ledger->finish();
   }, [&] {

@@ -48,9 +48,10 @@ MemoryCount StrongSimulator::plan_run_memory(const std::vector<std::pair<const F
   }
   const double bound = static_cast<double>(keys.size()) * Backend::computation_bytes_bound(m, n);
   // Under an address-space limit, where an allocation of a small run can fail all the same (the
-  // limit reached by the heaps of other threads), it is planned for the name of its failure.
+  // limit reached by the heaps of other threads), it is planned for the name of its failure. The
+  // limit is read again only where the last reading found one: a small run makes no system call.
   const bool small_run = bound < memory_check_floor;
-  if (small_run && !address_space()) return {};
+  if (small_run && !(address_space_limited() && address_space())) return {};
   const Backend::Reading read_as = keeping == RunKeeping::amplitudes ? Backend::Reading::amplitudes
                                    : keeping == RunKeeping::single   ? Backend::Reading::distribution
                                                                      : Backend::Reading::probabilities;

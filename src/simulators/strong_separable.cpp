@@ -214,6 +214,7 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
   }
 
   BasicStateDistribution result;
+  simulators::details::OutputGrowthWatch watch(result);
   {
     auto task = progress_callback.sub_task(0.5, 1);
     std::vector<typename Cache::merge_list_t> lists;
@@ -228,9 +229,8 @@ BasicStateDistribution StrongSimulator::computeNoSuperposition(const std::vector
       for (const auto& [output, q] :
            cache.merge(lists, input.probability, simulators::details::output_growth_bytes(result))) {
         const double w = q * input.probability;
-        const std::size_t before = result.size();
         result[output] += w;
-        if (result.size() != before) simulators::details::watch_output_growth(result);
+        watch.added(result);
         logical_perf += w;
       }
       progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");

@@ -204,6 +204,7 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
   }
 
   BasicStateDistribution result;
+  simulators::details::OutputGrowthWatch watch(result);
   {
     auto task = progress_callback.sub_task(0.5, 1);
     std::size_t i = 0;
@@ -245,9 +246,8 @@ BasicStateDistribution StrongSimulator::computeGeneric(const StateVectorDistribu
                 return state.state();
             },
             it->first);
-        const std::size_t before = result.size();
         result[detected] += q;
-        if (result.size() != before) simulators::details::watch_output_growth(result);
+        watch.added(result);
         logical_perf += q;
       }
       progress_callback(static_cast<double>(++i) / static_cast<double>(inputs.size()), "Recombining distributions...");

@@ -543,28 +543,53 @@ SMALL_CALLS = """
     import lucerna as lc
     from oracles import haar_unitary
     inputs = [lc.FockState([1, 1, 1, 0, 0, 0, 0, 0]), lc.FockState([1, 0, 1, 0, 1, 0, 0, 0])]
-    b = getattr(lc, {kind!r})()
-    b.set_unitary(haar_unitary(8, seed=1))
-    b.set_input_state(inputs[0])
-    b.{call}()
+    u = haar_unitary(8, seed=1)
+    def backend(kind):
+        b = getattr(lc, kind)()
+        b.set_unitary(u)
+        b.set_input_state(inputs[0])
+        return b
+    {setup}
+    def call(i):
+        {call}
+    call(0)
     os.write(2, b"MARK\\n")
     for i in range(1000):
-        b.set_input_state(inputs[i & 1])
-        b.{call}()
+        call(i)
 """
+
+NOISY_SOURCE = "src = lc.Source(0.9, 0.02, 0.9, 0.1)"
+
+# (setup, call i) of each kind of small computation.
+SMALL_COMPUTATIONS = {
+    # SLOS_V2 read the cgroup's files at each one (five opens), and every backend asked for the
+    # address-space limit to plan a reservation that it then did not make.
+    **{f"{kind} {call}": (f"b = backend({kind!r})", f"b.set_input_state(inputs[i & 1]); b.{call}()")
+       for kind, call in [("SLOS", "all_probabilities"), ("SLOS_V2", "all_probabilities"),
+                          ("SLOS_V3", "all_probabilities"), ("SLOS_V3", "all_amplitudes"),
+                          ("SLAP", "all_probabilities"), ("SLOS_V2", "distribution")]},
+    # A strong run asked for the address-space limit and armed Ctrl-C (four sigaction calls).
+    "strong run of one input": ("s = lc.StrongSimulator(backend('SLOS_V3'))",
+                                "s.probs_svd(lc.SVDistribution(inputs[i & 1]))"),
+    "strong run of a noisy source": (f"s = lc.StrongSimulator(backend('SLOS_V3')); {NOISY_SOURCE}",
+                                     "s.probs_svd(src, inputs[i & 1])"),
+    # A sampling of one block started a worker for it, which read the processor count and the
+    # limit; the noisy one read the processor count again itself.
+    "Clifford2017 samples(10)": ("b = backend('Clifford2017')", "b.set_input_state(inputs[i & 1]); b.samples(10)"),
+    "noisy SamplingSimulator of 10 samples": (f"s = lc.SamplingSimulator(backend('Clifford2017')); {NOISY_SOURCE}",
+                                              "s.samples(src, inputs[i & 1], 10)"),
+}
 
 
 @pytest.mark.skipif(not shutil.which("strace"), reason="counting system calls needs strace")
 @pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer makes system calls of its own")
-@pytest.mark.parametrize("kind, call", [("SLOS", "all_probabilities"), ("SLOS_V2", "all_probabilities"),
-                                        ("SLOS_V3", "all_probabilities"), ("SLOS_V3", "all_amplitudes"),
-                                        ("SLAP", "all_probabilities"), ("SLOS_V2", "distribution")])
-def test_small_computations_read_no_limits(child, tmp_path, kind, call):
-    # Far below the memory check's floor, a computation has nothing to look at: SLOS_V2 read the
-    # cgroup's files at each one (five opens), and every backend asked for the address-space limit
-    # to plan a reservation that it then did not make.
+@pytest.mark.parametrize("kind", SMALL_COMPUTATIONS)
+def test_small_computations_read_no_limits(child, tmp_path, kind):
+    # Far below the memory check's floor, a computation has nothing to look at, and no thread to
+    # start: a thousand of them make fewer system calls than one would make for its limits.
     trace = tmp_path / "trace"
-    script = SMALL_CALLS.format(kind=kind, call=call)
+    setup, call = SMALL_COMPUTATIONS[kind]
+    script = SMALL_CALLS.format(setup=setup, call=call)
     child(f"""
     import subprocess, sys, textwrap
     subprocess.run(["strace", "-f", "-o", {str(trace)!r}, sys.executable, "-c", textwrap.dedent({script!r})],

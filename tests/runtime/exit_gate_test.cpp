@@ -1,18 +1,28 @@
 // The exit gate's bookkeeping. A gate closes for good, so each test closes it in a child process
 // of its own, which reports by its exit status: bit k set when check k failed.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <future>
 #include <thread>
 
+#include "runtime/cgroup_memory.hpp"
 #include "runtime/exit_gate.hpp"
 #include "runtime/fork.hpp"
 #include "runtime/interrupt.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/parallel.hpp"
 #include "test_util.hpp"
+
+// glibc's: runs the exit handlers registered so far, as exit() does before it ends the process.
+extern "C" void __cxa_finalize(void* dso);
 
 namespace {
 
@@ -120,6 +130,40 @@ TEST(ExitGateThreaded, AForkChildStartsOpen) {
               check(1, child == 0);
             }),
             0);
+}
+
+// The program's end runs the exit handlers, which destroy the statics, while threads that compute
+// without the interpreter lock go on, and the workers of their runs: what they read as they check
+// a run's memory, log, or reserve address space must still be there. Each is used once first (a
+// function's static is made, and destroyed at the end, only once used); then the handlers run in
+// the child, which reads them as such a thread would.
+TEST(ExitHandlers, LeaveWhatRunningThreadsReadInPlace) {
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("lucerna_exit_handlers_" + std::to_string(getpid()))).string();
+  constexpr double reserved = 16.0 * 1024 * 1024;
+  std::fflush(stdout);  // the exit handlers flush it in the child
+  EXPECT_EQ(failed_checks_in_child([&](const auto& check) {
+              if (!Logging::sink_console) Logging::initialize("", spdlog::level::info);
+              Logging::enableConsole();
+              Logging::setLevel(Logging::Resources, spdlog::level::info);
+              const bool cgroup_read = cgroup_memory_left().has_value();
+              const AddressSpaceHeadroom cap(std::uint64_t{1} << 30);
+              { const AddressSpaceReservation first(reserved); }
+              __cxa_finalize(nullptr);
+
+              const int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0600);
+              dup2(fd, STDOUT_FILENO);
+              Logging::log(Logging::Resources, spdlog::level::warn, "logged after the exit handlers");
+              std::fflush(stdout);
+              std::string logged(4096, '\0');
+              logged.resize(static_cast<std::size_t>(std::max<ssize_t>(0, pread(fd, logged.data(), logged.size(), 0))));
+              check(0, logged.find("[warning] logged after the exit handlers\n") != std::string::npos);
+              check(1, cgroup_memory_left().has_value() == cgroup_read);
+              const AddressSpaceReservation second(reserved);
+              check(2, counted_by_reservation(reserved));
+            }),
+            0);
+  std::filesystem::remove(out);
 }
 
 }  // namespace

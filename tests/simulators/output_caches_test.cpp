@@ -1,10 +1,12 @@
 // Output caches and the depth-first merges of the strong simulator.
 #include "simulators/output_caches.hpp"
 
+#include <cstddef>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "runtime/memory.hpp"
 #include "test_util.hpp"
 
 namespace {
@@ -14,6 +16,7 @@ using simulators::details::listMerge;
 using simulators::details::MapCache;
 using simulators::details::MapMergeRef;
 using simulators::details::mapMerge;
+using simulators::details::OutputGrowthWatch;
 using simulators::details::OutputIndex;
 using simulators::details::OutputPositions;
 using simulators::details::VectorCache;
@@ -236,6 +239,38 @@ TEST(MapMerge, PositionsBeyondAVectorAreAbsent) {
             (BasicStateDistribution{{fs({2, 0}), 0.5}, {fs({1, 1}), 0.5}}));
   const std::vector<double> empty;
   EXPECT_TRUE(mapMerge({MapMergeRef{positions, full, 0.5}, MapMergeRef{positions, empty, 0.0}}, 0.0).empty());
+}
+
+// A table is looked at (watch_output_growth) from 4096 states on, at each quarter of the way from a
+// power of two to the next, and at no size between; a watch made on a table of any size looks at
+// the next such size first. Asked for more than any machine has beside, each look refuses, which
+// shows where it was made.
+TEST(OutputGrowthWatch, LooksAtEachQuarterFromOnePowerOfTwoToTheNext) {
+  std::vector<FockState> states;  // 2 photons in 200 modes: 20100 states
+  for (int i = 0; i < 200; ++i)
+    for (int j = i; j < 200; ++j) {
+      std::vector<int> counts(200, 0);
+      ++counts[i];
+      ++counts[j];
+      states.emplace_back(counts);
+    }
+  for (const std::size_t start : {std::size_t{0}, std::size_t{5000}}) {
+    BasicStateDistribution outputs;
+    for (std::size_t k = 0; k < start; ++k) outputs[states[k]] = 1.0;
+    OutputGrowthWatch watch(outputs, 1e30);
+    std::vector<std::size_t> looked;
+    for (std::size_t k = start; k < 16385; ++k) {
+      outputs[states[k]] += 1.0;
+      try {
+        watch.added(outputs);
+      } catch (const MemoryLimitError&) {
+        looked.push_back(outputs.size());
+      }
+    }
+    std::vector<std::size_t> quarters{5120, 6144, 7168, 8192, 10240, 12288, 14336, 16384};
+    if (start == 0) quarters.insert(quarters.begin(), 4096);
+    EXPECT_EQ(looked, quarters) << start;
+  }
 }
 
 }  // namespace

@@ -193,9 +193,29 @@ TEST_F(SamplingSimulatorThreaded, TheSeedFixesTheRunOnAnyNumberOfWorkers) {
   }
 }
 
+// A run whose samples fit one small block draws its first block on the calling thread, and the
+// blocks that it needs beyond it on workers: the first samples of the same seed's larger run, with
+// the calling thread's generator left as a run on workers leaves it. Five samples fit the first
+// block; sixty, with its losses and herald, need more.
+TEST_F(SamplingSimulatorThreaded, ASmallRunDrawsWhatARunOnWorkersDraws) {
+  sim_.set_detectors(lossy_detectors(4, 0.7));
+  sim_.heralds = {{3, 0}};
+  for (const std::size_t few : {5u, 60u}) {
+    RNG::set_seed(42);
+    const auto small = sim_.samples(kNoisySource, input_, static_cast<int>(few), std::nullopt);
+    const auto after_small = RNG::rng();
+    RNG::set_seed(42);
+    const auto large = sim_.samples(kNoisySource, input_, 3000, std::nullopt);
+    ASSERT_EQ(small.size(), few);
+    EXPECT_EQ(small, std::vector<FockState>(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(few)));
+    EXPECT_EQ(RNG::rng(), after_small) << few;
+  }
+}
+
 // What a noisy run starts and holds, by what its work needs: one worker per block that the
-// samples need at the least, more only once finished blocks show that more are needed; the
-// blocks of a long run that keeps nothing fold into counts as they finish.
+// samples need at the least, more only once finished blocks show that more are needed; none where
+// the calling thread's first small block holds them all; the blocks of a long run that keeps
+// nothing fold into counts as they finish.
 struct FootprintCase {
   const char* name;
   int max_samples;
@@ -232,12 +252,12 @@ TEST_P(SamplingFootprintThreaded, WorkersAndHeldBlocksFollowTheWork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SamplingFootprintThreaded,
-    ::testing::Values(FootprintCase{"three_samples_in_one_block", 3, std::nullopt, "", 1, 1, 0},
+    ::testing::Values(FootprintCase{"three_samples_in_one_block", 3, std::nullopt, "", 0, 0, 0},
                       // A block kept ahead of block 0 waits for it, but two are enough.
                       FootprintCase{"a_hundred_samples_in_two_blocks", 100, std::nullopt, "", 2, 2, 2},
-                      // 1024 blocks of 64 shots, none kept: one worker for the first block, then more
-                      // (as many as start before the last block is drawn), and a record per gap
-                      // that a worker leaves.
+                      // 1024 blocks of 64 shots, none kept: the calling thread draws the first block,
+                      // then workers the rest (as many as start before the last block is drawn), and a
+                      // record per gap that a worker leaves.
                       FootprintCase{"nothing_kept_in_a_thousand_blocks", 10, 1 << 16, "[0] == 3 & [1] == 3", 2, 8, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -4,22 +4,25 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "runtime/logging.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
 
-/// Collects the lines that one log channel writes while it lives, whether or not logging was
-/// initialised (a stand-in channel is registered and dropped again when it was not).
+/// The channels log only once logging is initialised, as the module's users initialise it: a test
+/// that reads a channel initialises it first (console and file off, as by default).
+inline void initialize_logging_for_tests() {
+  if (!Logging::sink_console) Logging::initialize("", spdlog::level::info);
+}
+
+/// Collects the lines that one log channel writes while it lives.
 class LogCapture {
  public:
   explicit LogCapture(const std::string& channel) : name_(channel) {
+    initialize_logging_for_tests();
     logger_ = spdlog::get(name_);
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>(name_);
-      spdlog::register_logger(logger_);
-      registered_ = true;
-    }
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(out_);
     sink_->set_pattern("[%l] %v");
     logger_->sinks().push_back(sink_);
@@ -27,7 +30,6 @@ class LogCapture {
   ~LogCapture() {
     auto& sinks = logger_->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    if (registered_) spdlog::drop(name_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -40,5 +42,4 @@ class LogCapture {
   std::ostringstream out_;
   std::shared_ptr<spdlog::logger> logger_;
   std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
-  bool registered_ = false;
 };

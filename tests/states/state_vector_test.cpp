@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "runtime/logging.hpp"
 #include "states/state_vector.hpp"
 #include "test_util.hpp"
@@ -26,27 +27,19 @@ double norm2(const StateVector& v) {
   return sum;
 }
 
-// Collects what is logged on the User channel while it lives, whether logging was initialised or not.
+// Collects what is logged on the User channel while it lives.
 class UserChannelCapture {
  public:
   UserChannelCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)) {
+    initialize_logging_for_tests();
     logger_ = spdlog::get(Logging::channel_name(Logging::User));
-    if (!logger_) {
-      logger_ = std::make_shared<spdlog::logger>(Logging::channel_name(Logging::User), sink_);
-      spdlog::register_logger(logger_);
-      registered_ = true;
-    } else {
-      logger_->sinks().push_back(sink_);
-    }
+    logger_->sinks().push_back(sink_);
     level_ = logger_->level();
     logger_->set_level(spdlog::level::trace);
   }
   ~UserChannelCapture() {
     logger_->set_level(level_);
-    if (registered_)
-      spdlog::drop(logger_->name());
-    else
-      logger_->sinks().pop_back();
+    logger_->sinks().pop_back();
   }
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
@@ -58,7 +51,6 @@ class UserChannelCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
   std::shared_ptr<spdlog::logger> logger_;
   spdlog::level::level_enum level_ = spdlog::level::info;
-  bool registered_ = false;
 };
 
 TEST(StateVector, ConstructionAndAccess) {

@@ -221,21 +221,23 @@ std::vector<FockState> Clifford2017::samples(unsigned int count) {
       }
     }
   };
+  const auto work = [&](std::size_t i) {
+    const InterruptSignalHandler::RunStopScope scope(stop);
+    try {
+      draw_blocks(i);
+    } catch (...) {
+      // The run fails anyway: the other workers need not draw the rest of it.
+      stop.request();
+      throw;
+    }
+  };
   std::vector<FockState> result;
   try {
-    run_workers(
-        workers,
-        [&](std::size_t i) {
-          const InterruptSignalHandler::RunStopScope scope(stop);
-          try {
-            draw_blocks(i);
-          } catch (...) {
-            // The run fails anyway: the other workers need not draw the rest of it.
-            stop.request();
-            throw;
-          }
-        },
-        [&] { stop.request(); }, watch);
+    // A run of one small block costs less than a worker's start: the calling thread draws it.
+    if (blocks::fits_one_small_block(count, photons))
+      run_on_calling_thread(work, [&] { stop.request(); }, watch);
+    else
+      run_workers(workers, work, [&] { stop.request(); }, watch);
     result.reserve(collected());
   } catch (const MemoryLimitError&) {
     throw;

@@ -68,7 +68,8 @@ class Clifford2017 {
   /// draw before setInputState: the empty state it would return counts for no sample.
   FockState sample();
   /// `count` output states drawn on worker threads in blocks of their own seeds, in block order,
-  /// so that one seed gives one list whatever the thread count. A stop (the callback's answer or
+  /// so that one seed gives one list whatever the thread count; one small block
+  /// (blocks::fits_one_small_block) on the calling thread, which starts no thread. A stop (the callback's answer or
   /// Ctrl-C) drops the draws in flight and returns the states finished by then. MemoryError
   /// before anything is drawn when `count` states cannot be held. Refuses as sample() does.
   std::vector<FockState> samples(unsigned int count);

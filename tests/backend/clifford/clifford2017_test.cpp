@@ -185,6 +185,29 @@ TEST_F(Clifford2017Test, OneThreadAndOneSeedGiveOneList) {
   EXPECT_EQ(b.sample(), one);
 }
 
+// A run of one small block is drawn on the calling thread, which starts no thread: what a worker
+// would have drawn, the first draws of the same seed's larger run, and the calling thread's
+// generator left as a run on workers leaves it.
+TEST_F(Clifford2017Test, OneSmallBlockIsDrawnOnTheCallingThreadAsAWorkerDrawsIt) {
+  config.compute_max_thread_count = 4;
+  Backend::Clifford2017 b;
+  b.setUnitary(haar(5));
+  b.setInputState(state({1, 1, 1, 0, 0}));
+  RNG::set_seed(9);
+  std::vector<FockState> small;
+  {
+    const ThreadStartFailure no_thread(0);
+    small = b.samples(10);
+    EXPECT_FALSE(no_thread.happened());
+  }
+  const auto after_small = RNG::rng();
+  RNG::set_seed(9);
+  const auto large = b.samples(65);  // two blocks of 64, on workers
+  ASSERT_EQ(small.size(), 10u);
+  EXPECT_EQ(small, std::vector<FockState>(large.begin(), large.begin() + 10));
+  EXPECT_EQ(RNG::rng(), after_small);
+}
+
 TEST_F(Clifford2017Test, EveryWorkerContributesToExactlyCountSamples) {
   config.compute_max_thread_count = 4;
   Backend::Clifford2017 b;
