@@ -96,6 +96,9 @@ constexpr const char* kPermanentFlDoc =
     "Ryser's terms alternate in sign and, on a matrix whose entries share a sign, grow far beyond the\n"
     "permanent, so it loses digits there: on the all-ones matrices of order 20, 24 and 26 its relative error\n"
     "is about 2e-7, 1e-6 and 1e-3. \"glynn\" keeps them (below 1e-11 on the same matrices), on one thread.\n"
+    "Neither keeps them on a matrix whose columns differ in scale: with one column 1e6 times the others, the\n"
+    "relative error at order n is about 1e-16 times 1e6^(n-1), not one digit left from order 4 on, with either\n"
+    "formula. The permanent is linear in each column: scale the columns to a common size first.\n"
     "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 
@@ -115,6 +118,9 @@ constexpr const char* kPermanentCxDoc =
     "imaginary parts of one sign), grow far beyond the permanent, so it loses digits there: on the all-ones\n"
     "matrices of order 20, 24 and 26 its relative error is about 2e-7, 1e-6 and 1e-3. \"glynn\" keeps them\n"
     "(below 1e-11 on the same matrices), on one thread.\n"
+    "Neither keeps them on a matrix whose columns differ in scale: with one column 1e6 times the others, the\n"
+    "relative error at order n is about 1e-16 times 1e6^(n-1), not one digit left from order 4 on, with either\n"
+    "formula. The permanent is linear in each column: scale the columns to a common size first.\n"
     "\n"
     "See lucerna.Config to set the number of CPU threads the program may use.\n";
 

@@ -68,7 +68,14 @@ BasicStateDistribution run_on_copy(StrongSimulator& s, Compute compute) {
   BasicStateDistribution result = interruptible_call(
       [&] {
         const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
-        return compute(run);
+        try {
+          return compute(run);
+        } catch (const KeyboardInterruptException&) {
+          // The progress reporter says "Cancel requested." for a stop answer and a Ctrl-C alike: a
+          // Ctrl-C that the call hears reads as it does for every other call.
+          if (InterruptSignalHandler::current_run()->ctrl_c_came()) throw_interrupted_by_user();
+          throw;
+        }
       },
       InterruptSignalHandler::Arming::when_long);
   s.take_run_results(run);

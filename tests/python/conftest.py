@@ -14,18 +14,23 @@ import ctypes
 import faulthandler
 import signal
 import subprocess
+import time
 
 import pytest
 import pytest_timeout
 
 
 # --- time limits ---
-# pytest-timeout (pyproject: `timeout`, method "signal") fails a test that overruns its limit as
-# soon as the main thread runs Python again, and the session goes on. A test stuck in C++ never
-# does: neither SIGALRM's handler nor the plugin's "thread" method (a Python thread, which needs
-# the interpreter lock that a run may hold) can end it. Behind the plugin's limit, faulthandler's
-# watchdog, a C thread, then prints every thread's stack and ends the process, a quarter of the
-# limit later: the run fails there rather than at CI's limit.
+# A limit is there to catch a stall, not to measure the machine: each test's limit (pyproject:
+# `timeout`, or its `timeout` marker) is several times what the test takes on a machine busy with
+# some thirty other processes, and a stall still fails within minutes. A test's children get what
+# is left of its limit (see `child_limit`), not a number of their own.
+# pytest-timeout (method "signal") fails a test that overruns its limit as soon as the main thread
+# runs Python again, and the session goes on. A test stuck in C++ never does: neither SIGALRM's
+# handler nor the plugin's "thread" method (a Python thread, which needs the interpreter lock that
+# a run may hold) can end it. Behind the plugin's limit, faulthandler's watchdog, a C thread, then
+# prints every thread's stack and ends the process, a quarter of the limit later: the run fails
+# there rather than at CI's limit.
 
 
 _stderr_key = pytest.StashKey[int]()
@@ -41,24 +46,49 @@ def pytest_configure(config):
     config.pluginmanager.register(InChild(), "lucerna-in-child")
 
 
+# The running test's limit and when it runs out (time.monotonic), for its children.
+_running = {"limit": 0.0, "deadline": None}
+
+
 @pytest.hookimpl(tryfirst=True)
 def pytest_timeout_set_timer(item, settings):
     if os.environ.get(InChild.node) == item.nodeid and InChild.limit in os.environ:
         settings = settings._replace(timeout=float(os.environ[InChild.limit]))
+    elif SANITIZED and item.get_closest_marker("timeout") is not None:
+        settings = settings._replace(timeout=time_limit(item))
+    _running.update(limit=settings.timeout, deadline=time.monotonic() + settings.timeout)
     faulthandler.dump_traceback_later(settings.timeout * 1.25, exit=True, file=item.config.stash[_stderr_key])
     return pytest_timeout.pytest_timeout_set_timer(item, settings)  # the plugin's own timer
 
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_timeout_cancel_timer(item):
+    _running.update(limit=0.0, deadline=None)
     faulthandler.cancel_dump_traceback_later()
 
 
+def child_limit():
+    """The time limit of a child process of the running test, in seconds: what is left of the test's
+    limit until three quarters of it, so that a child that stalls is ended, and its output comes
+    back in the report, before the test's own limit. None where the test has no limit."""
+    if _running["deadline"] is None:
+        return None
+    return max(_running["deadline"] - _running["limit"] / 4 - time.monotonic(), 1.0)
+
+
+# Instrumented code runs several times slower: under a sanitizer, a test's own limit (its marker)
+# is ten times as long, as the command line makes the others' (make sanitize, sanitize-thread).
+SANITIZED = bool(os.environ.get("LUCERNA_SANITIZER"))
+SANITIZED_SLOWDOWN = 10
+
+
 def time_limit(item):
-    """The test's limit in seconds, as pytest-timeout reads it: marker, command line, ini."""
+    """The test's limit in seconds, as pytest-timeout reads it: marker, command line, ini; a marker's
+    stretched under a sanitizer."""
     marker = item.get_closest_marker("timeout")
     if marker is not None:
-        return float(marker.kwargs.get("timeout", marker.args[0] if marker.args else 0))
+        limit = float(marker.kwargs.get("timeout", marker.args[0] if marker.args else 0))
+        return limit * SANITIZED_SLOWDOWN if SANITIZED else limit
     value = item.config.getoption("timeout") or os.environ.get("PYTEST_TIMEOUT") or item.config.getini("timeout")
     return float(value or 0)
 
@@ -122,13 +152,12 @@ def installed_sigint_handler():
     return read
 
 
-def run_in_child(script, *, address_space=None, timeout=120, check=True):
+def run_in_child(script, *, address_space=None, check=True):
     """Runs `script` (dedented) in a child interpreter that imports the module under test, and
     returns the finished process. Faults that would end this session (an abort, a signal, an
-    escaping KeyboardInterrupt, a hang) end only the child there; a hang fails at `timeout`.
-    `address_space` caps the child's address space, in bytes. With `check`, a non-zero exit
-    fails the test with what the child wrote to stderr. Under a sanitizer, which runs the code
-    several times slower, the child has four times as long."""
+    escaping KeyboardInterrupt, a hang) end only the child there; a hang fails at the child's
+    limit (`child_limit`). `address_space` caps the child's address space, in bytes. With `check`,
+    a non-zero exit fails the test with what the child wrote to stderr."""
     import subprocess
     import textwrap
 
@@ -139,13 +168,12 @@ def run_in_child(script, *, address_space=None, timeout=120, check=True):
         header = f"import resource\nresource.setrlimit(resource.RLIMIT_AS, ({address_space}, resource.RLIM_INFINITY))\n"
     # The module under test, and this folder's helpers (oracles) for the script to import.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(lucerna.__file__), os.path.dirname(__file__)]))
-    if os.environ.get("LUCERNA_SANITIZER"):
-        timeout *= 4
+    timeout = child_limit()
     try:
         done = subprocess.run([sys.executable, "-c", header + textwrap.dedent(script)], capture_output=True,
                               text=True, env=env, timeout=timeout)
     except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the child did not end within {timeout} s; it wrote:\n{e.stdout}\n{e.stderr}")
+        pytest.fail(f"the child did not end within {timeout:.0f} s; it wrote:\n{e.stdout}\n{e.stderr}")
     if check:
         assert done.returncode == 0, done.stderr
     return done
@@ -163,8 +191,8 @@ def capped_run():
     machine would be (or at `address_space` bytes, or not at all for a script that sets its own
     cap), and returns what it printed. A size that is
     refused late dies there, where Python cannot catch it; one refused before allocating prints
-    its MemoryError. The child has `timeout` seconds."""
+    its MemoryError."""
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
-    return lambda script, address_space=4 << 30, timeout=120: run_in_child(
-        script, address_space=address_space, timeout=timeout).stdout.splitlines()
+    return lambda script, address_space=4 << 30: run_in_child(script, address_space=address_space).stdout.splitlines()
+

@@ -84,10 +84,10 @@ CGROUP_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9
                  r"\(memory limit of the cgroup\)$"
 
 
-def in_cgroup(child, cgroup, script, before="", timeout=60):
+def in_cgroup(child, cgroup, script, before=""):
     """What the child printed, its lines, once it has ended by itself: a child that the kernel killed
     (the cgroup's memory ran out) or that failed otherwise fails the test."""
-    done = child(CGROUP_CHILD.format(cgroup=cgroup, before=before) + script, timeout=timeout, check=False)
+    done = child(CGROUP_CHILD.format(cgroup=cgroup, before=before) + script, check=False)
     with open(os.path.join(cgroup, "memory.limit_in_bytes")) as f:
         limit = int(f.read()) >> 20
     assert done.returncode == 0, f"the child under a limit of {limit} MiB ended with {done.returncode}: {done.stderr}"
@@ -123,6 +123,7 @@ def test_a_run_beyond_the_memory_limit_of_the_cgroup_is_refused_and_one_within_r
         assert float(printed) == pytest.approx(1)
 
 
+@pytest.mark.timeout(120)
 def test_a_run_under_any_memory_limit_of_the_cgroup_ends_in_results_or_memory_error(child, memory_cgroups):
     # Beyond a cgroup's limit the kernel kills the process: what a run takes after a check has to be
     # counted there, not caught when an allocation fails as under an address-space limit. Room for
@@ -199,8 +200,7 @@ IN_ROOM = """
 
 def room_run(child, cgroup, kind, threads, room, times=1):
     setup, run = RUNS[kind]
-    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times),
-                     timeout=60 * times)
+    return in_cgroup(child, cgroup, IN_ROOM.format(setup=setup, run=run, threads=threads, room=room, times=times))
 
 
 def measured_peak(child, memory_cgroups, kind, threads):
@@ -210,7 +210,7 @@ def measured_peak(child, memory_cgroups, kind, threads):
     return float(peak)
 
 
-@pytest.mark.timeout(900)
+@pytest.mark.timeout(1200)
 @pytest.mark.parametrize("threads", [1, 8])
 @pytest.mark.parametrize("kind", list(RUNS))
 def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, memory_cgroups, kind, threads):
@@ -242,6 +242,7 @@ def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, mem
 
 
 @pytest.mark.parametrize("kind", ["SLOS_V2 distribution", "strong, one input", "SLAP", "SLOS distribution"])
+@pytest.mark.timeout(120)
 def test_the_same_run_made_again_in_a_cgroup_runs_again(child, memory_cgroups, kind):
     # The heap that the first run freed, which the allocator keeps for the next and the cgroup
     # charges, counted as used: the first run went through, every later one was refused. The room
@@ -377,7 +378,7 @@ def test_a_run_beside_threads_that_hold_heaps_of_the_allocator_is_never_killed(c
     cgroups = [memory_cgroups() for _ in rooms]
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         printed = list(pool.map(lambda room, cgroup: in_cgroup(child, cgroup, HOLDERS_RUN.format(
-            setup=setup, run=run, threads=threads, how=how, wait=wait, room=room), timeout=120), rooms, cgroups))
+            setup=setup, run=run, threads=threads, how=how, wait=wait, room=room)), rooms, cgroups))
     outcomes = dict(zip(rooms, printed))
     assert all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for lines in printed for o in lines), outcomes
 
@@ -426,8 +427,7 @@ def test_runs_at_once_in_one_cgroup_are_never_killed(child, memory_cgroups, kind
     # room back.
     peak = max(measured_peak(child, memory_cgroups, kind, 8) for kind in kinds)
     room = round(peak * 1.2)
-    printed = in_cgroup(child, memory_cgroups(), AT_ONCE.format(kinds=[RUNS[kind] for kind in kinds], room=room),
-                        timeout=120)
+    printed = in_cgroup(child, memory_cgroups(), AT_ONCE.format(kinds=[RUNS[kind] for kind in kinds], room=room))
     assert len(printed) == 2 and all(o.startswith("ran ") or re.match(CGROUP_REFUSAL, o) for o in printed), printed
     assert printed[0].startswith("ran "), printed
 

@@ -195,20 +195,38 @@ def test_the_unitary_check_follows_the_configuration():
 
 
 # Two photons draw without a sub-permanent pass; three and more stop inside one. In a child: a
-# Ctrl-C that came after the call would end this session.
+# Ctrl-C that came after the call would end this session. The Ctrl-C comes once the samples drawn so
+# far hold 32 MiB, a fifteenth of those asked for (48 bytes each): inside the run on any machine,
+# with no more memory than that.
+WATCHING_SENDER = """
+import os, signal, sys, time
+def resident():
+    with open(f"/proc/{sys.argv[1]}/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+start = resident()
+print("ready", flush=True)
+while resident() < start + (32 << 20):
+    time.sleep(0.002)
+os.kill(int(sys.argv[1]), signal.SIGINT)
+"""
+
+
 @pytest.mark.parametrize("n", [2, 3, 5])
 def test_ctrl_c_keeps_what_was_drawn(child, n):
     out = child(f"""
-        import os, subprocess
+        import os, subprocess, sys
         import lucerna as lc
         from oracles import haar_unitary
         lc.Config.compute_max_thread_count = 16  # so that the Ctrl-C finds some worker inside a draw
         b = lc.Clifford2017()
         b.set_unitary(haar_unitary(2 * {n}, 4))
         b.set_input_state(lc.FockState([1] * {n} + [0] * {n}))
-        count = 100_000_000  # minutes of drawing unless interrupted
-        # The interpreter lock stays held during sampling, so the signal comes from another process.
-        sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {{os.getpid()}}"])
+        count = 10_000_000
+        # The interpreter lock stays held during sampling, so the signal comes from another process,
+        # which watches this one's resident memory grow.
+        sender = subprocess.Popen([sys.executable, "-c", {WATCHING_SENDER!r}, str(os.getpid())],
+                                  stdout=subprocess.PIPE, text=True)
+        sender.stdout.readline()
         drawn = b.samples(count)
         sender.wait()
         print(0 < len(drawn) < count, all(s.n == {n} and s.m == 2 * {n} for s in drawn[:10_000]))
@@ -293,7 +311,7 @@ def test_a_worker_without_room_for_its_heap_is_refused_rather_than_slowed_down(c
     except MemoryError as e:
         print(e)
     print(lc.permanent_fl(np.ones((4, 4))))
-    """, timeout=30).stdout.splitlines()
+    """).stdout.splitlines()
     assert lines[0] == "1000000" or re.match(
         r"^Not enough memory for a worker thread: [0-9.]+ MiB needed \(a stack of [0-9.]+ MiB, a heap of the allocator "
         r"of [0-9.]+ MiB and as much again to align it\), [0-9.]+ MiB on this machine \(address-space limit\)$",
@@ -316,7 +334,7 @@ def test_fewer_workers_start_where_only_some_fit_and_the_log_says_so(child):
     lc.logging.enable_console()
     lc.set_seed(137)
     print(sorted(str(s) for s in b.samples(2000)))
-    """, timeout=30).stdout.splitlines()
+    """).stdout.splitlines()
     assert lines[-1] == str(expected)
     started = [re.search(r"\[warning\] Starting at most ([0-9]+) of 8 worker threads: ", line) for line in lines[:-1]]
     assert len(started) == 1 and started[0] and 1 <= int(started[0].group(1)) < 8, lines[:-1]

@@ -106,7 +106,7 @@ SCENARIOS = {
 def test_the_program_ends_with_its_own_exit_code(child, name):
     script, code = SCENARIOS[name]
     for _ in range(5):
-        done = child(PRELUDE + textwrap.dedent(script), timeout=30, check=False)
+        done = child(PRELUDE + textwrap.dedent(script), check=False)
         assert done.returncode == code, done.stderr
 
 
@@ -204,9 +204,10 @@ QUIET_ENDS = {
 
 
 @pytest.mark.parametrize("name", QUIET_ENDS)
+@pytest.mark.timeout(180)
 def test_the_program_ends_quietly_beside_threads_in_calls(child, name):
     for _ in range(6):
-        done = child(QUIET_ENDS[name], timeout=30, check=False)
+        done = child(QUIET_ENDS[name], check=False)
         assert (done.returncode, done.stderr) == (3, "")
 
 
@@ -233,7 +234,7 @@ def test_until_the_interpreter_finalizes_other_threads_calls_run_as_usual(child)
         daemon(thread)
         last_words.append(lambda: (started.set(), print(done.wait(10), outcomes, len(reports) > 1)))
         sys.exit(3)
-    """), timeout=30, check=False)
+    """), check=False)
     assert (out.returncode, out.stderr) == (3, "")
     assert out.stdout.splitlines() == ["True ['returned', 'returned', '24.0', 'array([6., 6., 6., 6.])'] True"]
 
@@ -253,7 +254,7 @@ def test_the_thread_that_ends_the_program_computes_as_before(child):
             print(lc.permanent_cx(np.ones((5, 5))), lc.sub_permanents_fl(np.ones((4, 3))))
         last_words.append(at_the_end)
         time.sleep(0.2)
-    """), timeout=30, check=False)
+    """), check=False)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["1.0 True 0 True", "(120+0j) [6. 6. 6. 6.]"]
 
@@ -286,6 +287,6 @@ def test_once_the_interpreter_finalizes_a_held_backend_is_refused_at_once(child,
         gc.disable()  # collected only as the interpreter finalizes
         Cycle()
         sys.exit(3)
-    """), timeout=20, check=False)
+    """), check=False)
     assert (done.returncode, done.stderr) == (3, "")
     assert done.stdout.splitlines() == ["SLOS is in use by a running simulation"]

@@ -4,8 +4,6 @@ import itertools
 import os
 import pickle
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -429,7 +427,7 @@ SANITIZED = bool(os.environ.get("LUCERNA_SANITIZER"))
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer reserves address space of its own")
-def test_partition_memory_follows_the_distinct_results():
+def test_partition_memory_follows_the_distinct_results(child):
     # 10! groupings of 252 distinct splits: listing them all first took 2 GB.
     script = textwrap.dedent("""
         import resource, lucerna as lc
@@ -438,8 +436,7 @@ def test_partition_memory_follows_the_distinct_results():
         resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
         print(len(lc.FockState([5, 5]).partition([1] * 10)))
     """)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    done = child(script, check=False)
     assert done.stdout.strip() == "252", done.stderr
 
 

@@ -71,8 +71,8 @@ def ctrl_c_once(ready, delay=0.2):
 """
 
 
-def run(child, *parts, timeout=120):
-    return child(PRELUDE + "".join(textwrap.dedent(part) for part in parts), timeout=timeout).stdout.split()
+def run(child, *parts):
+    return child(PRELUDE + "".join(textwrap.dedent(part) for part in parts)).stdout.split()
 
 
 def test_runs_waiting_for_each_others_backends_end_on_ctrl_c(child):
@@ -191,18 +191,20 @@ def test_a_ctrl_c_reaches_a_call_nested_in_a_callback_of_the_call_it_stops(child
             try:
                 nested.probs_svd(src, inp)
                 print("nested-returned")
-            except KeyboardInterrupt:
-                print("nested-KeyboardInterrupt")
+            except KeyboardInterrupt as e:
+                print("nested-KeyboardInterrupt:" + str(e).replace(" ", "_"))
                 raise
             return False
         outer.progress_callback = callback
         try:
             outer.probs_svd(src, inp)
             print("outer-returned")
-        except KeyboardInterrupt:
-            print("outer-KeyboardInterrupt")
+        except KeyboardInterrupt as e:
+            print("outer-KeyboardInterrupt:" + str(e).replace(" ", "_"))
     """)
-    assert out == ["nested-KeyboardInterrupt", "outer-KeyboardInterrupt"]
+    # Each in the words of a Ctrl-C, though the nested run has no callback of its own to hear it.
+    assert out == ["nested-KeyboardInterrupt:Process_interrupted_by_user.",
+                   "outer-KeyboardInterrupt:Process_interrupted_by_user."]
 
 
 @pytest.mark.skipif(os.environ.get("LUCERNA_SANITIZER") == "thread",
@@ -276,6 +278,7 @@ def test_a_ctrl_c_after_the_last_draw_reaches_the_program(child, call):
     assert out == ["KeyboardInterrupt", "1000", "1"]
 
 
+@pytest.mark.timeout(120)
 def test_a_ctrl_c_that_leaves_a_noisy_run_whole_reaches_the_program(child):
     # A Ctrl-C from another process late in a noisy run: a worker's look may act on it while the
     # blocks already drawn hold every sample. A call that returns whole must then raise.
@@ -306,6 +309,7 @@ def test_a_ctrl_c_that_leaves_a_noisy_run_whole_reaches_the_program(child):
     assert out == ["0"]
 
 
+@pytest.mark.timeout(120)
 def test_one_ctrl_c_is_reported_once_through_nested_sampling_calls(child):
     # An outer noisy run whose callback runs an inner one on another simulator; one Ctrl-C from
     # another process at a random moment. A short result of either call reports it, and the
@@ -376,6 +380,7 @@ SIG_IGN_CALLS = {
 
 
 @pytest.mark.parametrize("call", list(SIG_IGN_CALLS))
+@pytest.mark.timeout(120)
 def test_a_program_that_ignores_ctrl_c_keeps_its_runs_whole(child, call):
     # What pool workers set, so that only their parent hears a Ctrl-C.
     out = run(child, """

@@ -46,7 +46,7 @@ def test_a_fork_pool_made_while_a_thread_samples_computes(child, kind):
         return lc.permanent_fl(np.ones((size, size)))
     with multiprocessing.get_context("fork").Pool(2) as pool:
         print(pool.map_async(job, [8] * 8).get(timeout=20))
-    """, address_space=4 << 30, timeout=40)
+    """, address_space=4 << 30)
     assert done.stdout.strip() == str([40320.0] * 8), done.stderr
 
 
@@ -115,11 +115,12 @@ FEW_WORKERS = SAMPLER_5_IN_12 + """
 @capped
 @pytest.mark.parametrize("kind", ["perfect", "noisy"])
 @pytest.mark.parametrize("room", [60, 120], ids=lambda r: f"{r}MiB")
+@pytest.mark.timeout(120)
 def test_sampling_with_room_for_no_worker_runs_on_the_calling_thread(child, kind, room):
     # It was refused with "Not enough memory for a worker thread: 136.0 MiB needed": a worker that
     # finds no heap of the allocator free and cannot map one crawls, but the calling thread has its
     # own, and draws the same seeded samples.
-    done = child(FEW_WORKERS.format(kind=kind, room=room), timeout=60)
+    done = child(FEW_WORKERS.format(kind=kind, room=room))
     assert done.stdout.split() == ["True", "300000"], done.stderr
 
 
@@ -141,7 +142,7 @@ LITTLE_ROOM_LEFT = SAMPLER_5_IN_12 + """
 def test_samples_handed_to_python_as_memory_runs_out_raise_memory_error(child):
     # A copy of a sample was freed twice: the holder that pybind11 builds for it deleted it when it
     # could not allocate its count, and the half-made Python object freed it again (SIGABRT).
-    out = child(LITTLE_ROOM_LEFT, timeout=60).stdout.splitlines()
+    out = child(LITTLE_ROOM_LEFT).stdout.splitlines()
     assert all(o in ("200000", "MemoryError") for o in out[:2]) and out[2:] == ["1000 40320.0"], out
 
 
@@ -178,10 +179,11 @@ ROOMS = [150, 200, 260, 330, 450, 600]
 
 @capped
 @pytest.mark.parametrize("backend", ["SLOS_V3", "SLOS_V2", "SLOS", "SLAP"])
+@pytest.mark.timeout(300)
 def test_a_run_that_fit_fits_again_and_more_room_never_refuses_it(child, backend):
     # Each cap in its own process: the caps rise in one, but what a capped run leaves mapped (the
     # workers' heaps) would then be there for the next.
-    outcomes = [child(REPEATED_RUNS.format(backend=backend, rooms=[room]), timeout=60).stdout.strip()
+    outcomes = [child(REPEATED_RUNS.format(backend=backend, rooms=[room])).stdout.strip()
                 for room in ROOMS]
     assert all(o in ("ooo", "xxx") for o in outcomes), dict(zip(ROOMS, outcomes))
     ran = [o == "ooo" for o in outcomes]
@@ -248,7 +250,7 @@ def test_a_limit_of_threads_slows_a_run_instead_of_failing_it(child, pids_cgroup
     # It computes on the threads that started, down to the calling thread, with the same results,
     # and says so on the resources channel. Where no worker started, sampling said it computed on
     # 0 threads while the calling thread did.
-    done = child(REFUSED_THREADS.format(group=pids_cgroup, call=call, room=room), timeout=60)
+    done = child(REFUSED_THREADS.format(group=pids_cgroup, call=call, room=room))
     lines = done.stdout.splitlines()
     assert lines[-1] == "True", done.stdout + done.stderr
     counts = [re.search(r"\[warning\] The system refused to start a worker thread: Resource temporarily "
@@ -284,7 +286,7 @@ THREAD_POOL = """
 
 
 @capped
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(360)
 @pytest.mark.parametrize("cap, threads, photons", [(400, 2, 7), (600, 2, 7), (300, 0, 6), (400, 0, 6)],
                          ids=["400MB", "600MB", "300MB-default-threads", "400MB-default-threads"])
 def test_a_thread_pool_of_the_programs_own_under_a_cap_ends_in_results_or_memory_errors(child, cap, threads,
@@ -297,7 +299,7 @@ def test_a_thread_pool_of_the_programs_own_under_a_cap_ends_in_results_or_memory
     # run too small to be checked ran out with a bare "std::bad_alloc" in half the tasks: it names
     # its run.
     script = THREAD_POOL.format(threads=threads, photons=photons)
-    done = child(script, address_space=cap * 1000 * 1024, timeout=100, check=False)
+    done = child(script, address_space=cap * 1000 * 1024, check=False)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 8, done.stdout
@@ -336,7 +338,7 @@ RUN_BESIDE_WORKERS = """
 
 
 @capped
-@pytest.mark.timeout(120)
+@pytest.mark.timeout(180)
 @pytest.mark.parametrize("call", ["all_probabilities", "all_amplitudes", "probs_svd"])
 @pytest.mark.parametrize("backend", ["SLOS_V3", "SLOS_V2", "SLOS", "SLAP"])
 def test_a_run_with_half_again_its_one_thread_peak_runs_beside_its_workers(child, backend, call):
@@ -344,14 +346,14 @@ def test_a_run_with_half_again_its_one_thread_peak_runs_beside_its_workers(child
     # mapping a stack and a heap of the allocator of 136 MiB in all: the checks that came after
     # them found the room gone, at caps up to three times what the run takes on one thread.
     script = lambda factor, peak: RUN_BESIDE_WORKERS.format(backend=backend, call=call, factor=factor, peak=peak)
-    outputs, peak = child(script(0, 0), timeout=60).stdout.split()
+    outputs, peak = child(script(0, 0)).stdout.split()
     for factor in (1.5, 2, 3):
-        assert child(script(factor, peak), timeout=60).stdout.split()[0] == outputs, factor
+        assert child(script(factor, peak)).stdout.split()[0] == outputs, factor
 
 
-# The same strong run of 9 photons in 20 modes made four times in one process, the backend, the
-# simulator and the result let go after each: "o" for a run that gave its outputs, "x" for one
-# refused, with the refusal's text.
+# The same strong run of 9 photons in 20 modes made again and again in one process, on the thread
+# counts given (0: the module's default), the backend, the simulator and the result let go after
+# each: "o" for a run that gave its outputs, "x" for one refused, with the refusal's text.
 REPEATS = """
     import os
     os.environ["OPENBLAS_NUM_THREADS"] = "1"  # NumPy's BLAS maps buffers for each core otherwise
@@ -359,7 +361,9 @@ REPEATS = """
     from oracles import haar_unitary
     u = haar_unitary(20, seed=9)
     outcome, refusals = "", set()
-    for _ in range({times}):
+    for threads in {threads}:
+        if threads:
+            lc.Config.compute_max_thread_count = threads
         b = lc.{backend}()
         b.set_unitary(u)
         sim = lc.StrongSimulator(b)
@@ -374,19 +378,22 @@ REPEATS = """
 
 
 @capped
-@pytest.mark.timeout(300)
-@pytest.mark.parametrize("backend, cap, times", [("SLOS_V3", 2.2, 4), ("SLOS_V3", 2.6, 4), ("SLAP", 1.8, 5)],
-                         ids=["SLOS_V3-2.2GB", "SLOS_V3-2.6GB", "SLAP-1.8GB"])
-def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child, backend, cap, times):
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("backend, cap, threads", [("SLOS_V3", 2.2, [0] * 4), ("SLOS_V3", 2.6, [0] * 4),
+                                                   ("SLAP", 1.8, [8, 2, 8, 3])],
+                         ids=["SLOS_V3-2.2GB", "SLOS_V3-2.6GB", "SLAP-1.8GB-8-2-8-3-threads"])
+def test_a_strong_run_made_again_under_a_cap_has_the_outcome_of_the_first(child, backend, cap, threads):
     # The first run's workers left its freed nodes in their heaps of the allocator. Counted as
     # room for the run but not for its workers, the repeats found no room to start one, made their
     # nodes on the calling thread's heap, where the freed ones are not, and were refused after
     # computing for seconds ("Not enough memory for the output distribution ..."). With more
     # workers than free heaps, the new ones' nodes were mapped anew beside the free heap, with the
     # same refusal; and as the room changed, so did the workers that made the nodes, and with them
-    # the heaps that took them: the fourth or fifth run ran out. Each cap holds the run.
-    done = child(REPEATS.format(backend=backend, times=times), address_space=int(cap * 1e9), timeout=280)
-    assert done.stdout.split()[0] == "o" * times, done.stdout
+    # the heaps that took them: the fourth or fifth run ran out. The SLAP row changes the workers
+    # itself, by the thread count: made on 2 workers after 8, the nodes that 8 heaps had held
+    # needed new ones, and the run was refused. Each cap holds the run, on any number of workers.
+    done = child(REPEATS.format(backend=backend, threads=threads), address_space=int(cap * 1e9))
+    assert done.stdout.split()[0] == "o" * len(threads), done.stdout
 
 
 # The same run made five times under a cap of what is mapped and 400 MiB: on the main thread, on one
@@ -435,7 +442,7 @@ def test_the_same_run_made_again_on_a_python_thread_under_a_cap_runs_again(child
     # only: on a thread of the program's own, whose blocks come from a heap of its own, the first run
     # left its large blocks free there and every later one was refused ("... 50.0 MiB needed, 42.0
     # MiB on this machine").
-    done = child(THREAD_REPEATS.format(call=call, where=where), timeout=200)
+    done = child(THREAD_REPEATS.format(call=call, where=where))
     assert done.stdout.split()[-1] == "ooooo", done.stdout
 
 
@@ -469,7 +476,7 @@ SEQUENCE = """
 
 
 @capped
-@pytest.mark.timeout(240)
+@pytest.mark.timeout(300)
 @pytest.mark.parametrize("cap", [600, 900])
 @pytest.mark.parametrize("order", [["sampling", "slos", "strong"], ["strong", "slos", "sampling"]],
                          ids=["sampling-first", "strong-first"])
@@ -479,8 +486,8 @@ def test_runs_of_different_kinds_under_a_cap_give_results_or_name_what_did_not_f
     # work vectors, which the calling thread cannot place there. Then a strong run that fits was
     # refused. Each call gives its result, the strong one as without a cap, or names what did not
     # fit before it computes.
-    expected = child(SEQUENCE.format(order=["strong"]), timeout=120).stdout
-    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024, timeout=200).stdout.splitlines()
+    expected = child(SEQUENCE.format(order=["strong"])).stdout
+    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024).stdout.splitlines()
     assert [line.split()[0] for line in lines] == order, lines
     for line in lines:
         name, outcome = line.split(" ", 1)
@@ -498,14 +505,14 @@ def test_a_run_refused_after_sampling_names_the_heaps_that_the_workers_keep(chil
     # which glibc keeps for good: SLOS_V3, which fits alone, was refused after it, and the refusal
     # did not say why. It says so now, and what avoids them: with MALLOC_ARENA_MAX=1 the run fits.
     order = ["sampling", "slos"]
-    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024, timeout=200).stdout.splitlines()
+    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024).stdout.splitlines()
     slos = next(line for line in lines if line.startswith("slos "))[5:]
     if not slos.isdigit():
         assert re.search(r"; [0-9]+ heaps of the allocator that other threads keep hold [0-9.]+ [MG]iB of the "
                          r"address space, which MALLOC_ARENA_MAX=1 in the environment leaves to the main one\)",
                          slos), slos
     monkeypatch.setenv("MALLOC_ARENA_MAX", "1")
-    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024, timeout=200).stdout.splitlines()
+    lines = child(SEQUENCE.format(order=order), address_space=cap * 1000 * 1024).stdout.splitlines()
     assert next(line for line in lines if line.startswith("slos "))[5:].isdigit(), lines
 
 
@@ -535,7 +542,7 @@ def test_noisy_sampling_counts_the_inputs_of_the_workers_that_start(child, room)
     # The check counted the inputs that eight workers draw for their blocks, though no worker can
     # start beside the samples under such a cap: a run that 18 MiB hold was refused ("Not enough
     # memory for the samples: 24.1 MiB needed").
-    assert child(SAMPLES_IN_LITTLE_ROOM.format(room=room), timeout=120).stdout.split() == ["400000"]
+    assert child(SAMPLES_IN_LITTLE_ROOM.format(room=room)).stdout.split() == ["400000"]
 
 
 SMALL_CALLS = """

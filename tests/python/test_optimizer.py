@@ -267,7 +267,7 @@ def test_trials_run_on_the_calling_thread_where_no_worker_fits(child, room):
         resource.setrlimit(resource.RLIMIT_AS, (status("VmSize") + ({room} << 20), resource.RLIM_INFINITY))
         opt.optimize(8)
         print(opt.fidelity >= 1 - 1e-6)
-    """, timeout=60).stdout.split()
+    """).stdout.split()
     assert out == ["True"]
 
 
@@ -302,7 +302,7 @@ def test_the_calling_thread_runs_the_same_trials_as_one_worker(child, trials):
     # (fidelity 0.9999990253932308 against 0.9999998208546442), with 1 thread or 4. It also read
     # the room for workers twice, and warned twice.
     def run(threads, room):
-        lines = child(SEEDED_RUN.format(threads=threads, room=room, trials=trials), timeout=60).stdout.splitlines()
+        lines = child(SEEDED_RUN.format(threads=threads, room=room, trials=trials)).stdout.splitlines()
         return lines[:-1], lines[-1]
 
     _, on_a_worker = run(1, None)

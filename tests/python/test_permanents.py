@@ -179,7 +179,7 @@ def test_workers_that_the_address_space_cannot_hold_are_not_started(child):
     """
     for stacks in (1, 2):
         for pages in (1, 1.5, 2, 2.5, 3):
-            done = child(script.format(stacks=stacks, pages=pages), timeout=30, check=False)
+            done = child(script.format(stacks=stacks, pages=pages), check=False)
             assert (done.returncode, done.stdout) == (0, "[(6+0j), (6+0j), (6+0j)]\n"), (stacks, pages, done.stderr)
 
 

@@ -129,15 +129,28 @@ NEW_OBJECTS = {
     "Source": ("", "lc.Source(0.9)"),
     "SamplingSimulator": ("c = lc.Clifford2017()", "lc.SamplingSimulator(c)"),
     "StrongSimulator": ("b = lc.SLOS()", "lc.StrongSimulator(b)"),
-    # Classes that are no module attributes: the iterators, made by the calls that return them.
-    "iterator of a StateVector": ("it = type(iter(lc.StateVector(FS([1, 0]))))", "it.__new__(it)"),
-    "iterator of a BSCount's keys": ("it = type(iter(lc.BSCount().keys()))", "it.__new__(it)"),
 }
+
+
+# The classes that are no module attributes: pybind11's iterator classes, which the module makes
+# as it loads, one for each kind of iteration (a state vector's components, a count's keys, ...),
+# nameless: the k-th of them, in the order they were made. The expression finds them here and in
+# the child alike.
+ITERATOR_CLASSES = "[c for c in lc.FockState.__mro__[-2].__subclasses__() if c.__module__ == 'pybind11_builtins']"
+ITERATORS = eval(ITERATOR_CLASSES)
+
+
+def module_classes(scope=lc, prefix=""):
+    """The qualified names of the module's classes, nested ones included."""
+    for name, member in vars(scope).items():
+        if inspect.isclass(member) and member.__module__ == lc.__name__:
+            yield prefix + name
+            yield from module_classes(member, f"{prefix}{name}.")
+
 
 # The k-th allocation of the interpreter's allocators fails, for each k in turn, or the k-th and the
 # next ones (tp_alloc of a new object, its slots, and whatever Python allocates around the call): "o"
-# for a call that gave its
-# value (an object of the same class, equal where the class compares values), "x" for MemoryError.
+# for a call that gave its value (an object of the same class, equal where the class compares values), "x" for MemoryError.
 # The call is made first under failure, so that nothing it needs was made by an earlier call; each k
 # is tried twice, as a first call may make what the later ones reuse, which moves their allocations.
 # Then a small run gives its known numbers.
@@ -197,20 +210,18 @@ def test_each_allocation_under_a_slot_failing_raises_memory_error(child, name, w
 
 
 @fails_allocations
-@pytest.mark.parametrize("name", NEW_OBJECTS)
-def test_each_allocation_of_a_new_object_failing_raises_memory_error(child, name):
+@pytest.mark.parametrize("name", list(module_classes()) + [f"iterator {k}" for k in range(len(ITERATORS))])
+def test_every_class_of_the_module_is_made_as_memory_runs_out(child, name):
     # A failed object allocation was used before it was checked (a crash), and a failed allocation
-    # of its slots threw std::bad_alloc through the interpreter's type_call (an abort).
-    each_allocation_failing(child, *NEW_OBJECTS[name])
-
-
-def test_every_class_of_the_module_is_made_as_memory_runs_out():
-    def classes(scope, prefix=""):
-        for name, member in vars(scope).items():
-            if inspect.isclass(member) and member.__module__ == lc.__name__:
-                yield prefix + name
-                yield from classes(member, f"{prefix}{name}.")
-    assert set(classes(lc)) <= set(NEW_OBJECTS)
+    # of its slots threw std::bad_alloc through the interpreter's type_call (an abort). Every class
+    # that the module made is made here, its own by its row of NEW_OBJECTS (a new class needs one),
+    # the iterator classes by __new__.
+    if name.startswith("iterator "):
+        setup, call = f"it = {ITERATOR_CLASSES}[{name.split()[1]}]", "it.__new__(it)"
+    else:
+        assert name in NEW_OBJECTS, f"{name} has no row in NEW_OBJECTS: say how to make one"
+        setup, call = NEW_OBJECTS[name]
+    each_allocation_failing(child, setup, call)
 
 
 # Objects made again and again under a real cap on the address space, the heap filled to its edge

@@ -864,7 +864,7 @@ def test_a_forks_child_that_returns_into_the_run_raises_instead_of_waiting_for_i
     if malloc == "perturbed":
         monkeypatch.setenv("GLIBC_TUNABLES", PERTURBED_MALLOC)
     alarm = 40 if os.environ.get("LUCERNA_SANITIZER") else 10  # as the child's own limit
-    out = child(FORKING_CALLBACK.format(source=source, alarm=alarm), timeout=40).stdout.splitlines()
+    out = child(FORKING_CALLBACK.format(source=source, alarm=alarm)).stdout.splitlines()
     children = [line for line in out if line.startswith("child")]
     assert out[-1] == f"parent 400000 {[0] * len(children)}", out
     assert FORKED in children and set(children) <= {FORKED, "child 400000"}, out

@@ -4,8 +4,6 @@ import gc
 import math
 import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -262,7 +260,7 @@ def test_tables_beyond_memory_are_refused_before_they_are_built(capped_run):
 
 
 @pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
-def test_thresholded_table_is_watched_as_it_grows():
+def test_thresholded_table_is_watched_as_it_grows(child):
     # Above threshold 0 the size is only bounded (5^10 states here): the table is built, and refused
     # once it could no longer double, 256 MiB above what the process had mapped.
     script = textwrap.dedent("""
@@ -277,8 +275,7 @@ def test_thresholded_table_is_watched_as_it_grows():
             print(e)
         print(len(s.generate_distribution(lc.FockState([1] * 3), 1e-12)))
     """)
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(lc.__file__))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    done = child(script, check=False)
     lines = done.stdout.splitlines()
     assert re.match(r"^Not enough memory for the source distribution of 10 modes: [0-9.]+ [MG]iB needed "
                     r"\([0-9]+ states so far\), [0-9.]+ MiB on this machine \(address-space limit\)$", lines[0]), done

@@ -671,7 +671,7 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
         print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024)
         b.set_unitary(np.array([[1, 1], [1, -1]]) / np.sqrt(2))
         print(sum(sim.probs_svd(lc.Source(indistinguishability=0.9), lc.FockState([1, 1])).values()))
-    """, address_space=None, timeout=30)
+    """, address_space=None)
     match = re.match(rf"^Not enough memory for {re.escape(what)}: ([0-9.]+) GiB needed \({re.escape(sizes)}\), "
                      r"[0-9.]+ [MG]iB on this machine( \(address-space limit\))?$", lines[0])
     assert match, lines
@@ -882,7 +882,7 @@ def test_sampling_after_a_run_that_did_not_fit(child, room):
         except MemoryError as e:
             print(e)
     print(lc.permanent_fl(np.ones((4, 4))))
-    """, timeout=40, check=False)
+    """, check=False)
     lines = done.stdout.splitlines()
     assert done.returncode == 0 and len(lines) == 3, (lines, done.stderr)
     assert lines[0] == "1362219" or re.match(CAPPED_REFUSAL, lines[0]), lines
@@ -915,7 +915,7 @@ def test_worker_threads_that_cannot_start_leave_the_process_computing(child):
             print(call())
         except MemoryError as e:
             print(e)
-    """, timeout=40).stdout.splitlines()
+    """).stdout.splitlines()
     assert len(lines) == 4, lines
     for line in lines[:2]:
         assert line == "1081575" or re.match(CAPPED_REFUSAL, line), lines
@@ -1151,7 +1151,11 @@ def test_a_callback_answer_is_asked_for_its_truth_once(truth, error):
     assert len(asked) == len(calls) > 0
 
 
-def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler(installed_sigint_handler):
+@pytest.mark.stops
+@pytest.mark.parametrize("road", ["svd", "source"])
+def test_ctrl_c_during_a_run_stops_it_as_it_stops_other_calls_and_restores_the_handler(installed_sigint_handler,
+                                                                                      road):
+    # A Ctrl-C raised "Cancel requested.", the words of a callback that asks to stop.
     python_handler = installed_sigint_handler()
     sim = simulator()
     sim.callback_interval = 0
@@ -1163,8 +1167,11 @@ def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler(installed_sigin
         return False
 
     sim.progress_callback = callback
-    with pytest.raises(KeyboardInterrupt, match=re.escape(CANCEL)):
-        sim.probs_svd(svd(NOISY_HOM))
+    with pytest.raises(KeyboardInterrupt, match="^" + re.escape("Process interrupted by user.") + "$"):
+        if road == "svd":
+            sim.probs_svd(svd(NOISY_HOM))
+        else:
+            sim.probs_svd(lc.Source(0.9, 0.0, 0.9, 0.1), FS([1, 1]))
     assert armed == [True]
     assert installed_sigint_handler() == python_handler
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
