@@ -226,11 +226,17 @@ std::vector<FockState> SamplingSimulator::noisy_sampling(const Sampler& sampler,
   // the inputs that each worker draws for its block, a vector of groups each: of the workers that an
   // address-space limit lets start, and the calling thread where none does.
   const unsigned threads = effective_thread_count();
-  const std::uint64_t drawers = threads > 1 ? 1 + threads_in_address_space_now(threads - 1) : 1;
-  const double drawn = static_cast<double>(std::min<std::uint64_t>(std::min<std::uint64_t>(drawers, threads),
-                                                                   shape.count())) *
-                       shape.length *
-                       (sizeof(details::SeparatedInput) + heap_block_bytes(sizeof(FockState) * std::max(photons, 1)));
+  const auto inputs_drawn_by = [&](std::uint64_t drawers) {
+    return static_cast<double>(std::min<std::uint64_t>(std::min<std::uint64_t>(drawers, threads), shape.count())) *
+           shape.length *
+           (sizeof(details::SeparatedInput) + heap_block_bytes(sizeof(FockState) * std::max(photons, 1)));
+  };
+  // Asking which workers the address space holds reads its limit: only for a run whose check reads
+  // the limits too (the samples' states, twice, beside the inputs of every thread at the most).
+  std::uint64_t drawers = threads;
+  if (threads > 1 && memory_looked_at(static_cast<double>(most_kept) * 2 * sizeof(FockState) + inputs_drawn_by(threads)))
+    drawers = 1 + threads_in_address_space_now(threads - 1);
+  const double drawn = inputs_drawn_by(drawers);
   const double samples_bytes = Backend::check_samples_memory(most_kept, std::nullopt, drawn);
   // The blocks, half of the states, and the inputs are small blocks of the workers.
   const AddressSpaceReservation reserved(samples_bytes, (samples_bytes + drawn) / 2);
