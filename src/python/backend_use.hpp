@@ -111,7 +111,8 @@ auto held_for_list(R (C::*method)(), Backend::Reading reading, const char* what)
     const Hold hold(backend.use_lock, typeid(Backend_));
     auto room = std::make_shared<const Backend::ComputationRoom>(
         backend, reading, [](const Backend::PlannedMemory& computation, int) {
-          return MemoryCount{computation.outputs * sizeof(Number) + convert::list_bytes(computation.outputs)};
+          const double numbers = computation.outputs * sizeof(Number);
+          return MemoryCount{numbers + convert::list_bytes(computation.outputs, numbers)};
         });
     std::vector<Number> values = room->named([&] {
       if constexpr (std::is_reference_v<R>) {

@@ -138,9 +138,13 @@ inline std::size_t first_dim(const py::array& a) {
 inline constexpr double list_bytes_per_number = sizeof(void*) + 4096.0 / 126.0;
 
 /// What a list of `count` numbers takes beyond what the interpreter's allocator holds free for its
-/// number objects (python_free_number_bytes). With the interpreter lock held.
-inline double list_bytes(double count) {
-  return count * list_bytes_per_number - python_free_number_bytes(count * (list_bytes_per_number - sizeof(void*)));
+/// number objects (python_free_number_bytes), checked with `beside` more bytes. With the interpreter
+/// lock held.
+inline double list_bytes(double count, double beside = 0) {
+  const double most = count * list_bytes_per_number;
+  // The allocator's report walks all of its pools: asked for only where the check reads the limits.
+  if (!memory_looked_at(most + beside)) return most;
+  return most - python_free_number_bytes(count * (list_bytes_per_number - sizeof(void*)));
 }
 
 /// What a list of T holds, for memory messages.
