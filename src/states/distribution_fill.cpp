@@ -288,10 +288,12 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
   BasicStateDistribution d;
   const std::size_t bucket_count = reserved_bucket_count(d, kept);
   if (bucket_count >= none) return fill_in_order(source, kept);
-  // The table's buckets are cleared while the states are hashed and grouped.
+  // The table's buckets are cleared while the states are hashed and grouped, on a thread of their
+  // own where the run has workers and room: freed, they stay in that thread's heap of the allocator,
+  // charged, which a run on the calling thread alone cannot use.
   std::future<void> reserving;
   try {
-    if (threads_that_fit(1) == 1) reserving = start_thread([&] { d.reserve(kept); });
+    if (threads > 1 && !nodes_here && threads_that_fit(1) == 1) reserving = start_thread([&] { d.reserve(kept); });
   } catch (const MemoryLimitError&) {
   } catch (const ThreadRefusedError&) {
   }
