@@ -1,5 +1,7 @@
 #include "runtime/allocator_heaps.hpp"
 
+#include "runtime/never_destroyed.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -46,11 +48,17 @@ struct LastWalk {
   bool made = false;
 };
 std::atomic_flag last_walk_taken = ATOMIC_FLAG_INIT;
-LastWalk last_walk;  // guarded by last_walk_taken
+// Guarded by last_walk_taken; never destroyed, as a thread that checks its room as the program ends
+// may read it after the exit handlers.
+NeverDestroyed<LastWalk> last_walk;
 
 void remember_walk(const AllocatorHeaps& heaps) noexcept {
   if (last_walk_taken.test_and_set(std::memory_order_acquire)) return;
-  last_walk = LastWalk{pthread_self(), std::chrono::steady_clock::now(), heaps, true};
+  try {
+    *last_walk = LastWalk{pthread_self(), std::chrono::steady_clock::now(), heaps, true};
+  } catch (const std::bad_alloc&) {
+    last_walk->made = false;  // not remembered: the next reading walks again
+  }
   last_walk_taken.clear(std::memory_order_release);
 }
 
@@ -259,10 +267,15 @@ AllocatorHeaps allocator_heaps() noexcept {
 
 AllocatorHeaps recent_allocator_heaps(std::chrono::milliseconds age) noexcept {
   if (!last_walk_taken.test_and_set(std::memory_order_acquire)) {
-    const LastWalk last = last_walk;
+    std::optional<AllocatorHeaps> recent;
+    try {
+      const LastWalk& last = *last_walk;
+      if (last.made && pthread_equal(last.thread, pthread_self()) && std::chrono::steady_clock::now() - last.at <= age)
+        recent = last.heaps;
+    } catch (const std::bad_alloc&) {
+    }
     last_walk_taken.clear(std::memory_order_release);
-    if (last.made && pthread_equal(last.thread, pthread_self()) && std::chrono::steady_clock::now() - last.at <= age)
-      return last.heaps;
+    if (recent) return *std::move(recent);
   }
   return allocator_heaps();
 }
