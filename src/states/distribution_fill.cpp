@@ -285,7 +285,13 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
   constexpr bool buckets_known = false;
 #endif
   if (!buckets_known || size < grouping_threshold || size >= none) return fill_in_order(source, kept);
-  BasicStateDistribution d;
+  // The linking thread writes the table's header at every node, while the makers read the source and
+  // their own scalars for every node: on cache lines of its own, the header shares none with them
+  // (returned in place, it would lie in the caller's frame, wherever that puts it).
+  struct alignas(64) Table {
+    BasicStateDistribution d;
+  } table;
+  BasicStateDistribution& d = table.d;
   const std::size_t bucket_count = reserved_bucket_count(d, kept);
   if (bucket_count >= none) return fill_in_order(source, kept);
   // The table's buckets are cleared while the states are hashed and grouped, on a thread of their
@@ -462,7 +468,7 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
     }
   }
   if (error) std::rethrow_exception(error);
-  return d;
+  return std::move(d);
 }
 
 }  // namespace
