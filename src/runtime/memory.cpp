@@ -20,6 +20,7 @@
 #include <mutex>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -329,23 +330,44 @@ Room room_for(double bytes, double small, bool checked = false) noexcept {
   return space.left < physical.left ? space : physical;
 }
 
+#if defined(__GLIBC__)
+// glibc keeps the last few small blocks that a thread freed, up to 7 of each of its 64 smallest
+// sizes, in a cache of the thread's own, in use as the heap sees them: the last ones that a large
+// run freed lie at the top of the heap, which cannot shrink below them, and that much address space
+// stays mapped after the run. Taking each size's cached blocks and 7 more, then freeing the new
+// ones first, leaves the cache full of those and gives the cached ones back to the heap.
+void release_thread_cache() noexcept {
+  constexpr std::size_t sizes = 64, cached = 7;
+  for (std::size_t k = 0; k < sizes; ++k) {
+    const std::size_t bytes = 16 * (k + 2) - 8;  // the block sizes of the cache's bins, 32 to 1040 bytes
+    void* volatile taken[2 * cached];             // volatile: a block taken and freed unused is not elided
+    for (std::size_t i = 0; i < 2 * cached; ++i) taken[i] = std::malloc(bytes);
+    for (std::size_t i = 2 * cached; i-- > 0;) std::free(taken[i]);
+  }
+}
+#endif
+
 // Under the memory bound, the heap that the allocator keeps free for the next blocks is charged as
 // used (a cgroup counts it, the machine's available memory leaves it out), although the next run
-// would take its blocks there, on the threads whose heaps they are. Where a request does not fit
-// the bound, the allocator gives its free pages back first (malloc_trim, which changes none of its
-// settings): the room is then what the kernel counts. True where some were given back.
+// would take its blocks there, on the threads whose heaps they are; under an address-space limit,
+// the top of the heap above the last block in use stays mapped. Where a request does not fit, the
+// allocator gives its free pages and the free top of its heaps back first (malloc_trim, which
+// changes none of its settings): the room is then what the kernel counts. True where some were
+// given back.
 bool give_back_free_heap() noexcept {
 #if defined(__GLIBC__)
+  release_thread_cache();
   return malloc_trim(0) == 1;
 #else
   return false;
 #endif
 }
 
-// room_for, with the allocator's free pages given back where the memory bound alone refuses.
-Room room_given_back(double bytes, double small, bool checked = false) noexcept {
+// room_for, with the allocator's free pages given back where it refuses, or where the memory bound
+// leaves less than `enough`.
+Room room_given_back(double bytes, double small, bool checked = false, double enough = 0) noexcept {
   const Room room = room_for(bytes, small, checked);
-  if (room.fits || !room.memory) return room;
+  if (room.fits && room.memory_left >= enough) return room;
   give_back_free_heap();
   return room_for(bytes, small, checked);
 }
@@ -389,7 +411,10 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
   InterruptSignalHandler::arm_call();  // a run this large may run long
-  const Room room = room_given_back(need, need_small, true);
+  // The room that a counted run's first check finds bounds its later checks while it lives (Holds):
+  // where it is short, the heap that earlier runs freed, charged, is given back first, for the
+  // run's later structures, which a backend rebuilds from blocks it let go, to find it.
+  const Room room = room_given_back(need, need_small, true, rest > 0 ? 2 * need : 0);
   if (room.fits) {
     if (rest > 0) {
       // The run's workers take their pages beside its count: what the count leaves is theirs.

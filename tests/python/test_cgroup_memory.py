@@ -241,12 +241,15 @@ def test_any_room_near_a_runs_peak_gives_its_result_or_a_memory_error(child, mem
         f"refused at 1.5 times its peak of {peak} MiB: {outcomes}"
 
 
-@pytest.mark.parametrize("kind", ["SLOS_V2 distribution", "strong, one input", "SLAP", "SLOS distribution"])
+@pytest.mark.parametrize("kind", ["SLOS_V2 distribution", "strong, one input", "SLAP", "SLOS distribution",
+                                  "strong, noisy source over SLOS_V3"])
 @pytest.mark.timeout(120)
 def test_the_same_run_made_again_in_a_cgroup_runs_again(child, memory_cgroups, kind):
     # The heap that the first run freed, which the allocator keeps for the next and the cgroup
     # charges, counted as used: the first run went through, every later one was refused. The room
-    # is 1.15 times the run's peak on one thread.
+    # is 1.15 times the run's peak on one thread. A noisy run over SLOS_V3 rebuilds link maps that
+    # its backend kept from the run before: its first check found the room beside that freed heap,
+    # which then bounded every later check of the run, and the second run was refused.
     room = round(measured_peak(child, memory_cgroups, kind, 1) * 1.15)
     printed = room_run(child, memory_cgroups(), kind, 1, room, times=6)
     assert len(printed) == 6 and all(line.startswith("ran ") for line in printed), (room, printed)

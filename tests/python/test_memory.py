@@ -446,6 +446,63 @@ def test_the_same_run_made_again_on_a_python_thread_under_a_cap_runs_again(child
     assert done.stdout.split()[-1] == "ooooo", done.stdout
 
 
+# SLOS_V3 (8 photons in 18 modes, 8 threads) before and after a noisy strong run of 8 photons in 18
+# modes, in one process under a cap of 1.3 times the address space that the SLOS_V3 run takes
+# alone (MiB `need`; 0 measures it instead): "o" for a result, "x" for a MemoryError, which names
+# what did not fit.
+AFTER_A_NOISY_RUN = """
+    import os, resource
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    import lucerna as lc
+    from oracles import haar_unitary
+    lc.Config.compute_max_thread_count = 8
+    def state(photons, modes):
+        return lc.FockState([1] * photons + [0] * (modes - photons))
+    def slos():
+        b = lc.SLOS_V3()
+        b.set_unitary(haar_unitary(18, seed=1))
+        b.set_input_state(state(8, 18))
+        assert len(b.all_probabilities()) == 1081575
+    def noisy():
+        b = lc.SLOS_V3()
+        b.set_unitary(haar_unitary(18, seed=2))
+        lc.StrongSimulator(b).probs_svd(lc.Source(0.9, 0.02, 0.9, 0.1), state(8, 18))
+    def mapped():
+        return int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    def peak():
+        return next(int(line.split()[1]) << 10 for line in open("/proc/self/status") if line.startswith("VmPeak"))
+    if {need} == 0:
+        before = mapped()
+        slos()
+        print((peak() - before) >> 20)
+    else:
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + int(1.3 * {need}) * 2**20, resource.RLIM_INFINITY))
+        outcomes = []
+        for run in (slos, noisy, slos):
+            try:
+                run()
+                outcomes.append("o")
+            except MemoryError as e:
+                outcomes.append("x")
+                print(e)
+        print("".join(outcomes))
+"""
+
+
+@capped
+@pytest.mark.timeout(240)
+def test_a_run_that_fits_alone_fits_after_a_noisy_strong_run(child):
+    # The last small blocks that the noisy run freed stayed in the calling thread's cache of the
+    # allocator, in use as the heap saw them, at the top of the main heap: the heap could not
+    # shrink below them, hundreds of MiB of address space stayed mapped, and the SLOS_V3 run, which
+    # fits alone, was refused after it for the rest of the process.
+    need = int(child(AFTER_A_NOISY_RUN.format(need=0)).stdout.split()[-1])
+    lines = child(AFTER_A_NOISY_RUN.format(need=need)).stdout.splitlines()
+    assert lines[-1][0] == "o" and lines[-1][2] == "o", (need, lines)
+    assert all(re.match(r"^Not enough memory for .+: [0-9.]+ [MG]iB needed \(.+\), [0-9.]+ [MG]iB on this machine "
+                        r"\(address-space limit\)$", line) for line in lines[:-1]), lines
+
+
 # Runs of different kinds one after the other in one process under a cap, each result let go:
 # Clifford2017 sampling (8 photons in 16 modes), SLOS_V3 (8 photons in 20 modes, beyond the caps
 # once the sampling's threads have their heaps) and a noisy strong run (7 photons in 16 modes,
