@@ -401,7 +401,7 @@ std::uint64_t memory_limit() noexcept {
   return std::min(memory_bound().bytes, address_space_left());
 }
 
-void check_memory(double bytes, const std::string& what, const std::string& sizes, double small) {
+void check_memory(double bytes, const std::string& what, const std::string& sizes, double small, bool counted) {
   // Reading the limits means reading a few small files: small requests are not worth it.
   // Before the structure takes the memory: a refusal, or a later std::bad_alloc, is then thrown.
   prepare_thread_state();
@@ -414,7 +414,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   // The room that a counted run's first check finds bounds its later checks while it lives (Holds):
   // where it is short, the heap that earlier runs freed, charged, is given back first, for the
   // run's later structures, which a backend rebuilds from blocks it let go, to find it.
-  const Room room = room_given_back(need, need_small, true, rest > 0 ? 2 * need : 0);
+  const Room room = room_given_back(need, need_small, counted || rest > 0, rest > 0 ? 2 * need : 0);
   if (room.fits) {
     if (rest > 0) {
       // The run's workers take their pages beside its count: what the count leaves is theirs.
@@ -438,7 +438,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   }
   if (need > bytes) {
     // The structure alone is refused by its own name; beside the rest of the run, as part of it.
-    const Room alone = room_for(bytes, small, true);
+    const Room alone = room_for(bytes, small, counted);
     if (!alone.fits) throw_refusal(bytes, what, sizes, alone);
     throw_refusal(need, what + " with the rest of the run", sizes, room);
   }

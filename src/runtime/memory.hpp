@@ -47,7 +47,11 @@ std::uint64_t memory_limit() noexcept;
 /// megabytes are not looked at while the room is ample (reading the limits would cost more than
 /// they do): see memory_looked_at. A request that is looked at arms the calling thread's call for
 /// Ctrl-C (InterruptSignalHandler::arm_call).
-void check_memory(double bytes, const std::string& what, const std::string& sizes, double small = 0);
+/// `counted`: whether the structure is part of what the calling thread's run counted before it
+/// started; a table watched as it grows is not, and the address space that the run counted does not
+/// stand for it.
+void check_memory(double bytes, const std::string& what, const std::string& sizes, double small = 0,
+                  bool counted = true);
 
 /// The refusal that check_memory raises, with the limits as they are now, for a failure that no
 /// check foresaw or that needs no check first: a worker thread that did not start, a result that
@@ -148,11 +152,11 @@ inline bool memory_looked_at(double bytes) noexcept {
 /// check_memory whose two texts come from `describe()`, a pair of strings, made only for a request
 /// that is looked at: for checks made on every call of a quick operation.
 template <class Describe>
-void check_memory(double bytes, Describe&& describe, double small = 0) {
+void check_memory(double bytes, Describe&& describe, double small = 0, bool counted = true) {
   prepare_thread_state();
   if (!memory_looked_at(bytes) && !memory_looked_at(memory_detail::run_pending())) return;
   const auto [what, sizes] = describe();
-  check_memory(bytes, what, sizes, small);
+  check_memory(bytes, what, sizes, small, counted);
 }
 
 /// While it lives, the calling thread's run has counted `bytes` that it will take from now to its
@@ -201,7 +205,7 @@ class CountedRun {
   static void after_fork_in_child() noexcept;
 
  private:
-  friend void check_memory(double, const std::string&, const std::string&, double);
+  friend void check_memory(double, const std::string&, const std::string&, double, bool);
   bool open_ = false;
   // What its first check counted, and named.
   double bytes_ = 0;

@@ -38,7 +38,7 @@ void check_index_growth(const OutputIndex& index) {
   const double code = any.n() > static_cast<int>(FockState::code_buffer_t::inline_capacity) ? any.n() : 0;
   const double node = sizeof(OutputIndex::value_type) + 2 * sizeof(void*) + sizeof(const FockState*) + code;
   check_memory(static_cast<double>(index.size()) * node, cache_name(any.n()),
-               fmt::format("{} output states kept so far", index.size()));
+               fmt::format("{} output states kept so far", index.size()), 0, false);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ void watch_output_growth(const BasicStateDistribution& outputs, double beside) {
         return std::pair{fmt::format("the output distribution of {} modes", any.m()),
                          fmt::format("{} output states so far", size)};
       },
-      nodes);
+      nodes, false);
 }
 
 OutputGrowthWatch::OutputGrowthWatch(const BasicStateDistribution& outputs, double beside) noexcept

@@ -496,11 +496,17 @@ def test_a_run_that_fits_alone_fits_after_a_noisy_strong_run(child):
     # allocator, in use as the heap saw them, at the top of the main heap: the heap could not
     # shrink below them, hundreds of MiB of address space stayed mapped, and the SLOS_V3 run, which
     # fits alone, was refused after it for the rest of the process.
+    # The noisy run does not fit: the table in which its outputs are merged, watched as it grows and
+    # counted by no plan, passed its checks with nothing left, as if the address space that the run
+    # counted stood for it, and the allocation failed later. It is refused by its own name now.
     need = int(child(AFTER_A_NOISY_RUN.format(need=0)).stdout.split()[-1])
     lines = child(AFTER_A_NOISY_RUN.format(need=need)).stdout.splitlines()
     assert lines[-1][0] == "o" and lines[-1][2] == "o", (need, lines)
     assert all(re.match(r"^Not enough memory for .+: [0-9.]+ [MG]iB needed \(.+\), [0-9.]+ [MG]iB on this machine "
                         r"\(address-space limit\)$", line) for line in lines[:-1]), lines
+    if lines[-1][1] == "x":
+        assert re.match(r"^Not enough memory for the output distribution of 18 modes: .+ \([0-9]+ output states so far",
+                        lines[0]), lines
 
 
 # Runs of different kinds one after the other in one process under a cap, each result let go:
