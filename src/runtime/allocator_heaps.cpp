@@ -73,7 +73,7 @@ namespace {
 // kernel, which fails a read where a fault would end the process.
 constexpr std::size_t size_word = sizeof(std::size_t);
 constexpr std::uintptr_t non_main_heap = 4, mapped_alone = 2, size_flags = 7;
-constexpr std::size_t top_at = 96;
+constexpr std::size_t top_at = 96, next_at = 2160, attached_at = 2176;
 struct MappingRecord {
   const void* heap;
   const MappingRecord* before;
@@ -135,6 +135,25 @@ HeapHandle own_heap() noexcept {
   }
   std::free(probe);
   return heap;
+}
+
+std::optional<std::size_t> unheld_heap_count(HeapHandle own) noexcept {
+  if constexpr (!records_readable) return std::nullopt;
+  if (own == nullptr) return std::nullopt;
+  // The ring holds every heap, the main one too; each record counts the threads that hold it. The
+  // ring closes, and the calling thread holds its own, or the records are not where they are read.
+  constexpr std::size_t most = 4096;
+  std::size_t count = 0, unheld = 0;
+  HeapHandle at = own;
+  do {
+    const auto attached = peek<std::size_t>(static_cast<const char*>(at) + attached_at);
+    const auto next = peek<HeapHandle>(static_cast<const char*>(at) + next_at);
+    if (!attached || !next || *next == nullptr || *attached > most || ++count > most) return std::nullopt;
+    if (at == own && *attached == 0) return std::nullopt;
+    unheld += *attached == 0 ? 1 : 0;
+    at = *next;
+  } while (at != own);
+  return unheld;
 }
 
 std::optional<HeapTop> heap_top(HeapHandle heap) noexcept {

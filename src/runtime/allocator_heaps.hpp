@@ -40,6 +40,13 @@ using HeapHandle = const void*;
 /// its first block, and keeps it to that thread while it lives).
 HeapHandle own_heap() noexcept;
 
+/// How many heaps of the allocator no thread holds, read from the records of the ring of heaps that
+/// `own`, the calling thread's own heap (own_heap), belongs to: glibc gives these to the next new
+/// threads, and a thread holds its heap until it has ended, which can come after a join of it
+/// returned (Python's does not wait for that). Nothing for the main heap, or where the records
+/// cannot be read.
+std::optional<std::size_t> unheld_heap_count(HeapHandle own) noexcept;
+
 /// What a thread heap holds free at its end: its top chunk (the blocks freed last at its end, merged,
 /// and the pages not used yet), the part of that in memory (charged, where a cgroup counts, until
 /// the thread's blocks take it again: glibc keeps up to its trim threshold there, and malloc_trim

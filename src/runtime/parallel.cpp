@@ -71,8 +71,14 @@ std::uint64_t new_thread_bytes(std::size_t count, std::size_t free_heaps, std::s
 }
 
 std::size_t free_heaps(std::size_t heaps) noexcept {
-  const std::size_t taken = 1 + live_workers.load();  // the main heap, and one per live worker
-  return heaps > taken ? heaps - taken : 0;
+  // The main heap, one per live worker (it takes one, if it has not yet), and, on a thread other
+  // than the main one, its own, which it keeps while it lives; and no more than the allocator holds
+  // for no thread, as a thread that ended may hold its heap yet.
+  const HeapHandle own = own_heap();
+  const std::optional<std::size_t> unheld = unheld_heap_count(own);
+  const std::size_t taken = 1 + live_workers.load() + (own != nullptr ? 1 : 0);
+  const std::size_t free = heaps > taken ? heaps - taken : 0;
+  return unheld ? std::min(free, *unheld) : free;
 }
 
 }  // namespace

@@ -405,7 +405,7 @@ THREAD_REPEATS = """
     import lucerna as lc
     from oracles import haar_unitary
     lc.Config.compute_max_thread_count = 8
-    b = lc.SLOS_V3()
+    b = lc.{backend}()
     b.set_unitary(haar_unitary(18, seed=1))
     b.set_input_state(lc.FockState([1] * 8 + [0] * 10))
     outcomes = []
@@ -425,24 +425,42 @@ THREAD_REPEATS = """
         t.start()
         t.join()
     else:
+        # The thread of the call before ends only once the next call has run: it holds its heap of
+        # the allocator meanwhile, as a thread that Python's join() let go holds it until it has
+        # ended, which on a busy machine comes after the next call has started.
+        before = None
         for _ in range(5):
-            t = threading.Thread(target=once)
+            ran, end = threading.Event(), threading.Event()
+            def call(ran=ran, end=end):
+                once()
+                ran.set()
+                end.wait()
+            t = threading.Thread(target=call)
             t.start()
-            t.join()
+            ran.wait()
+            if before:
+                before[1].set()
+                before[0].join()
+            before = (t, end)
+        before[1].set()
+        before[0].join()
     print("".join(outcomes))
 """
 
 
 @capped
 @pytest.mark.timeout(240)
-@pytest.mark.parametrize("call", ["all_probabilities", "all_amplitudes"])
+@pytest.mark.parametrize("backend, call", [("SLOS_V3", "all_probabilities"), ("SLOS_V3", "all_amplitudes"),
+                                           ("SLOS_V2", "distribution")])
 @pytest.mark.parametrize("where", ["main", "one thread", "a new thread each time"])
-def test_the_same_run_made_again_on_a_python_thread_under_a_cap_runs_again(child, where, call):
+def test_the_same_run_made_again_on_a_python_thread_under_a_cap_runs_again(child, where, backend, call):
     # The heap that the allocator holds free counted as room for large blocks on the main thread
     # only: on a thread of the program's own, whose blocks come from a heap of its own, the first run
     # left its large blocks free there and every later one was refused ("... 50.0 MiB needed, 42.0
-    # MiB on this machine").
-    done = child(THREAD_REPEATS.format(call=call, where=where))
+    # MiB on this machine"). And the heaps that threads of the program held counted as free for the
+    # workers: on a busy machine, each SLOS_V2 distribution on a new thread mapped a new heap of
+    # 64 MiB for good, and the third was refused.
+    done = child(THREAD_REPEATS.format(backend=backend, call=call, where=where))
     assert done.stdout.split()[-1] == "ooooo", done.stdout
 
 

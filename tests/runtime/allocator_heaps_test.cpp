@@ -1,5 +1,7 @@
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "runtime/allocator_heaps.hpp"
 #include "test_util.hpp"
@@ -73,4 +75,31 @@ TEST(AllocatorHeaps, EachThreadFindsItsOwnHeap) {
   EXPECT_NE(first, second);
   ASSERT_TRUE(first_top && second_top);
   EXPECT_GE(first_top->resident, 19 * mib);
+}
+
+// The heaps that threads hold while they live come back to the allocator's free ones when they have
+// ended: read on a thread with a heap of its own, none on the main heap.
+TEST(AllocatorHeaps, HeapsHeldByLiveThreadsAreFreeOnceTheyEnd) {
+  SKIP_UNDER_SANITIZER();
+  EXPECT_EQ(unheld_heap_count(own_heap()), std::nullopt);  // the main thread's is the main heap
+  std::thread([] {
+    std::free(written(64));  // a heap of this thread's own
+    constexpr std::size_t holders = 4;
+    std::atomic<std::size_t> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < holders; ++i)
+      threads.emplace_back([&] {
+        std::free(written(64));
+        holding.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+      });
+    while (holding.load() < holders) std::this_thread::yield();
+    const std::optional<std::size_t> held = unheld_heap_count(own_heap());
+    release.store(true);
+    for (std::thread& t : threads) t.join();
+    const std::optional<std::size_t> ended = unheld_heap_count(own_heap());
+    ASSERT_TRUE(held && ended);
+    EXPECT_EQ(*ended, *held + holders);
+  }).join();
 }

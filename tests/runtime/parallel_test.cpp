@@ -183,3 +183,53 @@ TEST(ForEachChunkRoomThreaded, AForkChildKeepsOnlyTheForkingThreadsReservations)
 }
 
 }  // namespace
+
+// On a thread other than the main one, the heaps of the allocator free for new workers are those
+// that no thread holds: neither the calling thread's own nor one that another thread of the
+// program still holds (a thread that Python's join() let go holds its heap until it has ended).
+// Counted free, they sent one worker more than there were free heaps to map a heap of its own,
+// for good, at each call: the same run made on a new thread each time was refused on its third.
+TEST(ThreadsThatFit, OnAThreadOfItsOwnOnlyTheHeapsThatNoThreadHoldsAreFree) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator has no heaps of glibc's";
+#endif
+  const auto take_heap = [] {
+    void* volatile block = std::malloc(64);  // volatile: not elided, so the thread takes a heap
+    std::free(block);
+  };
+  std::thread([&] {
+    take_heap();
+    // Four heaps, taken at once and left free as their threads end; a fifth thread holds one.
+    std::atomic<int> holding{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        take_heap();
+        holding.fetch_add(1);
+        while (!release.load()) std::this_thread::yield();
+      });
+    while (holding.load() < 4) std::this_thread::yield();
+    release.store(true);
+    for (std::thread& t : threads) t.join();
+    std::atomic<bool> taken{false}, end{false};
+    std::thread holder([&] {
+      take_heap();
+      taken.store(true);
+      while (!end.load()) std::this_thread::yield();
+    });
+    while (!taken.load()) std::this_thread::yield();
+    const std::optional<std::size_t> unheld = unheld_heap_count(own_heap());
+    std::size_t fit = 0;
+    {
+      // Room for the stacks of 8 workers beside the program's own thread, not for a heap.
+      const AddressSpaceHeadroom cap(10 * thread_stack_bytes());
+      allocator_heaps();  // the heaps there are now, known to the count
+      fit = threads_in_address_space_now(8);
+    }
+    end.store(true);
+    holder.join();
+    ASSERT_TRUE(unheld);
+    EXPECT_EQ(fit, std::min<std::size_t>(8, *unheld));
+  }).join();
+}
