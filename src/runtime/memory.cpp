@@ -374,17 +374,29 @@ Room room_given_back(double bytes, double small, bool checked = false, double en
 
 // Under an address-space limit, where the heaps of the allocator that other threads keep (64 MiB of
 // address space each, for good) hold what the request lacks: said, and what avoids them, so that a
-// run refused after other runs, which fitted alone, is not a mystery.
+// run refused after other runs, which fitted alone, is not a mystery. Where those alone would not
+// hold it, and the free chunks of the main heap between blocks still in use would with them (the
+// main heap cannot shrink below its last block in use, and no large block of the request goes
+// there), those are said too.
 std::string with_thread_heaps(double bytes, const std::string& sizes, const Room& room) {
   if (room.name != address_space_limit || thread_heap_bytes() == 0) return sizes;
+  const AllocatorHeaps heaps = allocator_heaps();
   // Not the main one, nor the calling thread's own.
-  const std::size_t mine = 1 + (own_heap() != nullptr ? 1 : 0), heaps = allocator_heaps().count;
-  const std::size_t others = heaps > mine ? heaps - mine : 0;
+  const std::size_t mine = 1 + (own_heap() != nullptr ? 1 : 0);
+  const std::size_t others = heaps.count > mine ? heaps.count - mine : 0;
   const double held = static_cast<double>(others) * static_cast<double>(thread_heap_bytes());
-  if (others == 0 || bytes > room.left + held) return sizes;
-  return fmt::format("{}; {} heaps of the allocator that other threads keep hold {} of the address space, which "
-                     "MALLOC_ARENA_MAX=1 in the environment leaves to the main one",
-                     sizes, others, memory_size(held));
+  const std::string kept_by_threads =
+      fmt::format("{} heaps of the allocator that other threads keep hold {} of the address space, which "
+                  "MALLOC_ARENA_MAX=1 in the environment leaves to the main one",
+                  others, memory_size(held));
+  if (others > 0 && bytes <= room.left + held) return fmt::format("{}; {}", sizes, kept_by_threads);
+  const double main_free = heaps.each.empty() ? 0.0 : static_cast<double>(heaps.each.front().free);
+  if (main_free < static_cast<double>(large_chunk_bytes) || bytes > room.left + held + main_free) return sizes;
+  std::string text = fmt::format("{}; the main heap of the allocator holds {} of the address space free between "
+                                 "blocks still in use",
+                                 sizes, memory_size(main_free));
+  if (others > 0) text += "; " + kept_by_threads;
+  return text;
 }
 
 [[noreturn]] void throw_refusal(double bytes, const std::string& what, const std::string& sizes, const Room& room) {

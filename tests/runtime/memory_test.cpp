@@ -61,9 +61,11 @@ char* written(std::size_t size) {
 
 // Whether `text` refuses the table for the cap, with sizes matching the two patterns.
 bool is_capped_refusal(const std::string& text, const std::string& needed, const std::string& left) {
-  // The sizes may go on with the heaps of other threads, where those hold what is missing.
+  // The sizes may go on with what the main heap holds free and the heaps of other threads, where
+  // those hold what is missing.
   return std::regex_match(text, std::regex("Not enough memory for the table of 3 things: " + needed +
-                                           R"( needed \(3 things(; [0-9]+ heaps of the allocator [^)]+)?\), )" + left +
+                                           R"( needed \(3 things(; the main heap of the allocator [^;)]+)?)"
+                                           R"((; [0-9]+ heaps of the allocator [^)]+)?\), )" + left +
                                            R"( on this machine \(address-space limit\))"));
 }
 
@@ -148,6 +150,37 @@ TEST(CheckMemory, CountsTheHeapHeldFreeWhereTheBlocksFit) {
   EXPECT_EQ(large_fit, "");
   EXPECT_TRUE(is_capped_refusal(large_too_many, R"(300\.0 MiB)", R"(2[45][0-9]\.[0-9] MiB)")) << large_too_many;
   EXPECT_EQ(small_in_holes, "");
+}
+
+// A large request that the free chunks between the main heap's blocks in use would hold, with the
+// room left and the heaps of other threads: the refusal says what the main heap holds, since the
+// request's blocks cannot go there.
+TEST(CheckMemory, ARefusalNamesWhatTheMainHeapHoldsFreeBetweenBlocksInUse) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves address space of its own";
+#endif
+  // 96 MiB of holes of 64 KiB between blocks still in use.
+  std::vector<char*> kept, holes;
+  for (int i = 0; i < 1536; ++i) {
+    holes.push_back(written(64 << 10));
+    kept.push_back(written(64 << 10));
+  }
+  for (char* block : holes) std::free(block);
+  // Beyond the room not mapped, the large free chunks of the main heap and the heaps of other
+  // threads (earlier tests' in the same process), within the holes beside them.
+  const AllocatorHeaps heaps = allocator_heaps();
+  const double others = static_cast<double>(heaps.count - 1) * static_cast<double>(thread_heap_bytes());
+  const double request = static_cast<double>(heaps.main_large_free) + others + 32 * mib + 64 * mib;
+  std::string text;
+  {
+    const AddressSpaceCap cap(mapped_bytes() + (32ull << 20));
+    text = refusal(request);
+  }
+  for (char* block : kept) std::free(block);
+  EXPECT_TRUE(is_capped_refusal(text, R"([0-9.]+ [MG]iB)", R"([0-9.]+ [MG]iB)")) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\(3 things; the main heap of the allocator holds (9[0-9]|1[0-9][0-9])\.[0-9])"
+                                                 R"( MiB of the address space free between blocks still in use[;)])")))
+      << text;
 }
 
 // The heap that another thread keeps free holds the small blocks that workers make, not the large
