@@ -5,6 +5,7 @@
 
 #include "bindings.hpp"
 #include "live_iterator.hpp"
+#include "runtime/text.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/bs_samples.hpp"
 #include "states/fock_state.hpp"
@@ -172,7 +173,7 @@ void register_bs_distribution(py::module_& m) {
       .def(
           "__delitem__",
           [](BSD& d, const FockState& fs) {
-            if (d.erase(fs) == 0) throw py::key_error(fs.to_str());
+            if (d.erase(fs) == 0) throw py::key_error(shown_text(fs));
           },
           py::arg("fs"))
       .def(

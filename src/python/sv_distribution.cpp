@@ -5,6 +5,7 @@
 
 #include "bindings.hpp"
 #include "live_iterator.hpp"
+#include "runtime/text.hpp"
 #include "states/any_fock_state.hpp"
 #include "states/basic_state_distribution.hpp"
 #include "states/fock_state.hpp"
@@ -107,7 +108,7 @@ void add(SVD& d, const SV& sv, double value) {
 
 template <class Key>
 void del_item(SVD& d, const SV& sv, const Key& shown) {
-  if (d.erase(sv) == 0) throw py::key_error(fmt::format("{}", shown));
+  if (d.erase(sv) == 0) throw py::key_error(shown_text(shown));
 }
 
 std::string distribution_text(const SVD& d) {

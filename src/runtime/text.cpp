@@ -61,3 +61,19 @@ std::string escape_invalid_utf8(std::string_view text) {
   }
   return out;
 }
+
+std::string ShownText::text() const {
+  if (characters_ <= whole) return std::string(head_, head_bytes_);
+  // The first `ends` characters: the bytes before the first byte of the next one.
+  std::size_t first = 0;
+  for (std::size_t seen = 0; first < head_bytes_; ++first) {
+    if (starts_character(head_[first]) && seen++ == ends) break;
+  }
+  // The last `ends` characters, which the ring holds whole (at most 4 bytes each).
+  const std::size_t kept = bytes_ < sizeof tail_ ? bytes_ : sizeof tail_;
+  std::string last(kept, '\0');
+  for (std::size_t i = 0; i < kept; ++i) last[i] = tail_[(bytes_ - kept + i) % sizeof tail_];
+  std::size_t from = kept;
+  for (std::size_t seen = 0; from > 0 && seen < ends;) seen += starts_character(last[--from]);
+  return std::string(head_, first) + "✄✄✄" + last.substr(from);
+}

@@ -1,5 +1,8 @@
 #include "simulators/errors.hpp"
 
+#include "runtime/text.hpp"
+#include "states/state_vector.hpp"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -26,8 +29,8 @@ void throw_herald_mode(int mode, int mode_count) {
 
 void throw_no_backend() { throw std::invalid_argument("A simulator needs a backend, got none"); }
 
-void throw_superposed_sampling_input(const std::string& state_vector_text) {
-  throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", state_vector_text));
+void throw_superposed_sampling_input(const StateVector& input) {
+  throw std::invalid_argument(fmt::format("Noisy sampling does not support superposed states, got {}", shown_text(input)));
 }
 
 void throw_annotated_sampling_input() { throw std::invalid_argument("AnnotatedFockStates can't be simulated"); }
@@ -43,9 +46,9 @@ void throw_null_input_weights(double sum) {
       fmt::format("Unable to sample from an input distribution whose probabilities sum to {}", sum));
 }
 
-void throw_bad_input_probability(double probability, const std::string& state_vector_text) {
-  throw std::invalid_argument(fmt::format(
-      "svd probabilities must be finite and non-negative, got {} for {}", probability, state_vector_text));
+void throw_bad_input_probability(double probability, const StateVector& input) {
+  throw std::invalid_argument(fmt::format("svd probabilities must be finite and non-negative, got {} for {}",
+                                          probability, shown_text(input)));
 }
 
 void throw_bad_rel_precision(double rel_precision) {

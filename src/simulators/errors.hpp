@@ -3,7 +3,10 @@
 #include <cstddef>
 #include <string>
 
-/// The simulators' error messages, kept in one place.
+class StateVector;
+
+/// The simulators' error messages, kept in one place. A state vector is shown as a message shows a
+/// text that can be long (ShownText).
 namespace simulators {
 
 /// std::invalid_argument "Received empty state vector".
@@ -18,8 +21,8 @@ namespace simulators {
 [[noreturn]] void throw_herald_mode(int mode, int mode_count);
 /// std::invalid_argument: a simulator was given no backend.
 [[noreturn]] void throw_no_backend();
-/// std::invalid_argument "Noisy sampling does not support superposed states, got {}" (the vector's text).
-[[noreturn]] void throw_superposed_sampling_input(const std::string& state_vector_text);
+/// std::invalid_argument "Noisy sampling does not support superposed states, got {}" (the vector).
+[[noreturn]] void throw_superposed_sampling_input(const StateVector& input);
 /// std::invalid_argument "AnnotatedFockStates can't be simulated".
 [[noreturn]] void throw_annotated_sampling_input();
 /// std::invalid_argument: a sample or shot limit below zero.
@@ -29,7 +32,7 @@ namespace simulators {
 /// std::runtime_error: the input entries left to draw from carry no probability.
 [[noreturn]] void throw_null_input_weights(double sum);
 /// std::invalid_argument: an input distribution holds a negative, infinite or NaN probability.
-[[noreturn]] void throw_bad_input_probability(double probability, const std::string& state_vector_text);
+[[noreturn]] void throw_bad_input_probability(double probability, const StateVector& input);
 /// std::invalid_argument: rel_precision is NaN or infinite.
 [[noreturn]] void throw_bad_rel_precision(double rel_precision);
 /// std::invalid_argument: an output cache was handed probabilities that do not match its output states.

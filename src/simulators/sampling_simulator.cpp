@@ -15,8 +15,6 @@
 #include "simulators/svd_sampler.hpp"
 #include "states/any_fock_state.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -80,8 +78,8 @@ void SamplingSimulator::check_input_svd(const StateVectorDistribution& input) co
   const int m = input.empty() ? -1 : input.begin()->first.modeCount();
   if (!detectors_.empty() && m != static_cast<int>(detectors_.size())) throw_detector_count(m, detectors_.size());
   for (const auto& [sv, p] : input) {
-    if (!(std::isfinite(p) && p >= 0)) throw_bad_input_probability(p, fmt::format("{}", sv));
-    if (sv.size() > 1) throw_superposed_sampling_input(fmt::format("{}", sv));
+    if (!(std::isfinite(p) && p >= 0)) throw_bad_input_probability(p, sv);
+    if (sv.size() > 1) throw_superposed_sampling_input(sv);
     // A vector without component has no photon count to read.
     if (sv.empty()) throw_empty_state_vector();
     if (std::holds_alternative<AnnotatedFockState>(sv.begin_unnormalized()->first)) throw_annotated_sampling_input();

@@ -68,7 +68,7 @@ BasicStateDistribution StrongSimulator::compute(const StateVectorDistribution& i
   // Refused before anything changes: such values would pass for probabilities.
   if (!std::isfinite(rel_precision)) simulators::throw_bad_rel_precision(rel_precision);
   for (const auto& [sv, p] : input)
-    if (!(std::isfinite(p) && p >= 0)) simulators::throw_bad_input_probability(p, fmt::format("{}", sv));
+    if (!(std::isfinite(p) && p >= 0)) simulators::throw_bad_input_probability(p, sv);
   StateVectorDistribution working = preprocessSvd(input);
   const int m = input.empty() ? -1 : input.begin()->first.modeCount();
   if (!detectors.empty() && m != static_cast<int>(detectors.size()))

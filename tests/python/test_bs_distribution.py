@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from messages import shown
 
 FS = lc.FockState
 BSD = lc.BSDistribution
@@ -116,6 +117,14 @@ def test_item_access(half_half):
     assert info.value.args == ("|1,1>",)
     with pytest.raises(TypeError):
         "x" in half_half
+
+
+@pytest.mark.parametrize("counts", [[0] * 101, [0] * 100 + [10], [1] * 256], ids=["203", "204", "513"])
+def test_a_missing_key_past_203_characters_is_cut_in_its_key_error(counts):
+    key = FS(counts)
+    with pytest.raises(KeyError) as info:
+        del BSD()[key]
+    assert info.value.args == (shown(str(key)),)
 
 
 def test_add_floor():

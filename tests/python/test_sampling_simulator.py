@@ -10,6 +10,7 @@ import pytest
 
 import lucerna as lc
 from oracles import assert_follows, haar_unitary
+from messages import long_superposition, shown
 from detector_messages import PERFECT, SATURATING, THRESHOLD, lossy
 
 pytestmark = pytest.mark.threads  # samples on worker threads
@@ -292,15 +293,21 @@ def test_the_shot_limit_counts_shots_with_photons():
 # --- refused inputs ---
 
 
-def superposed():
-    d = svd({SV(FS([1, 0])) + SV(FS([0, 1])): 1})
-    return d, f"Noisy sampling does not support superposed states, got {next(iter(d.keys()))}"
+def superposed(vector):
+    d = svd({vector: 1})
+    return d, f"Noisy sampling does not support superposed states, got {shown(str(next(iter(d.keys()))))}"
+
+
+def long_negative():
+    d = svd({long_superposition(): -0.5})
+    return d, f"svd probabilities must be finite and non-negative, got -0.5 for {shown(str(long_superposition()))}"
 
 
 @pytest.mark.parametrize(
     "make, error, message",
     [
-        (superposed, ValueError, None),
+        (lambda: superposed(SV(FS([1, 0])) + SV(FS([0, 1]))), ValueError, None),
+        (lambda: superposed(long_superposition()), ValueError, None),
         (lambda: (svd({lc.AnnotatedFockState("|{P:H},0>"): 1}), None), ValueError,
          "AnnotatedFockStates can't be simulated"),
         (lambda: (svd({SV(): 1}), None), ValueError, "Received empty state vector"),
@@ -314,9 +321,10 @@ def superposed():
          "svd probabilities must be finite and non-negative, got nan for |1,1>"),
         (lambda: (svd({FS([1, 1]): math.inf}), None), ValueError,
          "svd probabilities must be finite and non-negative, got inf for |1,1>"),
+        (long_negative, ValueError, None),
     ],
-    ids=["superposed", "annotated", "empty_vector", "zero_weights", "all_short_of_photons", "empty_input",
-         "negative", "nan", "inf"],
+    ids=["superposed", "long_superposed", "annotated", "empty_vector", "zero_weights", "all_short_of_photons", "empty_input",
+         "negative", "nan", "inf", "long_negative"],
 )
 def test_refused_distributions(make, error, message):
     sim = simulator()

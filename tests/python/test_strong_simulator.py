@@ -12,6 +12,7 @@ import pytest
 
 import lucerna as lc
 from detector_messages import PERFECT, SATURATING, THRESHOLD, layered, lossy
+from messages import long_superposition, shown
 from oracles import expected_amplitude, fock_space, haar_unitary
 
 FS = lc.FockState
@@ -564,14 +565,17 @@ def test_negative_photon_minimum_is_no_minimum(heralds, vector_cache):
     assert runs[0] == runs[1]
 
 
-@pytest.mark.parametrize("p, text", [(-0.5, "-0.5"), (math.nan, "nan"), (math.inf, "inf")])
-def test_input_probabilities_must_be_finite_and_non_negative(p, text):
+@pytest.mark.parametrize("p, text, key", [(-0.5, "-0.5", FS([1, 0])), (math.nan, "nan", FS([1, 0])),
+                                          (math.inf, "inf", FS([1, 0])), (-0.5, "-0.5", long_superposition())],
+                         ids=["negative", "nan", "inf", "long_key"])
+def test_input_probabilities_must_be_finite_and_non_negative(p, text, key):
     sim = simulator()
     sim.probs_svd(svd({FS([1, 0]): 0.5, FS([0, 1]): 0.5}))
     before = (sim.get_physical_perf(), sim.get_logical_perf())
     sim.min_photons_filter = 1
-    with pytest.raises(ValueError, match=re.escape(f"svd probabilities must be finite and non-negative, got {text} for |1,0>")):
-        sim.probs_svd(svd({FS([1, 0]): p, FS([0, 1]): 0.5, FS([0, 0]): 0.25}))
+    shown_key = shown(str(key if isinstance(key, SV) else SV(key)))
+    with pytest.raises(ValueError, match=re.escape(f"svd probabilities must be finite and non-negative, got {text} for {shown_key}")):
+        sim.probs_svd(svd({key: p, FS([0, 1]): 0.5, FS([0, 0]): 0.25}))
     assert (sim.get_physical_perf(), sim.get_logical_perf()) == before
 
 

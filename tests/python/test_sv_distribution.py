@@ -7,6 +7,7 @@ import types
 import pytest
 
 import lucerna as lc
+from messages import long_superposition, shown
 
 FS = lc.FockState
 SV = lc.StateVector
@@ -157,6 +158,14 @@ def test_delete(half_half):
     with pytest.raises(KeyError) as info:
         del half_half[superposition()]
     assert info.value.args == (str(superposition()),)
+
+
+@pytest.mark.parametrize("key", [FS([0] * 110), SV(FS([0] * 101)), long_superposition()],
+                         ids=["state", "vector_of_203", "superposition"])
+def test_a_missing_key_past_203_characters_is_cut_in_its_key_error(key):
+    with pytest.raises(KeyError) as info:
+        del SVD({FS([1] * 2): 1.0})[key]
+    assert info.value.args == (shown(str(key)),)
 
 
 def test_iteration_and_text(half_half):

@@ -33,3 +33,43 @@ INSTANTIATE_TEST_SUITE_P(
                     TextCase{"a\x80" "b", false, "a\\x80b"}, TextCase{std::string("\0x", 2), true, std::string("\0x", 2)}));
 
 }  // namespace
+
+namespace {
+
+// A text of `n` characters: `c` (one character, of one to four bytes) repeated, with `first` and
+// `last` in place of the first and the last.
+std::string repeated(std::size_t n, const std::string& c, const std::string& first, const std::string& last) {
+  std::string text = first;
+  for (std::size_t i = 2; i < n; ++i) text += c;
+  return text + last;
+}
+
+struct ShownCase {
+  std::string text;
+  std::string shown;
+};
+
+class ShownLongText : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(ShownLongText, KeepsTheFirstAndLastHundredCharactersOfATextPastTwoHundredAndThree) {
+  ShownText shown;
+  for (const char c : GetParam().text) shown.push_back(c);
+  EXPECT_EQ(shown.text(), GetParam().shown);
+  EXPECT_EQ(shown_text(GetParam().text), GetParam().shown);  // through fmt::format_to
+}
+
+const std::string scissors = "✄✄✄";
+const std::string e_acute = "\xc3\xa9", smiley = "\xf0\x9f\x98\x80";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShownLongText,
+    testing::Values(ShownCase{"", ""}, ShownCase{"|1,0>", "|1,0>"},
+                    ShownCase{repeated(203, "x", "<", ">"), repeated(203, "x", "<", ">")},
+                    ShownCase{repeated(204, "x", "<", ">"), repeated(100, "x", "<", "x") + scissors + repeated(100, "x", "x", ">")},
+                    ShownCase{repeated(100000, "x", "<", ">"), repeated(100, "x", "<", "x") + scissors + repeated(100, "x", "x", ">")},
+                    // Characters, not bytes: 203 of two bytes stay whole; of four bytes, the ends are cut whole.
+                    ShownCase{repeated(203, e_acute, "<", ">"), repeated(203, e_acute, "<", ">")},
+                    ShownCase{repeated(204, smiley, "<", ">"), repeated(100, smiley, "<", smiley) + scissors + repeated(100, smiley, smiley, ">")},
+                    ShownCase{repeated(300, "x", smiley, e_acute), repeated(100, "x", smiley, "x") + scissors + repeated(100, "x", "x", e_acute)}));
+
+}  // namespace
