@@ -84,8 +84,12 @@ void register_annotated_fock_state(py::module_& m) {
           "\n:param modes: The list of modes to remove.\n"
           ":return: A new state with only the modes that are not in ``modes``\n")
       .def("__iter__", [](const AFS& s) { return mode_iterator(s.state()); }, py::keep_alive<0, 1>())
-      .def("__str__", &AFS::to_str, py::arg("show_annotations") = true)
-      .def("__repr__", &AFS::to_str, py::arg("show_annotations") = true)
+      .def(
+          "__str__", [](const AFS& s, bool show_annotations) { return state_text(s, "AnnotatedFockState", show_annotations); },
+          py::arg("show_annotations") = true)
+      .def(
+          "__repr__", [](const AFS& s, bool show_annotations) { return state_text(s, "AnnotatedFockState", show_annotations); },
+          py::arg("show_annotations") = true)
       .def("__hash__", &hash_value<AFS>)
       .def("__copy__", &copy_value<AFS>)
       .def("__deepcopy__", &deep_copy_value<AFS>)

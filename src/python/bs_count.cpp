@@ -78,12 +78,32 @@ BSCount from_dict(const py::dict& d) {
   return count;
 }
 
-std::string count_text(const BSCount& count) {
-  fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{{\n");
-  for (const auto& [s, c] : count) fmt::format_to(std::back_inserter(out), "  {}: {}\n", s, c);
-  fmt::format_to(std::back_inserter(out), "}}");
-  return fmt::to_string(out);
+std::string count_name(const BSCount& count) { return fmt::format("the {} of {} states", kName, count.size()); }
+
+py::str count_text(const BSCount& count) {
+  return python_text::text(
+      [&](auto out) {
+        out = fmt::format_to(out, "{{\n");
+        for (const auto& [s, c] : count) out = fmt::format_to(out, "  {}: {}\n", s, c);
+        return fmt::format_to(out, "}}");
+      },
+      [&] { return count_name(count); });
+}
+
+// The map binding's text, written as the others are.
+py::str count_repr(const BSCount& count) {
+  return python_text::text(
+      [&](auto out) {
+        out = fmt::format_to(out, "{}{{", kName);
+        bool first = true;
+        for (const auto& [s, c] : count) {
+          if (!first) out = fmt::format_to(out, ", ");
+          out = fmt::format_to(out, "{}: {}", s, c);
+          first = false;
+        }
+        return fmt::format_to(out, "}}");
+      },
+      [&] { return count_name(count); });
 }
 
 unsigned long long total(const BSCount& count) {
@@ -98,6 +118,10 @@ void register_bs_count(py::module_& m) {
   using namespace state_kit;
   auto cls = py::bind_map<BSCount, py::smart_holder>(m, kName);
   live_iterator::register_map<BSCount>();
+  // Put in the place of the binding's own, which makes its text in a stream and copies it twice.
+  py::setattr(cls, "__repr__",
+              py::cpp_function(&count_repr, py::name("__repr__"), py::is_method(cls), py::sibling(py::none()),
+                               "Return the canonical string representation of this map."));
   // Reading a missing state gives 0 (below), instead of raising KeyError.
   py::delattr(cls, "__getitem__");
   // The binding's own walks yield references into the table and dangle when it changes. They are

@@ -62,13 +62,14 @@ void add(BSD& d, const FockState& fs, double value) {
   if (value > kProbabilityFloor) d[fs] += value;
 }
 
-std::string distribution_text(const BSD& d) {
-  fmt::memory_buffer out;
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "{{");
-  for (const auto& [s, p] : d) fmt::format_to(it, "\n\t{}: {}", s, p);
-  fmt::format_to(it, "\n}}");
-  return fmt::to_string(out);
+py::str distribution_text(const BSD& d) {
+  return python_text::text(
+      [&](auto out) {
+        out = fmt::format_to(out, "{{");
+        for (const auto& [s, p] : d) out = fmt::format_to(out, "\n\t{}: {}", s, p);
+        return fmt::format_to(out, "\n}}");
+      },
+      [&] { return fmt::format("the {} of {} states", kName, d.size()); });
 }
 
 // The vacuum is set aside while drawing when `non_null`, and always put back.

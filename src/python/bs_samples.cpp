@@ -66,7 +66,10 @@ void def_list_members(py::classh<BSSamples>& cls) {
           py::arg("x"), "Return true the container contains ``x``")
       .def(
           "__repr__",
-          [](const BSSamples& v) { return fmt::format("BSSamples[{}]", fmt::join(v, ", ")); },
+          [](const BSSamples& v) {
+            return python_text::text([&](auto out) { return fmt::format_to(out, "BSSamples[{}]", fmt::join(v, ", ")); },
+                                     [&] { return fmt::format("the BSSamples of {} states", v.size()); });
+          },
           "Return the canonical string representation of this list.")
       .def(
           "append", [](BSSamples& v, const FockState& x) { v.push_back(x); }, py::arg("x"),

@@ -80,8 +80,12 @@ void register_noisy_fock_state(py::module_& m) {
           "\n:param modes: The list of modes to remove.\n"
           ":return: A new state with only the modes that are not in ``modes``\n")
       .def("__iter__", [](const NFS& s) { return mode_iterator(s.state()); }, py::keep_alive<0, 1>())
-      .def("__str__", &NFS::to_str, py::arg("show_annotations") = true)
-      .def("__repr__", &NFS::to_str, py::arg("show_annotations") = true)
+      .def(
+          "__str__", [](const NFS& s, bool show_annotations) { return state_text(s, "NoisyFockState", show_annotations); },
+          py::arg("show_annotations") = true)
+      .def(
+          "__repr__", [](const NFS& s, bool show_annotations) { return state_text(s, "NoisyFockState", show_annotations); },
+          py::arg("show_annotations") = true)
       .def("__hash__", &hash_value<NFS>)
       .def("__copy__", &copy_value<NFS>)
       .def("__deepcopy__", &deep_copy_value<NFS>)

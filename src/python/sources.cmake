@@ -4,6 +4,7 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/entry_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/exit_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/python_heap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/python_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/permanents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/annotation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fock_state.cpp

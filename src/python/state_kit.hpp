@@ -23,6 +23,7 @@
 #include "states/bs_samples.hpp"
 #include "states/fock_state.hpp"
 #include "engine_casters.hpp"
+#include "python_text.hpp"
 
 #include <fmt/format.h>
 #include <pybind11/complex.h>
@@ -118,10 +119,20 @@ T deep_copy_value(const T& value, const py::dict&) {
   return value;
 }
 
-/// `__str__` and `__repr__`: the engine's text form with the format "{}".
+/// `__str__` and `__repr__` of a state named `kind` ("FockState"): the engine's text form with the
+/// format "{}" (python_text::text).
 template <class T>
-std::string text_form(const T& value) {
-  return fmt::format("{}", value);
+py::str state_text(const T& state, const char* kind) {
+  return python_text::formatted(state, [&] { return fmt::format("the {} of {} modes", kind, state.m()); });
+}
+
+/// The same for a state whose annotations (or noise tags) can be hidden: the format "{:h}" where
+/// `show_annotations` is false.
+template <class T>
+py::str state_text(const T& state, const char* kind, bool show_annotations) {
+  return python_text::text(
+      [&](auto out) { return show_annotations ? fmt::format_to(out, "{}", state) : fmt::format_to(out, "{:h}", state); },
+      [&] { return fmt::format("the {} of {} modes", kind, state.m()); });
 }
 
 /// `__hash__`: the engine hash as an unsigned 64-bit Python int.

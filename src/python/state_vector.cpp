@@ -48,6 +48,10 @@ StateIterator states_of(const StateVector& v) {
   return it;
 }
 
+py::str vector_text(const StateVector& v) {
+  return python_text::formatted(v, [&] { return fmt::format("the StateVector of {} components", v.size()); });
+}
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -143,8 +147,8 @@ void register_state_vector(py::module_& m) {
           "Iterates over the states composing the state vector without normalising the amplitudes")
       .def("__contains__", &SV::hasComponent)
       .def("__len__", &SV::size)
-      .def("__str__", &text_form<SV>)
-      .def("__repr__", &text_form<SV>)
+      .def("__str__", &vector_text)
+      .def("__repr__", &vector_text)
       .def("__hash__", &hash_value<SV>)
       .def("__copy__", &copy_value<SV>)
       .def("__deepcopy__", &deep_copy_value<SV>)

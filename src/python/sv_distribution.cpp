@@ -111,13 +111,14 @@ void del_item(SVD& d, const SV& sv, const Key& shown) {
   if (d.erase(sv) == 0) throw py::key_error(shown_text(shown));
 }
 
-std::string distribution_text(const SVD& d) {
-  fmt::memory_buffer out;
-  auto it = std::back_inserter(out);
-  fmt::format_to(it, "{{");
-  for (const auto& [v, p] : d) fmt::format_to(it, "\n\t{}: {}", v, p);
-  fmt::format_to(it, "\n}}");
-  return fmt::to_string(out);
+py::str distribution_text(const SVD& d) {
+  return python_text::text(
+      [&](auto out) {
+        out = fmt::format_to(out, "{{");
+        for (const auto& [v, p] : d) out = fmt::format_to(out, "\n\t{}: {}", v, p);
+        return fmt::format_to(out, "\n}}");
+      },
+      [&] { return fmt::format("the {} of {} state vectors", kName, d.size()); });
 }
 
 // The plain vacuum is set aside while drawing when `non_null`, and always put back.

@@ -62,7 +62,18 @@ std::string escape_invalid_utf8(std::string_view text) {
   return out;
 }
 
-std::string ShownText::text() const {
+void ShownText::take() noexcept {
+  for (const char c : *this) {
+    characters_ += starts_character(c);
+    if (characters_ <= whole && head_bytes_ < sizeof head_) head_[head_bytes_++] = c;
+    tail_[bytes_ % sizeof tail_] = c;
+    ++bytes_;
+  }
+  clear();
+}
+
+std::string ShownText::text() {
+  take();
   if (characters_ <= whole) return std::string(head_, head_bytes_);
   // The first `ends` characters: the bytes before the first byte of the next one.
   std::size_t first = 0;

@@ -16,31 +16,35 @@ std::string escape_invalid_utf8(std::string_view text);
 
 /// What a message shows of a text that can be long (a distribution's, a state vector's): the whole
 /// text up to `whole` characters (code points), else its first and last `ends` characters joined by
-/// "✄✄✄". Written to as a container of UTF-8 bytes (std::back_inserter, fmt::format_to), it keeps
-/// only what it shows: the long text itself is never made.
-class ShownText {
+/// "✄✄✄". fmt writes the text into it (out()) by chunks, of which it keeps only what it shows: the
+/// long text itself is never made. (fmt's buffer, as its own counting buffer does, so that a text
+/// is written at fmt's speed.)
+class ShownText final : public fmt::detail::buffer<char> {
  public:
   static constexpr std::size_t whole = 203;
   static constexpr std::size_t ends = 100;
-  using value_type = char;
 
-  void push_back(char c) noexcept {
-    characters_ += starts_character(c);
-    if (characters_ <= whole && head_bytes_ < sizeof head_) head_[head_bytes_++] = c;
-    tail_[bytes_ % sizeof tail_] = c;
-    ++bytes_;
-  }
+  ShownText() noexcept : fmt::detail::buffer<char>(chunk_, 0, sizeof chunk_) {}
+  ShownText(const ShownText&) = delete;
+  ShownText& operator=(const ShownText&) = delete;
+
+  /// Where fmt::format_to writes the text.
+  fmt::appender out() noexcept { return fmt::appender(*this); }
 
   /// The text as the message shows it.
-  std::string text() const;
-
-  /// The characters written so far.
-  std::size_t characters() const noexcept { return characters_; }
+  std::string text();
 
   static bool starts_character(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
+ protected:
+  void grow(std::size_t) override { take(); }
+
  private:
+  /// Counts the chunk's bytes in, keeping what is shown of them, and empties it.
+  void take() noexcept;
+
   static constexpr std::size_t max_character_bytes = 4;
+  char chunk_[256];
   char head_[whole * max_character_bytes];  // the bytes of the first `whole` characters
   std::size_t head_bytes_ = 0;
   char tail_[ends * max_character_bytes];  // the last bytes written, a ring
@@ -52,6 +56,6 @@ class ShownText {
 template <class T>
 std::string shown_text(const T& value) {
   ShownText shown;
-  fmt::format_to(std::back_inserter(shown), "{}", value);
+  fmt::format_to(shown.out(), "{}", value);
   return shown.text();
 }

@@ -151,15 +151,22 @@ struct fmt::formatter<FockState> {
 
   template <typename FormatContext>
   auto format(const FockState& s, FormatContext& ctx) const -> decltype(ctx.out()) {
-    auto out = fmt::format_to(ctx.out(), "|");
+    auto out = ctx.out();
+    *out++ = '|';
     const unsigned char* c = s.code().data();
     const int n = s.n();
     int p = 0;
     for (int mode = 0; mode < s.m(); ++mode) {
       int count = 0;
       while (p < n && c[p] == mode) ++p, ++count;
-      out = mode ? fmt::format_to(out, ",{}", count) : fmt::format_to(out, "{}", count);
+      if (mode) *out++ = ',';
+      // Most counts have one digit: written as it is, a state's text costs a tenth of a call to fmt per mode.
+      if (count < 10)
+        *out++ = static_cast<char>('0' + count);
+      else
+        out = fmt::format_to(out, "{}", count);
     }
-    return fmt::format_to(out, ">");
+    *out++ = '>';
+    return out;
   }
 };

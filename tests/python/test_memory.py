@@ -687,3 +687,44 @@ def test_small_computations_read_no_limits(child, tmp_path, kind):
     mark = next(i for i, line in enumerate(lines) if "MARK" in line)
     calls = [line for line in lines[mark + 1:] if "(" in line and "resumed>" not in line]
     assert len(calls) < 100, calls[:20]
+
+
+# The text of a large result under a cap: 4 MiB left beside what is mapped, then half again its
+# size. It was made in a buffer grown as it was written, copied, then decoded into the str (three
+# times its size), and ran out of memory as std::bad_alloc, naming nothing.
+LARGE_TEXT = """
+    import resource, numpy as np, lucerna as lc
+    fsa = lc.FSArray(16, 7)
+    d = lc.BSDistribution(fsa=fsa, probs=list(np.full(fsa.count(), 1 / fsa.count())))
+    entries = {{s: 1 for s in d}} if {kind!r} == "count" else None  # kept: freed, they would leave room for the text
+    values = {{"bsd": lambda: d, "svd": lambda: lc.SVDistribution(d), "count": lambda: lc.BSCount(entries),
+              "samples": lambda: d.sample(300000)}}
+    value = values[{kind!r}]()
+    size = len({call}(value))
+    print(size)
+    def mapped():
+        return int(open("/proc/self/statm").read().split()[0]) * 4096
+    for room in (4 << 20, size * 3 // 2):
+        resource.setrlimit(resource.RLIMIT_AS, (mapped() + room, resource.RLIM_INFINITY))
+        try:
+            print(len({call}(value)) == size)
+        except MemoryError as e:
+            print(e)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+"""
+
+
+@capped
+@pytest.mark.parametrize("kind, call, what", [
+    ("bsd", "repr", "the BSDistribution of 170544 states"),
+    ("bsd", "str", "the BSDistribution of 170544 states"),
+    ("svd", "repr", "the SVDistribution of 170544 state vectors"),
+    ("count", "repr", "the BSCount of 170544 states"),
+    ("count", "str", "the BSCount of 170544 states"),
+    ("samples", "repr", "the BSSamples of 300000 states"),
+], ids=["bsd_repr", "bsd_str", "svd", "count_repr", "count_str", "samples"])
+def test_the_text_of_a_large_result_is_refused_by_name_or_made_in_the_room_left(child, kind, call, what):
+    size, refused, made = child(LARGE_TEXT.format(kind=kind, call=call)).stdout.splitlines()
+    assert re.match(rf"^Not enough memory for the text of {re.escape(what)}: [0-9.]+ MiB needed \({size} characters(; [^)]*)?\), "
+                    r"[0-9.]+ MiB on this machine \(address-space limit\)$", refused), refused
+    assert made == "True"
