@@ -157,7 +157,39 @@ bool arguments_ready(PyObject* args, PyObject* kwargs, Py_ssize_t first) {
 
 // ---- functions ----
 
+/// A call of the module's functions on this thread, while it runs: the Python frame it was called
+/// from, and whether it makes the repr of an argument of another call for its message.
+struct Call {
+  PyFrameObject* frame;
+  bool text_in_message;
+  const Call* outer;
+};
+
+struct Calls {
+  const Call* innermost = nullptr;
+  bool next_text_in_message = false;  // set by the repr slot for the call it makes
+};
+
+// One thread-local, looked up once per call: every call goes through here.
+thread_local Calls calls;
+
+class Entered {
+ public:
+  Entered() noexcept : calls_(calls), call_{PyEval_GetFrame(), calls_.next_text_in_message, calls_.innermost} {
+    calls_.innermost = &call_;
+    calls_.next_text_in_message = false;
+  }
+  ~Entered() { calls_.innermost = call_.outer; }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+
+ private:
+  Calls& calls_;
+  Call call_;
+};
+
 PyObject* guarded_call(PyObject* record, PyObject* args, PyObject* kwargs) {
+  const Entered entered;
   PyObject* result = nullptr;
   try {
     if (!arguments_ready(args, kwargs, 0)) return nullptr;
@@ -224,6 +256,7 @@ void forget_deleted_values(pyd::instance* inst) noexcept {
 }
 
 PyObject* guarded_init(PyObject* record, PyObject* args, PyObject* kwargs) {
+  const Entered entered;
   pyd::instance* made = new_object(args);
   PyObject* result = nullptr;
   try {
@@ -322,7 +355,15 @@ PyObject* checked_richcompare(PyObject* self, PyObject* other, int op) {
 PyObject* checked_repr(PyObject* self) {
   PyObject* repr = _PyType_Lookup(Py_TYPE(self), names.repr);
   if (repr == nullptr) return PyBaseObject_Type.tp_repr(self);
-  return call_unbound(repr, self);
+  // Asked for from the frame that a running call of the module's was called from: by that call's
+  // C++ (pybind11's dispatcher listing the arguments of a call that matched nothing, a function's
+  // error), not by Python code, which runs in frames of its own.
+  Calls& of_thread = calls;
+  const bool outer = of_thread.next_text_in_message;
+  of_thread.next_text_in_message = of_thread.innermost != nullptr && of_thread.innermost->frame == PyEval_GetFrame();
+  PyObject* result = call_unbound(repr, self);
+  of_thread.next_text_in_message = outer;
+  return result;
 }
 
 // The interpreter's own slot falls back to __getitem__ where binding __iter__ failed.
@@ -415,6 +456,8 @@ void guard_class(PyTypeObject* type, PyMethodDef* new_wrapper) {
 }
 
 }  // namespace
+
+bool text_in_message() noexcept { return calls.innermost != nullptr && calls.innermost->text_in_message; }
 
 NewClasses::NewClasses() {
   pyd::with_internals([&](pyd::internals& internals) {

@@ -27,6 +27,10 @@
 // MemoryError behind a TypeError that C code raised; those four slots call their method without
 // binding it, for a Python subclass too, given on its first object, where a failure to learn its
 // bases leaves no entry.
+// The message of a call that matches none of its overloads lists the repr of each argument, made
+// whole first: 14.7 million characters for a large distribution. The module's repr slot knows when
+// a repr is asked for from within a call of the module's with no Python code run since (that
+// message, or a function's own): the text is then made as a message shows it (text_in_message).
 
 #include <pybind11/pybind11.h>
 
@@ -48,5 +52,11 @@ class NewClasses {
  private:
   std::unordered_set<PyTypeObject*> before_;
 };
+
+/// Whether the text that the running function of the module makes goes into a message: it is a
+/// `__repr__` that the module's repr slot called from within another call of the module's, with
+/// no Python code run since (pybind11's message of a call that matches none of its overloads, a
+/// function's own error). Such a text is shown as ShownText shows a long one.
+bool text_in_message() noexcept;
 
 }  // namespace entry_guard

@@ -119,6 +119,13 @@ True
 False
 )doc";
 
+// The text of the conditions, as long as the expression it was read from: shown cut in a message.
+py::str post_select_text(const PostSelect& ps) {
+  const std::string text = ps.toString();
+  return python_text::text([&](fmt::appender out) { out = std::copy(text.begin(), text.end(), out); },
+                           [&] { return std::string("the PostSelect conditions"); });
+}
+
 }  // namespace
 
 void register_post_select(py::module_& m) {
@@ -145,8 +152,8 @@ void register_post_select(py::module_& m) {
             return passes(ps, state.state(), total);
           },
           py::arg("state"), py::arg("total_photon_count"))
-      .def("__str__", &PostSelect::toString)
-      .def("__repr__", &PostSelect::toString)
+      .def("__str__", &post_select_text)
+      .def("__repr__", &post_select_text)
       // A plain method, not an operator: comparing with another type raises TypeError.
       .def("__eq__", [](const PostSelect& a, const PostSelect& b) { return a == b; })
       .def("__copy__", &copy_value<PostSelect>)

@@ -1,6 +1,8 @@
 #include "python_text.hpp"
 
+#include "entry_guard.hpp"
 #include "runtime/memory.hpp"
+#include "runtime/text.hpp"
 
 #include <cstddef>
 #include <stdexcept>
@@ -82,16 +84,24 @@ py::str decoded(const char* data, std::size_t size) {
   return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(data, static_cast<Py_ssize_t>(size), nullptr));
 }
 
+py::str decoded_or_raised(const char* data, std::size_t size) {
+  py::str made = decoded(data, size);
+  if (!made) throw py::error_already_set();
+  return made;
+}
+
 }  // namespace
 
 py::str text(const Write& write, const std::function<std::string()>& name) {
+  if (entry_guard::text_in_message()) {
+    ShownText shown;
+    write(shown.out());
+    const std::string text = shown.text();
+    return decoded_or_raised(text.data(), text.size());
+  }
   Measure measure;
   write(fmt::appender(measure));
-  if (measure.finish()) {
-    py::str made = decoded(measure.start(), measure.bytes());
-    if (!made) throw py::error_already_set();
-    return made;
-  }
+  if (measure.finish()) return decoded_or_raised(measure.start(), measure.bytes());
   const std::size_t size = measure.bytes();
   // A str of ASCII characters holds one byte for each; another holds up to four, and is decoded
   // from the UTF-8 text, which it is made beside.

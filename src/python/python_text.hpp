@@ -23,7 +23,8 @@ using Write = std::function<void(fmt::appender out)>;
 
 /// The text that `write` writes, as a Python str; `name()` names the value in a refusal, made for
 /// one only: MemoryError "Not enough memory for the text of {name()}: ... ({n} characters) ..."
-/// (check_memory) where the memory left cannot hold a long text.
+/// (check_memory) where the memory left cannot hold a long text. A text that goes into a message
+/// (entry_guard::text_in_message) is made as the message shows it (ShownText), the whole text never.
 py::str text(const Write& write, const std::function<std::string()>& name);
 
 /// The text of `value` with the format "{}", as text() makes it.

@@ -728,3 +728,26 @@ def test_the_text_of_a_large_result_is_refused_by_name_or_made_in_the_room_left(
     assert re.match(rf"^Not enough memory for the text of {re.escape(what)}: [0-9.]+ MiB needed \({size} characters(; [^)]*)?\), "
                     r"[0-9.]+ MiB on this machine \(address-space limit\)$", refused), refused
     assert made == "True"
+
+
+# A mistyped call with the result as its argument, under a cap that its whole text would not fit in:
+# pybind11's message lists the argument's text, made whole first; "<repr raised Error>" stood in it.
+MISTYPED_UNDER_A_CAP = """
+    import resource, numpy as np, lucerna as lc
+    fsa = lc.FSArray(16, 7)
+    d = lc.BSDistribution(fsa=fsa, probs=list(np.full(fsa.count(), 1 / fsa.count())))
+    text = repr(d)
+    listed = "\\nInvoked with: " + text[:100] + "✄✄✄" + text[-100:] + ", 0"
+    del text
+    mapped = int(open("/proc/self/statm").read().split()[0]) * 4096
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + (4 << 20), resource.RLIM_INFINITY))
+    try:
+        d[0]
+    except TypeError as e:
+        print(str(e).endswith(listed), len(str(e)))
+"""
+
+
+@capped
+def test_a_mistyped_call_lists_a_large_result_cut_without_making_its_text(child):
+    assert child(MISTYPED_UNDER_A_CAP).stdout.split()[0] == "True"

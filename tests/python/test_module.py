@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import lucerna as lc
+from messages import long_superposition, shown
 
 
 def test_version_and_doc():
@@ -109,3 +110,81 @@ def test_signatures_name_python_types_only():
     assert found["SLAP.distribution"].endswith("-> lucerna.BSDistribution")
     assert found["Source.__eq__"] == "__eq__(self: lucerna.Source, other: lucerna.Source) -> bool"
     assert found["Source.__deepcopy__"] == "__deepcopy__(self: lucerna.Source, memo: dict) -> lucerna.Source"
+
+
+# --- the texts of the arguments in the message of a call that matches no overload ---------------
+
+FS = lc.FockState
+
+
+def long_distribution():
+    fsa = lc.FSArray(4, 3)  # 20 states: a text of some 400 characters
+    return lc.BSDistribution(fsa=fsa, probs=[1 / fsa.count()] * fsa.count())
+
+
+# (name, arguments made, the call, the arguments as pybind11 lists them): the message lists each
+# argument's text as a message shows a long one.
+MISTYPED_CALLS = [
+    ("BSDistribution", lambda: [long_distribution()], lambda d: d[0], lambda d: [d, 0]),
+    ("SVDistribution", lambda: [lc.SVDistribution(long_distribution())], lambda d: d[0], lambda d: [d, 0]),
+    ("BSCount", lambda: [lc.BSCount({s: 1 for s in long_distribution()})], lambda c: c["x"], lambda c: [c, "x"]),
+    ("BSSamples", lambda: [long_distribution().sample(40)], lambda s: s["x"], lambda s: [s, "x"]),
+    ("StateVector", lambda: [long_superposition()], lambda v: lc.BSDistribution(v), lambda v: [v]),
+    ("text_of_203", lambda: [FS([0] * 101)], lambda s: lc.BSDistribution(s, "x"), lambda s: [s, "x"]),
+    ("text_of_204", lambda: [FS([0] * 100 + [10])], lambda s: lc.BSDistribution(s, "x"), lambda s: [s, "x"]),
+    ("NoisyFockState", lambda: [lc.NoisyFockState(FS([1] * 120), [0] * 120)], lambda s: lc.BSDistribution(s),
+     lambda s: [s]),
+    ("AnnotatedFockState", lambda: [lc.AnnotatedFockState("|" + ",".join(["{P:H}"] * 60) + ">")],
+     lambda s: lc.BSDistribution(s), lambda s: [s]),
+    ("PostSelect", lambda: [lc.PostSelect(" & ".join(f"[{i}] == 0" for i in range(30)))], lambda p: p(p),
+     lambda p: [p, p]),
+    ("two_long_ones", lambda: [long_distribution(), long_superposition()], lambda d, v: d.get(v), lambda d, v: [d, v]),
+]
+
+
+def mistyped_call_message(call, args):
+    with pytest.raises(TypeError, match="incompatible (function|constructor) arguments") as info:
+        call(*args)
+    return str(info.value)
+
+
+@pytest.mark.parametrize("make, call, listed", [c[1:] for c in MISTYPED_CALLS], ids=[c[0] for c in MISTYPED_CALLS])
+def test_a_mistyped_call_lists_an_argument_text_past_203_characters_cut(make, call, listed):
+    args = make()
+    message = mistyped_call_message(call, args)
+    assert message.endswith("\nInvoked with: " + ", ".join(shown(repr(a)) for a in listed(*args))), message
+
+
+def test_a_mistyped_call_lists_a_keyword_argument_text_cut():
+    d = long_distribution()
+    with pytest.raises(TypeError) as info:
+        d.get(fs=d)
+    assert str(info.value).endswith(f"\nInvoked with: {shown(repr(d))}; kwargs: fs={shown(repr(d))}")
+
+
+def test_a_refused_herald_shows_a_long_state_cut():
+    s = FS([0] * 110)
+    sim = lc.StrongSimulator(lc.SLOS())
+    with pytest.raises(TypeError) as info:
+        sim.heralds = {s: 1}
+    assert str(info.value) == f"heralds: mode {shown(repr(s))} is not an int from 0 to 255"
+
+
+def test_texts_asked_for_by_python_code_during_a_call_are_whole():
+    # A progress callback runs within the run's call: its own texts are whole, and the message of a
+    # call that it mistypes is cut.
+    d = long_distribution()
+    backend = lc.SLOS()
+    backend.set_unitary(np.eye(2, dtype=complex))
+    sim = lc.StrongSimulator(backend)
+    sim.callback_interval = 0
+    seen = []
+
+    def callback(fraction, text):
+        seen.append((repr(d), str(d), mistyped_call_message(lambda: d[0], [])))
+
+    sim.progress_callback = callback
+    sim.probs_svd(lc.SVDistribution({lc.NoisyFockState("|{0},{1}>"): 0.5, lc.NoisyFockState("|{0},{0}>"): 0.5}))
+    assert seen and len(repr(d)) > 203
+    expected_message_end = f"\nInvoked with: {shown(repr(d))}, 0"
+    assert all(r == repr(d) and s == str(d) and m.endswith(expected_message_end) for r, s, m in seen), seen[0]
