@@ -455,3 +455,33 @@ def test_a_list_of_numbers_finds_the_pools_that_the_interpreter_holds_free(child
         print(e)
     """)
     assert printed.startswith("ran "), (peak, printed)
+
+
+# The text of a large result and a mistyped call that lists it, with `room` MiB left: the text or
+# a refusal that names it, and the call's TypeError. The text took three times its size in copies,
+# and the mistyped call made it whole for its message: both were killed by the kernel.
+LARGE_TEXT = """
+    import numpy as np
+    fsa = lc.FSArray(16, 7)
+    d = lc.BSDistribution(fsa=fsa, probs=list(np.full(fsa.count(), 1 / fsa.count())))
+    size = len(repr(d))
+    set_room({room})
+    for call in (repr, str):
+        try:
+            print(len(call(d)) == size)
+        except MemoryError as e:
+            print(e)
+    try:
+        d[0]
+    except TypeError as e:
+        print("TypeError of", len(str(e)), "characters")
+"""
+
+
+@pytest.mark.parametrize("room", [4, 40])
+def test_the_text_of_a_large_result_is_made_or_refused_never_killed(child, memory_cgroups, room):
+    *texts, mistyped = in_cgroup(child, memory_cgroups(), LARGE_TEXT.format(room=room))
+    assert all(t == "True" or (re.match(CGROUP_REFUSAL, t) and "the text of the BSDistribution of 170544 states" in t)
+               for t in texts), texts
+    assert room == 4 or texts == ["True", "True"], texts
+    assert re.match(r"^TypeError of [0-9]{3} characters$", mistyped), mistyped

@@ -82,6 +82,8 @@ TEST(FockState, ConstructionAndText) {
   EXPECT_EQ(FockState(0).to_str(), "|>");
   EXPECT_EQ(fs({}).to_str(), "|>");
   EXPECT_EQ(FockState(3, 2).to_str(), "|2,0,0>");
+  EXPECT_EQ(fs({9, 10, 0, 99}).to_str(), "|9,10,0,99>");
+  EXPECT_EQ(FockState(2, 256).to_str(), "|256,0>");
   EXPECT_EQ(fmt::format("[{}]", s), "[|1,0,2>]");
   std::ostringstream os;
   os << s;
