@@ -12,11 +12,6 @@
 #include <type_traits>
 #include <utility>
 
-/// How a Ctrl-C ends a call that raises for it.
-[[noreturn]] inline void throw_interrupted_by_user() {
-  throw KeyboardInterruptException("Process interrupted by user.");
-}
-
 namespace interruptible_detail {
 
 /// Runs `engine_call` under an InterruptSignalHandler::Scope armed as `arming` says, then
@@ -28,7 +23,7 @@ auto in_scope(F&& engine_call, Look&& look, InterruptSignalHandler::Arming armin
   using Result = std::decay_t<std::invoke_result_t<F&>>;
   bool heard = false;
   const auto report = [&heard] {
-    if (heard) throw_interrupted_by_user();
+    if (heard) throw KeyboardInterruptException("Process interrupted by user.");
   };
   if constexpr (std::is_void_v<Result>) {
     {

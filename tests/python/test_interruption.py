@@ -202,9 +202,9 @@ def test_a_ctrl_c_reaches_a_call_nested_in_a_callback_of_the_call_it_stops(child
         except KeyboardInterrupt as e:
             print("outer-KeyboardInterrupt:" + str(e).replace(" ", "_"))
     """)
-    # Each in the words of a Ctrl-C, though the nested run has no callback of its own to hear it.
-    assert out == ["nested-KeyboardInterrupt:Process_interrupted_by_user.",
-                   "outer-KeyboardInterrupt:Process_interrupted_by_user."]
+    # The nested run's reporter hears it, though it has no callback of its own; the outer run
+    # ends with the callback's KeyboardInterrupt.
+    assert out == ["nested-KeyboardInterrupt:Cancel_requested.", "outer-KeyboardInterrupt:Cancel_requested."]
 
 
 @pytest.mark.skipif(os.environ.get("LUCERNA_SANITIZER") == "thread",
