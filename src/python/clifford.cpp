@@ -63,10 +63,8 @@ void register_clifford2017(py::module_& m) {
           "samples",
           [](Backend::Clifford2017& b, unsigned int count) {
             // An interrupted run keeps what it drew.
-            // A small run draws on the calling thread alone: it arms Ctrl-C only where it turns long.
             return sampling_call([&] { return b.samples(count); },
-                                 [count](const auto& drawn) { return drawn.size() == count; },
-                                 InterruptSignalHandler::Arming::when_long);
+                                 [count](const auto& drawn) { return drawn.size() == count; });
           },
           py::arg("count"), kSamplesDoc);
 }

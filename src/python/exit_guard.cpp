@@ -1,7 +1,5 @@
 #include "exit_guard.hpp"
 
-#include "runtime/interrupt.hpp"
-
 #include <utility>
 
 namespace exit_guard {
@@ -47,8 +45,6 @@ PythonProgress::PythonProgress(const py::handle& callable)
     : callable_(callable.inc_ref().ptr(), &let_go) {}
 
 bool PythonProgress::operator()(double fraction, const std::string& text) const {
-  // Python code may take long, or send a Ctrl-C of its own: the call that runs it hears it.
-  InterruptSignalHandler::arm_call();
   PyGILState_STATE gil{};
   PyObject* result = nullptr;
   int stop = -1;

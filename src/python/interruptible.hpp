@@ -12,27 +12,21 @@
 #include <type_traits>
 #include <utility>
 
-/// How a Ctrl-C ends a call that raises for it.
-[[noreturn]] inline void throw_interrupted_by_user() {
-  throw KeyboardInterruptException("Process interrupted by user.");
-}
-
 namespace interruptible_detail {
 
-/// Runs `engine_call` under an InterruptSignalHandler::Scope armed as `arming` says, then
-/// `look(scope, result)` (`look(scope)` for a void call) while the scope is still open: a Ctrl-C
-/// after it closed is no longer the call's. Returns the engine's result by value; `look` tells
-/// whether to raise.
+/// Runs `engine_call` under an InterruptSignalHandler::Scope, then `look(scope, result)` (`look(scope)`
+/// for a void call) while the scope is still open: a Ctrl-C after it closed is no longer the call's.
+/// Returns the engine's result by value; `look` tells whether to raise.
 template <class F, class Look>
-auto in_scope(F&& engine_call, Look&& look, InterruptSignalHandler::Arming arming) {
+auto in_scope(F&& engine_call, Look&& look) {
   using Result = std::decay_t<std::invoke_result_t<F&>>;
   bool heard = false;
   const auto report = [&heard] {
-    if (heard) throw_interrupted_by_user();
+    if (heard) throw KeyboardInterruptException("Process interrupted by user.");
   };
   if constexpr (std::is_void_v<Result>) {
     {
-      InterruptSignalHandler::Scope scope(arming);
+      InterruptSignalHandler::Scope scope;
       engine_call();
       heard = look(scope);
     }
@@ -40,7 +34,7 @@ auto in_scope(F&& engine_call, Look&& look, InterruptSignalHandler::Arming armin
   } else {
     std::optional<Result> result;
     {
-      InterruptSignalHandler::Scope scope(arming);
+      InterruptSignalHandler::Scope scope;
       result.emplace(engine_call());
       heard = look(scope, *result);
     }
@@ -57,16 +51,12 @@ auto in_scope(F&& engine_call, Look&& look, InterruptSignalHandler::Arming armin
 /// Returns the engine's result by value. Wrap the engine call of a binding in it, inside any
 /// section without the interpreter lock:
 ///   return interruptible_call([&] { return optimizer.optimize(); });
-/// A run that may be small arms when long (Arming::when_long): see InterruptSignalHandler::Scope.
 template <class F>
-auto interruptible_call(F&& engine_call,
-                        InterruptSignalHandler::Arming arming = InterruptSignalHandler::Arming::at_once) {
-  return interruptible_detail::in_scope(
-      std::forward<F>(engine_call),
-      [](InterruptSignalHandler::Scope& scope, const auto&... /*result*/) {
-        return scope.interrupted();  // acts on it: the call raises
-      },
-      arming);
+auto interruptible_call(F&& engine_call) {
+  return interruptible_detail::in_scope(std::forward<F>(engine_call),
+                                        [](InterruptSignalHandler::Scope& scope, const auto&... /*result*/) {
+                                          return scope.interrupted();  // acts on it: the call raises
+                                        });
 }
 
 /// interruptible_call for a run that keeps what it drew when Ctrl-C stops it: its result always
@@ -75,13 +65,10 @@ auto interruptible_call(F&& engine_call,
 /// look acted on it, and reaches the program as the call returns, as one after its last draw does.
 ///   return sampling_call([&] { return sampler.samples(count); }, [&](const auto& s) { return s.size() == count; });
 template <class F, class Whole>
-auto sampling_call(F&& engine_call, Whole&& whole,
-                   InterruptSignalHandler::Arming arming = InterruptSignalHandler::Arming::at_once) {
-  return interruptible_detail::in_scope(
-      std::forward<F>(engine_call),
-      [&whole](InterruptSignalHandler::Scope& scope, const auto& result) {
-        if (whole(result)) scope.result_whole();
-        return false;
-      },
-      arming);
+auto sampling_call(F&& engine_call, Whole&& whole) {
+  return interruptible_detail::in_scope(std::forward<F>(engine_call),
+                                        [&whole](InterruptSignalHandler::Scope& scope, const auto& result) {
+                                          if (whole(result)) scope.result_whole();
+                                          return false;
+                                        });
 }

@@ -67,8 +67,7 @@ void register_sampling_simulator(py::module_& m) {
       "samples",
       [](SamplingSimulator& s, const StateVectorDistribution& svd, int max_samples, std::optional<int> max_shots) {
         return sampling_call([&] { return s.samples(svd, max_samples, max_shots); },
-                             [&s](const auto&) { return s.last_run_whole(); },
-                             InterruptSignalHandler::Arming::when_long);
+                             [&s](const auto&) { return s.last_run_whole(); });
       },
       py::arg("svd"), py::arg("max_samples"), py::arg("max_shots") = py::none(), kSamplesDoc);
   // Arguments by position only; no shot limit unless one is given, as in the form above.
@@ -77,8 +76,7 @@ void register_sampling_simulator(py::module_& m) {
       [](SamplingSimulator& s, const Source& source, const FockState& perfect_input, int max_samples,
          std::optional<int> max_shots) {
         return sampling_call([&] { return s.samples(source, perfect_input, max_samples, max_shots); },
-                             [&s](const auto&) { return s.last_run_whole(); },
-                             InterruptSignalHandler::Arming::when_long);
+                             [&s](const auto&) { return s.last_run_whole(); });
       },
       py::arg(), py::arg(), py::arg(), py::arg() = py::none());
 

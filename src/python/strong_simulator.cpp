@@ -63,21 +63,13 @@ template <class Compute>
 BasicStateDistribution run_on_copy(StrongSimulator& s, Compute compute) {
   StrongSimulator run(s);
   const Backend::IProbBackend& backend = *run.backend;
-  // The call opens before it waits for the backend: a Ctrl-C during the wait is its own. A small
-  // run arms Ctrl-C only where it turns long (its reports, callbacks, threads or memory checks).
-  BasicStateDistribution result = interruptible_call(
-      [&] {
-        const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
-        try {
-          return compute(run);
-        } catch (const KeyboardInterruptException&) {
-          // The progress reporter says "Cancel requested." for a stop answer and a Ctrl-C alike: a
-          // Ctrl-C that the call hears reads as it does for every other call.
-          if (InterruptSignalHandler::current_run()->ctrl_c_came()) throw_interrupted_by_user();
-          throw;
-        }
-      },
-      InterruptSignalHandler::Arming::when_long);
+  // The call opens before it waits for the backend: a Ctrl-C during the wait is its own. Its
+  // progress reports end it with "Cancel requested." for a Ctrl-C as for a stop answer; one that
+  // none of them saw (a single input has none) is the call's to raise as it ends.
+  BasicStateDistribution result = interruptible_call([&] {
+    const backend_use::Hold hold(run.backend->use_lock, typeid(backend));
+    return compute(run);
+  });
   s.take_run_results(run);
   return result;
 }

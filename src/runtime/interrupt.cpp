@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -24,8 +23,6 @@ namespace {
 [[gnu::tls_model("initial-exec")]] thread_local constinit const RunStop* run = nullptr;
 // Scopes open on this thread, for the fork handler: they are all the child keeps.
 [[gnu::tls_model("initial-exec")]] thread_local constinit int scopes_here = 0;
-// The innermost of them, for the same handler: the child's armed scopes are its own.
-[[gnu::tls_model("initial-exec")]] thread_local constinit const Scope* innermost_scope = nullptr;
 
 // The interpreter's main thread, and how many of our calls and waits it is in: a Ctrl-C that
 // comes while it is in none is the interpreter's to raise there, as without the module.
@@ -45,7 +42,6 @@ bool on_main_thread() noexcept {
 // open and close in any order, and a per-scope save would then leave our handler installed.
 std::mutex scopes_mutex;
 int open_scopes = 0;               // guarded by scopes_mutex
-int armed_scopes = 0;              // guarded by scopes_mutex: of the open ones, those armed
 struct sigaction previous_action;  // guarded by scopes_mutex; meaningful while saved
 bool saved = false;                // guarded by scopes_mutex
 
@@ -63,26 +59,6 @@ void restore_previous_action() {
   if (saved && ours_in_place()) sigaction(SIGINT, &previous_action, nullptr);
   saved = false;
   replaced_handler.store(nullptr);
-}
-
-// Puts our handler in place of SIGINT's disposition, saved for restore_previous_action: for the
-// first scope to arm, with scopes_mutex held.
-void install_handler() {
-  // SIG_IGN and SIG_DFL are the program's own choice: one that ignores SIGINT (as pool workers
-  // do, leaving Ctrl-C to their parent) keeps ignoring it, and one that restored the default so
-  // that Ctrl-C ends it even inside native code ends there.
-  const std::optional<handler_t> current = plain_disposition();
-  const bool programs_own = current == SIG_IGN || current == SIG_DFL;
-  struct sigaction action {};
-  action.sa_handler = handle_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  saved = !programs_own && sigaction(SIGINT, &action, &previous_action) == 0;
-  // Only a plain function can be handed the signal (SIG_DFL and SIG_IGN cannot be called).
-  const bool callable = saved && !(previous_action.sa_flags & SA_SIGINFO) &&
-                        previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN &&
-                        previous_action.sa_handler != handle_sigint;
-  replaced_handler.store(callable ? previous_action.sa_handler : nullptr);
 }
 
 // Marks are counts of Ctrl-Cs, and only rise: looks of several threads may raise one at once.
@@ -144,25 +120,6 @@ bool RunStop::ctrl_c_heard() const noexcept {
 
 void RunStop::act_on(std::uint64_t count) const noexcept { raise_mark(call_->acted_at_, count); }
 
-void RunStop::arm() const noexcept {
-  if (armed_.exchange(true)) return;
-  const std::lock_guard<std::mutex> lock(scopes_mutex);
-  if (armed_scopes++ == 0) install_handler();
-}
-
-void arm_call() noexcept {
-  const RunStop* current = run;
-  const RunStop* call = current != nullptr ? current->call_ : nullptr;
-  if (call != nullptr && !call->armed_.load(std::memory_order_relaxed)) call->arm();
-}
-
-void arm_call_if_long() noexcept {
-  const RunStop* current = run;
-  const RunStop* call = current != nullptr ? current->call_ : nullptr;
-  if (call == nullptr || call->armed_.load(std::memory_order_relaxed)) return;
-  if (std::chrono::steady_clock::now() - call->opened_time_ >= long_call) call->arm();
-}
-
 RunStopScope::RunStopScope(const RunStop& stop) noexcept : previous_(run) { run = &stop; }
 
 RunStopScope::~RunStopScope() { run = previous_; }
@@ -189,7 +146,7 @@ void set_main_thread(unsigned long pthread_id) noexcept {
   main_thread_known.store(true);
 }
 
-Scope::Scope(Arming arming) : call_(RunStop::Epoch{}), previous_(run), outer_(innermost_scope) {
+Scope::Scope() : call_(RunStop::Epoch{}), previous_(run) {
   if (previous_ != nullptr && previous_->counts_) {
     call_.opened_at_ = previous_->opened_at_;
     call_.acted_at_.store(call_.opened_at_);
@@ -201,29 +158,38 @@ Scope::Scope(Arming arming) : call_(RunStop::Epoch{}), previous_(run), outer_(in
   ++scopes_here;
   {
     const std::lock_guard<std::mutex> lock(scopes_mutex);
-    // No call is open that could still need the flag.
-    if (open_scopes++ == 0) InterruptSignalHandler::interrupted.exchange(false);
+    if (open_scopes++ == 0) {
+      // No call is open that could still need the flag.
+      InterruptSignalHandler::interrupted.exchange(false);
+      // SIG_IGN and SIG_DFL are the program's own choice: one that ignores SIGINT (as pool
+      // workers do, leaving Ctrl-C to their parent) keeps ignoring it, and one that restored the
+      // default so that Ctrl-C ends it even inside native code ends there.
+      const std::optional<handler_t> current = plain_disposition();
+      const bool programs_own = current == SIG_IGN || current == SIG_DFL;
+      struct sigaction action {};
+      action.sa_handler = handle_sigint;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      saved = !programs_own && sigaction(SIGINT, &action, &previous_action) == 0;
+      // Only a plain function can be handed the signal (SIG_DFL and SIG_IGN cannot be called).
+      const bool callable = saved && !(previous_action.sa_flags & SA_SIGINFO) &&
+                            previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN &&
+                            previous_action.sa_handler != handle_sigint;
+      replaced_handler.store(callable ? previous_action.sa_handler : nullptr);
+    }
   }
-  innermost_scope = this;
   run = &call_;
-  if (arming == Arming::at_once)
-    call_.arm();
-  else
-    call_.opened_time_ = std::chrono::steady_clock::now();  // read without a system call (vDSO)
 }
 
 Scope::~Scope() {
   run = previous_;
-  innermost_scope = outer_;
   // Raised, or a short result: what the call's looks acted on was its to report, and it did.
   if (!whole_) raise_mark(call_.outermost_->reported_at_, call_.acted_at_.load());
   handler_t replaced = nullptr;
   {
     const std::lock_guard<std::mutex> lock(scopes_mutex);
     replaced = replaced_handler.load();
-    --open_scopes;
-    // The call's workers have ended: nothing arms it any more.
-    if (call_.armed_.load() && --armed_scopes == 0) restore_previous_action();
+    if (--open_scopes == 0) restore_previous_action();
   }
   --scopes_here;
   if (!on_main_thread()) return;
@@ -249,13 +215,10 @@ void after_fork_in_child() noexcept {
   // Only the forking thread lives on, as the child's main thread: the scopes of the others
   // will never close, and their runs never hear anything.
   open_scopes = scopes_here;
-  armed_scopes = 0;
-  for (const Scope* scope = innermost_scope; scope != nullptr; scope = scope->outer_)
-    if (scope->call_.armed_.load()) ++armed_scopes;
   main_thread.store(static_cast<unsigned long>(pthread_self()));
   main_thread_known.store(true);
   main_thread_calls.store(scopes_here);
-  if (armed_scopes == 0) restore_previous_action();
+  if (open_scopes == 0) restore_previous_action();
   interrupted.store(false);
   scopes_mutex.unlock();
 }

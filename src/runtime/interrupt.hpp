@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -53,14 +52,9 @@ class RunStop {
  private:
   friend class RunStopScope;
   friend class Scope;
-  friend void arm_call() noexcept;
-  friend void arm_call_if_long() noexcept;
-  friend void after_fork_in_child() noexcept;
   struct Epoch {};
   explicit RunStop(Epoch) noexcept;
   void act_on(std::uint64_t count) const noexcept;
-  // Installs the handler for the call whose own stop this is, unless it is armed already.
-  void arm() const noexcept;
 
   std::atomic<bool> flag_{false};
   bool counts_ = false;          // whether it hears by the count (inside a call) or by the flag
@@ -74,10 +68,6 @@ class RunStop {
   const RunStop* outermost_ = nullptr;
   mutable std::atomic<std::uint64_t> reported_at_{0};
   unsigned long owner_ = exit_gate::this_thread();  // the thread whose call the run is
-  // A call's own stop: whether its handler is armed (any thread of the call may arm it), and when
-  // a call that arms when long opened.
-  mutable std::atomic<bool> armed_{false};
-  std::chrono::steady_clock::time_point opened_time_{};
 };
 
 /// Makes `stop` the calling thread's run, read by stop_requested, while the scope lives; a worker
@@ -111,22 +101,6 @@ inline bool stop_requested() noexcept {
 /// its run, whose own polls then act on it, or find no work left to drop.
 bool stop_pending() noexcept;
 
-/// How a call arms Ctrl-C (see Scope): at once, or only once it shows that it may run long, so
-/// that a small call makes no system call for a handler that it would never need.
-enum class Arming { at_once, when_long };
-
-/// How long a call that arms when long runs before its progress reports arm it.
-inline constexpr std::chrono::milliseconds long_call{50};
-
-/// Arms the calling thread's call (its innermost Scope, whose run a worker's is) where it opened
-/// unarmed: before it runs Python code or starts a thread, or once a memory check finds its run
-/// large, which no small call does. Nothing outside a call, or for one armed already (one load).
-void arm_call() noexcept;
-
-/// arm_call once the calling thread's call has run for long_call: for the progress reports of a
-/// run, which small calls make too. Reads the clock only while the call is unarmed.
-void arm_call_if_long() noexcept;
-
 /// The SIGINT handler: for signal 2, counts the Ctrl-C and raises the flag; while the
 /// interpreter's main thread is in no call of ours, it also hands the signal to the handler it
 /// replaced (the interpreter's, which raises KeyboardInterrupt there). Ignores any other signal.
@@ -143,12 +117,11 @@ void set_main_thread(unsigned long pthread_id) noexcept;
 /// Arms for the lifetime of one long call, then hands SIGINT back to whoever held it before
 /// (usually the interpreter), so Ctrl-C outside our calls keeps its usual meaning. Scopes may
 /// overlap, nested on one thread or on several threads at once: the first to open clears the
-/// flag, the first to arm saves the previous disposition, the last armed to close restores it,
-/// whatever the order. A program that ignores SIGINT (SIG_IGN when the first arms) keeps ignoring
-/// it: nothing is installed, and no scope hears a Ctrl-C.
-/// A scope that arms when long (Arming::when_long) installs nothing until arm_call: while it is
-/// unarmed, and no other scope is armed, a Ctrl-C is the interpreter's, which raises it as the
-/// call returns, as for any call too small to look for one.
+/// flag and saves the previous disposition, the last to close restores it, whatever the order.
+/// It arms as it opens, however small the call may prove: a Ctrl-C at any moment of it is heard
+/// at the call's next look, not only once the call has shown that it runs long. A program that
+/// ignores SIGINT (SIG_IGN when the first opens) keeps ignoring it: nothing is armed, and no
+/// scope hears a Ctrl-C.
 /// The scope is the calling thread's run while it lives (see RunStop): it hears the Ctrl-Cs that
 /// come after it opened, or after the call it is nested in opened (a call made by a callback is
 /// part of the work of the call that runs the callback). A wait for another thread's work opens
@@ -160,7 +133,7 @@ void set_main_thread(unsigned long pthread_id) noexcept;
 /// as one would that came just after: the program hears it, once.
 class Scope {
  public:
-  explicit Scope(Arming arming = Arming::at_once);
+  Scope();
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -173,10 +146,8 @@ class Scope {
   void result_whole() noexcept { whole_ = true; }
 
  private:
-  friend void after_fork_in_child() noexcept;
   RunStop call_;
   const RunStop* previous_;
-  const Scope* outer_;  // the scope open on the thread before this one
   bool whole_ = false;
 };
 

@@ -3,7 +3,6 @@
 #include "runtime/allocator_heaps.hpp"
 #include "runtime/cgroup_memory.hpp"
 #include "runtime/config.hpp"
-#include "runtime/interrupt.hpp"
 #include "runtime/parallel.hpp"
 
 #include <fmt/format.h>
@@ -422,7 +421,6 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double rest_small = std::exchange(run_count.pending_small, 0.0);
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
-  InterruptSignalHandler::arm_call();  // a run this large may run long
   // The room that a counted run's first check finds bounds its later checks while it lives (Holds):
   // where it is short, the heap that earlier runs freed, charged, is given back first, for the
   // run's later structures, which a backend rebuilds from blocks it let go, to find it.

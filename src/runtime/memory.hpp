@@ -45,8 +45,7 @@ std::uint64_t memory_limit() noexcept;
 /// which the large blocks of an earlier run leave. `bytes` is a double so that products of
 /// counts saturate instead of wrapping round; NaN counts as too much. Requests below a few
 /// megabytes are not looked at while the room is ample (reading the limits would cost more than
-/// they do): see memory_looked_at. A request that is looked at arms the calling thread's call for
-/// Ctrl-C (InterruptSignalHandler::arm_call).
+/// they do): see memory_looked_at.
 /// `counted`: whether the structure is part of what the calling thread's run counted before it
 /// started; a table watched as it grows is not, and the address space that the run counted does not
 /// stand for it.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "runtime/interrupt.hpp"
 #include "runtime/memory.hpp"
 #include "runtime/thread_owned.hpp"
 
@@ -52,13 +51,11 @@ class ThreadRefusedError : public std::runtime_error {
 /// computes, beside its workers or alone.
 void note_refused_start(const std::exception& error, std::size_t running, std::size_t wanted);
 
-/// Starts `task` on a new thread, as std::async(std::launch::async, task) does, the calling thread's
-/// call armed for Ctrl-C first (InterruptSignalHandler::arm_call). A start that the system refuses
-/// for lack of resources (std::system_error resource_unavailable_try_again) is raised as
-/// throw_thread_refused does.
+/// Starts `task` on a new thread, as std::async(std::launch::async, task) does. A start that the
+/// system refuses for lack of resources (std::system_error resource_unavailable_try_again) is
+/// raised as throw_thread_refused does.
 template <typename Task>
 std::future<void> start_thread(Task&& task) {
-  InterruptSignalHandler::arm_call();  // no small call starts a thread
   parallel_detail::worker_started();
   try {
     if (parallel_detail::failure_armed.load(std::memory_order_relaxed)) [[unlikely]]

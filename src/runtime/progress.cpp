@@ -25,8 +25,7 @@ ProgressCallback::ProgressCallback(callback_t callback)
     : callback_(std::move(callback)), last_call_(std::chrono::system_clock::now()) {}
 
 void ProgressCallback::operator()(double fraction, const std::string& text) {
-  // Ctrl-C must end the run even when nobody listens to the progress, and reach it once it is long.
-  InterruptSignalHandler::arm_call_if_long();
+  // Ctrl-C must end the run even when nobody listens to the progress.
   if (InterruptSignalHandler::stop_requested()) throw_cancel();
   if (!callback_) return;
 

@@ -93,8 +93,6 @@ std::size_t WorkerDemand::started() const {
 
 void run_workers(WorkerDemand& demand, const std::function<void(std::size_t)>& work, const std::function<void()>& stop,
                  const std::optional<WorkerWatch>& watch) {
-  // A run that needs workers is not a small one, even where none can start: Ctrl-C must reach it.
-  InterruptSignalHandler::arm_call();
   std::vector<std::future<void>> futures;
   futures.reserve(demand.most_);
   const auto join_all = [&futures] {

@@ -121,6 +121,33 @@ def test_runs_waiting_for_each_others_backends_end_on_ctrl_c(child):
     assert out == ["KeyboardInterrupt", "KeyboardInterrupt"]
 
 
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_ctrl_c_early_in_a_long_strong_run_stops_it_at_its_next_report(child, threads):
+    # A noisy source over SLAP, 13 modes and 7 photons: most of a second of work between reports
+    # of a few milliseconds each, and nothing else in its first tens of milliseconds that marks it
+    # as long. A Ctrl-C 20 ms in must stop it there, in the words of the run's reporter, not be
+    # left to the interpreter as the run ends. The run is made once before: a process's first run
+    # reads its limits, which later ones do not.
+    out = run(child, f"""
+        import subprocess
+        lc.Config.compute_max_thread_count = {threads}
+        b = lc.SLAP()
+        b.set_unitary(haar(13, 7))
+        s = lc.StrongSimulator(b)
+        src, inp = lc.Source(0.9, 0.01, 0.9, 0.1), lc.FockState([1] * 7 + [0] * 6)
+        s.probs_svd(src, inp)
+        sender = subprocess.Popen(["sh", "-c", f"sleep 0.02; kill -INT {{os.getpid()}}"])
+        try:
+            s.probs_svd(src, inp)
+            print("returned")
+        except KeyboardInterrupt as e:
+            print(str(e).replace(" ", "_") or "no-message")
+        finally:
+            sender.wait()
+    """)
+    assert out == ["Cancel_requested."]
+
+
 @pytest.mark.parametrize("backend", ["SLOS", "SLOS_V3", "SLAP"])
 def test_a_call_waiting_for_a_held_backend_hears_a_ctrl_c_that_comes_meanwhile(child, backend):
     # The holder lets go only once both waits have ended: a wait that missed its Ctrl-C would
@@ -202,9 +229,9 @@ def test_a_ctrl_c_reaches_a_call_nested_in_a_callback_of_the_call_it_stops(child
         except KeyboardInterrupt as e:
             print("outer-KeyboardInterrupt:" + str(e).replace(" ", "_"))
     """)
-    # Each in the words of a Ctrl-C, though the nested run has no callback of its own to hear it.
-    assert out == ["nested-KeyboardInterrupt:Process_interrupted_by_user.",
-                   "outer-KeyboardInterrupt:Process_interrupted_by_user."]
+    # The nested run's reporter hears it, though it has no callback of its own; the outer run
+    # ends with the callback's KeyboardInterrupt.
+    assert out == ["nested-KeyboardInterrupt:Cancel_requested.", "outer-KeyboardInterrupt:Cancel_requested."]
 
 
 @pytest.mark.skipif(os.environ.get("LUCERNA_SANITIZER") == "thread",

@@ -644,6 +644,7 @@ SMALL_CALLS = """
     os.write(2, b"MARK\\n")
     for i in range(1000):
         call(i)
+    os.write(2, b"END\\n")
 """
 
 NOISY_SOURCE = "src = lc.Source(0.9, 0.02, 0.9, 0.1)"
@@ -656,7 +657,7 @@ SMALL_COMPUTATIONS = {
        for kind, call in [("SLOS", "all_probabilities"), ("SLOS_V2", "all_probabilities"),
                           ("SLOS_V3", "all_probabilities"), ("SLOS_V3", "all_amplitudes"),
                           ("SLAP", "all_probabilities"), ("SLOS_V2", "distribution")]},
-    # A strong run asked for the address-space limit and armed Ctrl-C (four sigaction calls).
+    # A strong run asked for the address-space limit.
     "strong run of one input": ("s = lc.StrongSimulator(backend('SLOS_V3'))",
                                 "s.probs_svd(lc.SVDistribution(inputs[i & 1]))"),
     "strong run of a noisy source": (f"s = lc.StrongSimulator(backend('SLOS_V3')); {NOISY_SOURCE}",
@@ -669,12 +670,20 @@ SMALL_COMPUTATIONS = {
 }
 
 
+# What no small computation may do: start a thread, open or read a file, read a limit.
+FORBIDDEN_IN_SMALL = {"clone", "clone3", "fork", "vfork", "open", "openat", "openat2", "read", "pread64", "readv",
+                      "preadv", "preadv2", "getrlimit", "prlimit64", "sysinfo", "statfs", "fstatfs",
+                      "sched_getaffinity"}
+
+
 @pytest.mark.skipif(not shutil.which("strace"), reason="counting system calls needs strace")
 @pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer makes system calls of its own")
 @pytest.mark.parametrize("kind", SMALL_COMPUTATIONS)
 def test_small_computations_read_no_limits(child, tmp_path, kind):
     # Far below the memory check's floor, a computation has nothing to look at, and no thread to
-    # start: a thousand of them make fewer system calls than one would make for its limits.
+    # start: a thousand of them make none of those calls, and fewer system calls in all than one
+    # would make for its limits. A call that Ctrl-C can stop arms SIGINT's handler as it starts and
+    # gives it back as it ends: a few sigaction calls on SIGINT each, and those only.
     trace = tmp_path / "trace"
     setup, call = SMALL_COMPUTATIONS[kind]
     script = SMALL_CALLS.format(setup=setup, call=call)
@@ -685,8 +694,16 @@ def test_small_computations_read_no_limits(child, tmp_path, kind):
     """)
     lines = trace.read_text().splitlines()
     mark = next(i for i, line in enumerate(lines) if "MARK" in line)
-    calls = [line for line in lines[mark + 1:] if "(" in line and "resumed>" not in line]
-    assert len(calls) < 100, calls[:20]
+    end = next(i for i, line in enumerate(lines) if "END" in line)
+    calls = [line for line in lines[mark + 1:end] if "(" in line and "resumed>" not in line]
+    name = lambda line: line.split("(", 1)[0].split()[-1]
+    forbidden = [line for line in calls if name(line) in FORBIDDEN_IN_SMALL]
+    assert not forbidden, forbidden[:20]
+    handler = [line for line in calls if name(line) == "rt_sigaction"]
+    assert all("rt_sigaction(SIGINT," in line for line in handler), handler[:20]
+    assert len(handler) <= 4 * 1000, handler[:20]
+    others = [line for line in calls if name(line) != "rt_sigaction"]
+    assert len(others) < 100, others[:20]
 
 
 # The text of a large result under a cap: 4 MiB left beside what is mapped, then half again its

@@ -1157,9 +1157,8 @@ def test_a_callback_answer_is_asked_for_its_truth_once(truth, error):
 
 @pytest.mark.stops
 @pytest.mark.parametrize("road", ["svd", "source"])
-def test_ctrl_c_during_a_run_stops_it_as_it_stops_other_calls_and_restores_the_handler(installed_sigint_handler,
-                                                                                      road):
-    # A Ctrl-C raised "Cancel requested.", the words of a callback that asks to stop.
+def test_ctrl_c_during_a_run_cancels_it_and_restores_the_handler(installed_sigint_handler, road):
+    # The run's reporter hears it, and says what it says for a callback that asks to stop.
     python_handler = installed_sigint_handler()
     sim = simulator()
     sim.callback_interval = 0
@@ -1171,7 +1170,7 @@ def test_ctrl_c_during_a_run_stops_it_as_it_stops_other_calls_and_restores_the_h
         return False
 
     sim.progress_callback = callback
-    with pytest.raises(KeyboardInterrupt, match="^" + re.escape("Process interrupted by user.") + "$"):
+    with pytest.raises(KeyboardInterrupt, match="^" + re.escape(CANCEL) + "$"):
         if road == "svd":
             sim.probs_svd(svd(NOISY_HOM))
         else:

@@ -158,42 +158,6 @@ TEST_F(InterruptScope, ACtrlCGoesOnToTheReplacedHandlerWhileTheMainThreadIsInNoC
   InterruptSignalHandler::set_main_thread(0);
 }
 
-// A call that arms when long installs nothing as it opens: a Ctrl-C meanwhile is the program's.
-// Armed (here by its worker, as where it starts a thread, or by a report once it has run long),
-// it hears those that come after, and hands SIGINT back as it closes.
-TEST_F(InterruptScope, ACallThatArmsWhenLongInstallsNothingUntilArmed) {
-  InterruptSignalHandler::set_main_thread(static_cast<unsigned long>(pthread_self()));
-  std::signal(SIGINT, counting_handler);
-  handed_on = 0;
-  {
-    const InterruptSignalHandler::Scope call(InterruptSignalHandler::Arming::when_long);
-    EXPECT_EQ(installed_sigint_handler(), &counting_handler);
-    std::raise(SIGINT);
-    EXPECT_EQ(handed_on, 1);
-    EXPECT_FALSE(call.interrupted());
-    InterruptSignalHandler::arm_call_if_long();  // just opened
-    EXPECT_EQ(installed_sigint_handler(), &counting_handler);
-    const InterruptSignalHandler::RunStop run;
-    std::thread([&run] {
-      const InterruptSignalHandler::RunStopScope worker(run);
-      InterruptSignalHandler::arm_call();
-    }).join();
-    EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
-    std::raise(SIGINT);
-    EXPECT_TRUE(call.interrupted());
-  }
-  EXPECT_EQ(handed_on, 1);  // the second was the call's, which reported it
-  EXPECT_EQ(installed_sigint_handler(), &counting_handler);
-  {
-    const InterruptSignalHandler::Scope call(InterruptSignalHandler::Arming::when_long);
-    std::this_thread::sleep_for(InterruptSignalHandler::long_call);
-    InterruptSignalHandler::arm_call_if_long();
-    EXPECT_EQ(installed_sigint_handler(), &InterruptSignalHandler::handle_sigint);
-  }
-  EXPECT_EQ(installed_sigint_handler(), &counting_handler);
-  InterruptSignalHandler::set_main_thread(0);
-}
-
 TEST_F(InterruptScope, AProgramThatIgnoresSigintKeepsIgnoringIt) {
   std::signal(SIGINT, SIG_IGN);
   {
