@@ -68,6 +68,22 @@ def ctrl_c_once(ready, delay=0.2):
         time.sleep(delay)
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=send, daemon=True).start()
+
+def ctrl_c_in(seconds):
+    # A Ctrl-C that the kernel sends after `seconds` (a POSIX timer): on time however busy the
+    # machine, and whether or not a call holds the interpreter lock.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    class SigEvent(ctypes.Structure):  # struct sigevent: value, signo, notify, then padding to 64 bytes
+        _fields_ = [("value", ctypes.c_void_p), ("signo", ctypes.c_int), ("notify", ctypes.c_int),
+                    ("pad", ctypes.c_int * 12)]
+    class TimerSpec(ctypes.Structure):  # struct itimerspec: interval, then first expiry
+        _fields_ = [("interval", ctypes.c_long * 2), ("value", ctypes.c_long * 2)]
+    timer = ctypes.c_void_p()
+    event = SigEvent(signo=signal.SIGINT, notify=0)  # SIGEV_SIGNAL
+    assert libc.timer_create(time.CLOCK_MONOTONIC, ctypes.byref(event), ctypes.byref(timer)) == 0
+    spec = TimerSpec(value=(ctypes.c_long * 2)(int(seconds), int(seconds % 1 * 1e9)))
+    assert libc.timer_settime(timer, 0, ctypes.byref(spec), None) == 0
 """
 
 
@@ -129,21 +145,18 @@ def test_a_ctrl_c_early_in_a_long_strong_run_stops_it_at_its_next_report(child, 
     # left to the interpreter as the run ends. The run is made once before: a process's first run
     # reads its limits, which later ones do not.
     out = run(child, f"""
-        import subprocess
         lc.Config.compute_max_thread_count = {threads}
         b = lc.SLAP()
         b.set_unitary(haar(13, 7))
         s = lc.StrongSimulator(b)
         src, inp = lc.Source(0.9, 0.01, 0.9, 0.1), lc.FockState([1] * 7 + [0] * 6)
         s.probs_svd(src, inp)
-        sender = subprocess.Popen(["sh", "-c", f"sleep 0.02; kill -INT {{os.getpid()}}"])
+        ctrl_c_in(0.02)
         try:
             s.probs_svd(src, inp)
             print("returned")
         except KeyboardInterrupt as e:
             print(str(e).replace(" ", "_") or "no-message")
-        finally:
-            sender.wait()
     """)
     assert out == ["Cancel_requested."]
 
