@@ -89,8 +89,8 @@ void def_list_members(py::classh<BSSamples>& cls) {
             v.reserve(old_size + py::len_hint(it));
             try {
               for (py::handle h : it) v.push_back(h.cast<FockState>());
-            } catch (const py::cast_error&) {
-              v.resize(old_size);  // all or nothing
+            } catch (...) {
+              v.resize(old_size);  // all or nothing, whatever refused an element
               throw;
             }
           },

@@ -102,8 +102,10 @@ void raise_memory_error_behind_type_error() {
 
 // ---- arguments ----
 
-/// The class of every pybind11 class, and of the Python subclasses of those.
-PyTypeObject* metaclass = nullptr;
+/// pybind11's base of every class that it makes, and so of the Python subclasses of those, whose
+/// metaclass may be one derived from pybind11's. A class that pybind11's metaclass made without that
+/// base has objects of another layout.
+PyTypeObject* instance_base = nullptr;
 
 /// Whether an object of a pybind11 class holds its value: `T.__new__(T)` makes one that does not,
 /// and so does an `__init__` that failed. pybind11 would hand its null value on to the call.
@@ -136,10 +138,8 @@ bool has_utf8(PyObject* text) {
 }
 
 bool argument_ready(PyObject* arg) {
-  PyTypeObject* type = Py_TYPE(arg);
-  if (Py_TYPE(type) == metaclass) return has_value(arg) || raise_not_initialised(arg);
-  if (PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS)) return has_utf8(arg);
-  return true;
+  if (PyType_FastSubclass(Py_TYPE(arg), Py_TPFLAGS_UNICODE_SUBCLASS)) return has_utf8(arg);
+  return initialised(arg);
 }
 
 /// Whether the arguments from `first` on, keywords too, can go to the dispatcher; if not, the
@@ -154,6 +154,14 @@ bool arguments_ready(PyObject* args, PyObject* kwargs, Py_ssize_t first) {
     if (!argument_ready(value)) return false;
   return true;
 }
+
+}  // namespace
+
+bool detail::initialised_by_class(PyObject* object) {
+  return !PyType_IsSubtype(Py_TYPE(object), instance_base) || has_value(object) || raise_not_initialised(object);
+}
+
+namespace {
 
 // ---- functions ----
 
@@ -461,6 +469,7 @@ bool text_in_message() noexcept { return calls.innermost != nullptr && calls.inn
 
 NewClasses::NewClasses() {
   pyd::with_internals([&](pyd::internals& internals) {
+    instance_base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
     for (const auto& entry : internals.registered_types_py) before_.insert(entry.first);
   });
 }
@@ -471,7 +480,6 @@ void NewClasses::guard(py::module_& module) const {
   PyTypeObject* base = nullptr;
   pyd::with_internals([&](pyd::internals& internals) {
     base = reinterpret_cast<PyTypeObject*>(internals.instance_base);
-    metaclass = internals.default_metaclass;
     for (const auto& [type, infos] : internals.registered_types_py)
       if (!before_.count(type) && infos.size() == 1 && infos.front()->type == type) classes.push_back(type);
   });

@@ -18,10 +18,13 @@
 //   weak reference that removes the entry with the type: a failure in between leaves an entry that
 //   a type made later at the same address finds;
 // - an object that __new__ made without __init__ (or whose __init__ failed) holds no value, and
-//   pybind11 hands the null value on to the call;
+//   pybind11 hands the null value on to the call, or, where it converts the object to a value (an
+//   element of a list, a tuple or a dict), gives it a block of raw memory for one, which the object
+//   keeps;
 // - a str argument whose UTF-8 form cannot be made is taken for an argument of another type.
 // The module's classes and functions get entries of their own: the object is checked as it is made;
-// each function refuses an object without its value (TypeError) and makes the UTF-8 form of a str
+// each function refuses an object without its value (TypeError), and so does the conversion of an
+// element (`initialised`, which the module's casters call), and makes the UTF-8 form of a str
 // argument first; its dispatcher is called from C++, which catches what it lets out, raises it in
 // Python (std::bad_alloc as MemoryError) and leaves a half-made object empty, and raises the
 // MemoryError behind a TypeError that C code raised; those four slots call their method without
@@ -39,6 +42,28 @@
 namespace py = pybind11;
 
 namespace entry_guard {
+
+namespace detail {
+/// `initialised` where its quick look cannot tell: a Python subclass, an object without its value.
+bool initialised_by_class(PyObject* object);
+}  // namespace detail
+
+/// Whether `object` can be handed to the module's code: false, with TypeError raised ("X object is
+/// not initialised: ..."), for an object of a pybind11 class, or of a Python subclass of one whatever
+/// its metaclass, that holds no value. Every argument and every converted element passes here: the
+/// usual objects are told apart without a call.
+inline bool initialised(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  // A subclass of a pybind11 class has a metaclass derived from pybind11's.
+  if (Py_TYPE(type) == &PyType_Type) return true;
+  if (type->tp_dealloc == py::detail::pybind11_object_dealloc) {
+    // A class that the module registered: its objects hold one value, in either layout.
+    const auto* inst = reinterpret_cast<const py::detail::instance*>(object);
+    if ((inst->simple_layout ? inst->simple_value_holder[0] : inst->nonsimple.values_and_holders[0]) != nullptr)
+      return true;
+  }
+  return detail::initialised_by_class(object);
+}
 
 /// Takes note of the classes registered with pybind11 when it is made; guard(module) then guards
 /// the functions of `module` and every class registered since, with its methods and properties.

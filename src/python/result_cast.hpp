@@ -19,6 +19,8 @@
 // A class opts in with `template <> class type_caster<T> : public owning_caster<T> {};`, seen by
 // every unit that casts T (as engine_casters.hpp and live_iterator.hpp do).
 
+#include "entry_guard.hpp"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/typing.h>
 
@@ -119,7 +121,8 @@ struct handle_type_name<result_cast::Made<T>> {
 };
 
 /// Caster of a class T, registered with py::classh, whose values reach Python through result_cast.
-/// Loading, and the casts of pointers and of references handed out as references, are pybind11's own.
+/// Loading, and the casts of pointers and of references handed out as references, are pybind11's own,
+/// but for an object that holds no value.
 template <class T>
 class owning_caster : public type_caster_base<T> {
   static_assert(!std::is_polymorphic_v<T>, "a copy of a polymorphic value would be sliced");
@@ -127,6 +130,14 @@ class owning_caster : public type_caster_base<T> {
 
  public:
   using base::cast;
+
+  /// Refuses an object that holds no value, as the module's entry refuses it as an argument: pybind11
+  /// would give it a block of raw memory for one, which a call that converts the elements of a list,
+  /// a tuple or a dict would read (the entry sees only the arguments themselves).
+  bool load(handle src, bool convert) {
+    if (src && !entry_guard::initialised(src.ptr())) throw error_already_set();
+    return base::load(src, convert);
+  }
 
   static handle cast(const T& src, return_value_policy policy, handle parent) {
     if (policy != return_value_policy::automatic && policy != return_value_policy::automatic_reference &&

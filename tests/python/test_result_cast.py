@@ -5,7 +5,6 @@ every call. Each case runs in a child interpreter: a fault ends only it."""
 import importlib.util
 import inspect
 import json
-import re
 
 import numpy as np
 import pytest
@@ -371,12 +370,55 @@ def test_an_object_that_was_not_initialised_refuses_every_call(child, name):
         assert refusal not in made.values(), made
 
 
-@pytest.mark.parametrize("call", ["lc.StrongSimulator(lc.SLOS.__new__(lc.SLOS))",
-                                  "lc.BSCount().add(fs=lc.FockState.__new__(lc.FockState), value=1)",
-                                  "lc.StateVector([1]) * lc.StateVector.__new__(lc.StateVector)"])
-def test_an_object_that_was_not_initialised_is_refused_as_an_argument(child, call):
-    # As an argument, positional or keyword, and as an operand, the value read from nothing was
-    # taken for an empty one.
-    name = re.search(r"lc\.(\w+)\.__new__", call)[1]
-    script = f"import lucerna as lc\ntry:\n    {call}\nexcept TypeError as e:\n    print(e)"
-    assert child(script).stdout == f"{name} object is not initialised: call {name}.__init__ first\n"
+# A Python subclass of FockState whose objects hash as objects, so that one made by __new__ alone can
+# be a dict's key; and subclasses whose metaclass derives from the module's (their objects were taken
+# for no object of the module's at all, and handed on with their null value).
+HASHABLE = "class H(FS):\n    __hash__ = object.__hash__\nbare = H.__new__(H)"
+META = "M = type('M', (type(lc.{0}),), {{}})\nS = M('S', (lc.{0},), {{}})\nbare = S.__new__(S)"
+BSD_PAIR = "good = lc.BSDistribution(FS([1, 0]))\nbare = lc.BSDistribution.__new__(lc.BSDistribution)"
+SVD_PAIR = "good = lc.SVDistribution(FS([1, 0]))\nbare = lc.SVDistribution.__new__(lc.SVDistribution)"
+BARE_FS = "bare = FS.__new__(FS)"
+SAMPLES = "x = lc.BSSamples([FS([1])])\n" + BARE_FS
+
+# Where an object that __new__ made alone meets the module: (setup, call, the class named in the
+# refusal, what holds afterwards or None). An element of a list, a tuple or a dict was converted
+# without a look at it: pybind11 gave the empty object a block of raw memory for its value, which the
+# call copied (sizes read from nothing, a crash) and which the object kept, passing every check after.
+# extend appends all or nothing; += keeps what it appended before the refused item.
+NOT_INITIALISED_MET = {
+    "argument": ("", "lc.StrongSimulator(lc.SLOS.__new__(lc.SLOS))", "SLOS", None),
+    "keyword argument": ("", "lc.BSCount().add(fs=FS.__new__(FS), value=1)", "FockState", None),
+    "operand": ("", "lc.StateVector([1]) * lc.StateVector.__new__(lc.StateVector)", "StateVector", None),
+    "list element": (BARE_FS, "lc.BSSamples([bare])", "FockState", None),
+    "tuple element": (BARE_FS, "lc.BSSamples((FS([1]), bare))", "FockState", None),
+    "element of an iterable": (BARE_FS, "lc.BSSamples(iter([bare]))", "FockState", None),
+    "extend": (SAMPLES, "x.extend([FS([0]), bare])", "FockState", "x == lc.BSSamples([FS([1])])"),
+    "+=": (SAMPLES, "x += [FS([0]), bare]", "FockState", "x == lc.BSSamples([FS([1]), FS([0]), FS([0])])"),
+    "BSDistribution list": (BSD_PAIR, "lc.BSDistribution.list_tensor_product([good, bare])", "BSDistribution",
+                            None),
+    "BSDistribution tuple": (BSD_PAIR, "lc.BSDistribution.list_tensor_product((good, bare), True)",
+                             "BSDistribution", None),
+    "SVDistribution list": (SVD_PAIR, "lc.SVDistribution.list_tensor_product([good, bare])", "SVDistribution",
+                            None),
+    "dict key of BSCount": (HASHABLE, "lc.BSCount({bare: 1})", "H", None),
+    "dict key of BSDistribution": (HASHABLE, "lc.BSDistribution({bare: 0.5})", "H", None),
+    "dict key of SVDistribution": (HASHABLE, "lc.SVDistribution({bare: 0.5})", "H", None),
+    "metaclass subclass: method": (META.format("SLOS"), "bare.all_probabilities()", "S", None),
+    "metaclass subclass: repr": (META.format("StateVector"), "repr(bare)", "S", None),
+    "metaclass subclass: property": (META.format("FockState"), "bare.n", "S", None),
+    "metaclass subclass: argument": (META.format("FockState"), "lc.BSCount().add(bare, 1)", "S", None),
+    "metaclass subclass: backend": (META.format("SLOS"), "lc.StrongSimulator(bare)", "S", None),
+    "metaclass subclass: list element": (META.format("FockState"), "lc.BSSamples([bare])", "S", None),
+}
+
+
+@pytest.mark.parametrize("name", NOT_INITIALISED_MET)
+def test_an_object_that_was_not_initialised_is_refused_wherever_it_is_met(child, name):
+    # Twice: the first refusal leaves the object as empty as it was.
+    setup, call, refused, after = NOT_INITIALISED_MET[name]
+    script = (f"import lucerna as lc\nFS = lc.FockState\n{setup}\nfor _ in range(2):\n    try:\n        {call}\n"
+              f"        print('taken')\n    except TypeError as e:\n        print(e)\n")
+    if after is not None:
+        script += f"print({after})\n"
+    expected = f"{refused} object is not initialised: call {refused}.__init__ first\n" * 2
+    assert child(script).stdout == expected + ("True\n" if after is not None else "")
