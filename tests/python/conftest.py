@@ -21,10 +21,14 @@ import pytest_timeout
 
 
 # --- time limits ---
-# A limit is there to catch a stall, not to measure the machine: each test's limit (pyproject:
-# `timeout`, or its `timeout` marker) is several times what the test takes on a machine busy with
-# some thirty other processes, and a stall still fails within minutes. A test's children get what
-# is left of its limit (see `child_limit`), not a number of their own.
+# A limit is there to catch a stall, not to measure the machine. A stall shows as minutes; the work
+# of a test takes seconds, and many times that on a busy machine, which a limit set as a multiple of
+# it does not keep up with. The default limit (pyproject: `timeout`) is for tests whose work takes a
+# moment; a test whose children compute for seconds has a `timeout` marker of several minutes, so
+# that no load of the machine comes near it. A fault that makes work slow rather than stuck (a
+# crawl) is shown by what the work does, such as its page faults: a limit that a busy machine never
+# reaches misses it on an idle one. A test's children get what is left of its limit (see
+# `child_limit`), not a number of their own.
 # pytest-timeout (method "signal") fails a test that overruns its limit as soon as the main thread
 # runs Python again, and the session goes on. A test stuck in C++ never does: neither SIGALRM's
 # handler nor the plugin's "thread" method (a Python thread, which needs the interpreter lock that

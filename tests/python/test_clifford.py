@@ -301,18 +301,21 @@ CAPPED_CHILD = """
 @pytest.mark.skipif(bool(os.environ.get("LUCERNA_SANITIZER")), reason="the sanitizer reserves address space of its own")
 def test_a_worker_without_room_for_its_heap_is_refused_rather_than_slowed_down(child):
     # 100 MiB cannot hold a first worker's heap of the allocator (64 MiB, mapped aligned, so twice
-    # that while it is made). Started anyway, the worker mapped a page for every block it allocated
-    # and a million draws took minutes: the child's time limit ends that. Refused with what it
-    # lacks (or drawn at once, where a heap left by an earlier thread was free for it); what needs
-    # no worker computes on.
+    # that while it is made). Started anyway, the worker mapped a page for every block it allocated,
+    # and a million draws faulted millions of times, for half a minute to minutes: its page faults
+    # show it whatever the machine's load. Refused with what it lacks (or drawn at once, with
+    # thousands of faults, where a heap left by an earlier thread was free for it); what needs no
+    # worker computes on.
     lines = child(CAPPED_CHILD.format(threads=1, room=100) + """
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     try:
-        print(len(b.samples(1_000_000)))
+        print(len(b.samples(1_000_000)), resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults)
     except MemoryError as e:
         print(e)
     print(lc.permanent_fl(np.ones((4, 4))))
     """).stdout.splitlines()
-    assert lines[0] == "1000000" or re.match(
+    drawn = lines[0].split()
+    assert (drawn[0] == "1000000" and int(drawn[1]) < 200_000) or re.match(
         r"^Not enough memory for a worker thread: [0-9.]+ MiB needed \(a stack of [0-9.]+ MiB, a heap of the allocator "
         r"of [0-9.]+ MiB and as much again to align it\), [0-9.]+ MiB on this machine \(address-space limit\)$",
         lines[0]), lines

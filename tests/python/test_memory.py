@@ -516,15 +516,17 @@ def test_a_run_that_fits_alone_fits_after_a_noisy_strong_run(child):
     # fits alone, was refused after it for the rest of the process.
     # The noisy run does not fit: the table in which its outputs are merged, watched as it grows and
     # counted by no plan, passed its checks with nothing left, as if the address space that the run
-    # counted stood for it, and the allocation failed later. It is refused by its own name now.
+    # counted stood for it, and the allocation failed later. It is refused by its own name now, or
+    # by the name of the cache of outputs that grows beside it, watched the same way: which of the
+    # two finds the room gone first depends on the heaps that the run's workers hold by then.
     need = int(child(AFTER_A_NOISY_RUN.format(need=0)).stdout.split()[-1])
     lines = child(AFTER_A_NOISY_RUN.format(need=need)).stdout.splitlines()
     assert lines[-1][0] == "o" and lines[-1][2] == "o", (need, lines)
     assert all(re.match(r"^Not enough memory for .+: [0-9.]+ [MG]iB needed \(.+\), [0-9.]+ [MG]iB on this machine "
                         r"\(address-space limit\)$", line) for line in lines[:-1]), lines
     if lines[-1][1] == "x":
-        assert re.match(r"^Not enough memory for the output distribution of 18 modes: .+ \([0-9]+ output states so far",
-                        lines[0]), lines
+        assert re.match(r"^Not enough memory for (the output distribution of 18 modes: .+ \([0-9]+ output states so far"
+                        r"|the output cache of 8 photons: .+ \([0-9]+ output states kept so far)", lines[0]), lines
 
 
 # Runs of different kinds one after the other in one process under a cap, each result let go:

@@ -240,8 +240,9 @@ code, state = [1, 0], lc.FockState([1, 0])
 make = lambda: {call}
 make()
 made = [None] * 100_000
-resource.setrlimit(resource.RLIMIT_AS, (vmsize() + (64 << 20), resource.RLIM_INFINITY))
-for round in range(30):
+# The names of a round are its call's, made with its frame before the ballast: a new name among
+# the module's globals could need a larger table there while the ballast holds every byte.
+def fill_and_make(round):
     ballast, small = [], []
     for blocks, size in ((ballast, 1 << 20), (small, 600 + 56 * round)):
         try:
@@ -258,7 +259,10 @@ for round in range(30):
         except MemoryError:
             errors += 1
     assert errors > 1000, n
-    del ballast, small
+    return n
+resource.setrlimit(resource.RLIMIT_AS, (vmsize() + (64 << 20), resource.RLIM_INFINITY))
+for round in range(30):
+    n = fill_and_make(round)
     made[:n] = [None] * n
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print(type(make()).__name__, lc.permanent_fl(np.ones((8, 8))))

@@ -790,6 +790,26 @@ def test_the_seed_fixes_the_samples_and_figures_on_any_number_of_threads(road):
         assert len(runs[0][0]) == 5000 if limit is None else 0 < len(runs[0][0]) <= 3000
 
 
+@pytest.mark.parametrize("count", [1, 5, 64])
+@pytest.mark.parametrize("caller", ["Clifford2017", "SamplingSimulator"])
+def test_a_small_sampling_draws_what_a_run_on_workers_draws_twice_in_a_row(caller, count):
+    # A sampling of one small block is drawn on the calling thread, which starts no worker for it:
+    # its samples are the first ones of the same seed's run on workers. The calling thread's
+    # generator is left as that run leaves it, so the sampling after it draws the same as well;
+    # left reseeded by the block it drew, the second small sampling drew other samples.
+    b = clifford(haar_unitary(5, seed=4))
+    b.set_input_state(FS([1, 1, 1, 0, 0]))
+    sim = lc.SamplingSimulator(b)
+    draw = {"Clifford2017": lambda n: list(b.samples(n)),
+            "SamplingSimulator": lambda n: list(sim.samples(NOISY_SOURCE, FS([1, 1, 1, 0, 0]), n, None))}[caller]
+    lc.Config.compute_max_thread_count = 4
+    lc.set_seed(21)
+    small = [draw(count) for _ in range(2)]
+    lc.set_seed(21)
+    on_workers = [draw(1000)[:count] for _ in range(2)]
+    assert small == on_workers
+
+
 def thread_count():
     return len(os.listdir("/proc/self/task"))
 

@@ -684,6 +684,11 @@ def test_runs_beyond_memory_are_refused_before_they_start(capped_run, backend, r
     assert float(lines[2]) == pytest.approx(1)
 
 
+# The runs near or beyond a cap below take their children seconds of computing, which stretch to
+# five minutes and more beside two dozen busy processes on a machine already at a load of 40. Their
+# limit is there for a hang: a sampling that crawls shows by what it does, not by the time it takes.
+capped_runs = pytest.mark.timeout(900)
+
 # A child that measures its own address space, with no thread stacks or arenas in it.
 MEASURED_CHILD = """
     import resource
@@ -711,6 +716,7 @@ NEAR_LIMIT_SETUP = MEASURED_CHILD + """
 """
 
 
+@capped_runs
 @pytest.mark.parametrize("backend, vector_cache, heralds", [
     ("SLOS_V3", False, {}), ("SLOS_V3", True, {}), ("SLOS_V3", False, {14: 1}),
     ("SLOS_V2", False, {}), ("SLOS", False, {}), ("SLAP", False, {}),
@@ -774,6 +780,7 @@ REPEATED_SETUP = MEASURED_CHILD + """
 """
 
 
+@capped_runs
 def test_a_run_that_fit_fits_again(child):
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
@@ -805,6 +812,7 @@ def test_a_run_that_fit_fits_again(child):
 CAPPED_REFUSAL = r"^Not enough memory for .*: [0-9.]+ [MG]iB needed \(.*\), [0-9.]+ [MG]iB on this machine \(address-space limit\)$"
 
 
+@capped_runs
 def test_a_run_that_does_not_fit_again_is_refused_before_it_starts(child):
     if os.environ.get("LUCERNA_SANITIZER"):
         pytest.skip("the sanitizer reserves address space of its own")
@@ -829,6 +837,7 @@ def test_a_run_that_does_not_fit_again_is_refused_before_it_starts(child):
 SIZED_FAILURES = [("SLOS_V2", 0.1), ("SLAP", 0.1), ("SLOS_V2", 0.3), ("SLAP", 0.3)]
 
 
+@capped_runs
 @pytest.mark.parametrize("backend, room", SIZED_FAILURES, ids=[f"{b}-{r}GiB" for b, r in SIZED_FAILURES])
 def test_runs_that_do_not_fit_fail_with_what_ran_out(child, backend, room):
     if os.environ.get("LUCERNA_SANITIZER"):
@@ -855,6 +864,7 @@ def test_runs_that_do_not_fit_fail_with_what_ran_out(child, backend, room):
     assert lines[2] == "24.0"
 
 
+@capped_runs
 @pytest.mark.parametrize("room", [140, 180], ids=lambda r: f"{r}MiB")
 def test_sampling_after_a_run_that_did_not_fit(child, room):
     if os.environ.get("LUCERNA_SANITIZER"):
@@ -863,8 +873,9 @@ def test_sampling_after_a_run_that_did_not_fit(child, room):
     # cannot serve, under a cap of `room` MiB beside it, used to start and fail, and the sampling
     # after it then drew its samples on a worker that found no room for a heap of its own, mapping
     # a page for every block it allocated: minutes for a second's work, or a RuntimeError. The run
-    # is refused before it starts, and the sampling draws at its usual pace (or is refused with
-    # what it lacks): never a stall, which the child's time limit would end.
+    # is refused, and the sampling draws its million samples with its usual page faults, tens of
+    # thousands (or is refused with what it lacks): a worker that maps a page for each of its blocks
+    # faults millions of times, which shows whatever the machine's load.
     done = child(MEASURED_CHILD + f"""
     from oracles import haar_unitary
     u = haar_unitary(18, seed=5)
@@ -879,8 +890,12 @@ def test_sampling_after_a_run_that_did_not_fit(child, room):
     clifford = lc.Clifford2017()
     clifford.set_unitary(haar_unitary(6, seed=1))
     clifford.set_input_state(lc.FockState([1, 1, 1, 0, 0, 0]))
-    for call in (lambda: len(lc.StrongSimulator(b).probs_svd(source, state)),
-                 lambda: {{s.n for s in clifford.samples(1_000_000)}}):
+    faults = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    def sample():
+        before = faults()
+        drawn = {{s.n for s in clifford.samples(1_000_000)}}
+        return f"{{drawn}} {{faults() - before}}"
+    for call in (lambda: len(lc.StrongSimulator(b).probs_svd(source, state)), sample):
         try:
             print(call())
         except MemoryError as e:
@@ -890,7 +905,9 @@ def test_sampling_after_a_run_that_did_not_fit(child, room):
     lines = done.stdout.splitlines()
     assert done.returncode == 0 and len(lines) == 3, (lines, done.stderr)
     assert lines[0] == "1362219" or re.match(CAPPED_REFUSAL, lines[0]), lines
-    assert lines[1] == "{3}" or re.match(CAPPED_REFUSAL, lines[1]), lines
+    if not re.match(CAPPED_REFUSAL, lines[1]):
+        drawn, faults = lines[1].rsplit(" ", 1)
+        assert drawn == "{3}" and int(faults) < 200_000, lines
     assert lines[2] == "24.0"
 
 
