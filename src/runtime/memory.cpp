@@ -95,14 +95,17 @@ struct RunCount {
 // keeps the level to which the bound may fall while its run lives (its floor): the room its first
 // check found, which is below the floors of the runs open then, less its count. A check finds as
 // much left as the lowest floor leaves; the checks of a run made after its first one (its own, its
-// workers') find its own count beside that. Entries by value, in storage taken when the module
-// loads: a check makes none of it, and a fork's child finds none of its parent's threads' stacks in
-// it.
+// workers') find its own count beside that, and what the allocator has given back since for their
+// checks (given): that room was charged when the first check read the bound, and is the run's too;
+// those of the only run that holds the bound, all that is left.
+// Entries by value, in storage taken when the module loads: a check makes none of it, and a fork's
+// child finds none of its parent's threads' stacks in it.
 struct Hold {
   std::uint64_t id;
   pthread_t owner;
   double floor;
   double bytes;
+  double given;
 };
 class Holds {
  public:
@@ -112,18 +115,33 @@ class Holds {
     if (count_.load(std::memory_order_acquire) == 0) return left;
     const std::lock_guard lock(mutex_);
     double lowest = HUGE_VAL, own_bytes = 0;
+    bool others = false;
     for (std::size_t i = 0; i < size_; ++i) {
       lowest = std::min(lowest, entries_[i].floor);
-      if (entries_[i].id == own) own_bytes = entries_[i].bytes;
+      if (entries_[i].id == own)
+        own_bytes = entries_[i].bytes + entries_[i].given;
+      else
+        others = true;
     }
+    // The only run that holds the bound finds all that is left: what came back since its first
+    // check (blocks it let go before it makes them anew, those of runs that ended) takes nothing
+    // from its floor, on which no other run counts yet.
+    if (!others && own != 0) return left;
     return std::min(left, lowest + own_bytes);
+  }
+  // The allocator gave `bytes` back for a check of the run `id`.
+  void give(std::uint64_t id, double bytes) noexcept {
+    if (id == 0 || !(bytes > 0)) return;
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < size_; ++i)
+      if (entries_[i].id == id) entries_[i].given += bytes;
   }
   // Holds `bytes` below `room` (what the first check found beside the other runs) for a new run;
   // its id, or 0 where no entry is left (the run is let through unheld, as before holds existed).
   std::uint64_t add(double room, double bytes) noexcept {
     const std::lock_guard lock(mutex_);
     if (size_ == entries_.size()) return 0;
-    entries_[size_++] = Hold{++last_id_, pthread_self(), room - bytes, bytes};
+    entries_[size_++] = Hold{++last_id_, pthread_self(), room - bytes, bytes, 0};
     count_.store(size_, std::memory_order_release);
     return last_id_;
   }
@@ -302,8 +320,13 @@ struct Room {
   double memory_left = 0;  // what the memory bound leaves, either way
 };
 
-Room room_for(double bytes, double small, bool checked = false) noexcept {
-  const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
+// The bound for a request of `bytes`: the page cache is read only where it is short of them.
+Bound memory_bound_for(double bytes) noexcept {
+  return memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
+}
+
+// room_for with the memory bound read already.
+Room room_within(const Bound& bound, double bytes, double small, bool checked) noexcept {
   const double memory = holds().room(static_cast<double>(bound.bytes), own_hold());
   last_memory_room = memory;
   // The heaps are walked at most once, and only where a bound needs them.
@@ -328,6 +351,10 @@ Room room_for(double bytes, double small, bool checked = false) noexcept {
   memory_detail::room_is_short.store(std::min(space.left, physical.left) < short_room, std::memory_order_relaxed);
   if (space.fits != physical.fits) return space.fits ? physical : space;
   return space.left < physical.left ? space : physical;
+}
+
+Room room_for(double bytes, double small, bool checked = false) noexcept {
+  return room_within(memory_bound_for(bytes), bytes, small, checked);
 }
 
 #if defined(__GLIBC__)
@@ -363,13 +390,24 @@ bool give_back_free_heap() noexcept {
 #endif
 }
 
-// room_for, with the allocator's free pages given back where it refuses, or where the memory bound
-// leaves less than `enough`.
-Room room_given_back(double bytes, double small, bool checked = false, double enough = 0) noexcept {
-  const Room room = room_for(bytes, small, checked);
-  if (room.fits && room.memory_left >= enough) return room;
+// What the allocator gives back (give_back_free_heap) was charged when the first check of the
+// calling thread's run read the bound, which then bounds the run's later checks (Holds): it is the
+// run's to take too, as the blocks that the run let go before it rebuilds them. Returns the memory
+// bound read afterwards: both readings count the page cache that the kernel can reclaim, so that
+// they differ by what was given back.
+Bound give_back_for_run() noexcept {
+  const double before = static_cast<double>(memory_bound().bytes);
   give_back_free_heap();
-  return room_for(bytes, small, checked);
+  const Bound bound = memory_bound();
+  holds().give(own_hold(), static_cast<double>(bound.bytes) - before);
+  return bound;
+}
+
+// room_for, with the allocator's free pages given back where it refuses.
+Room room_given_back(double bytes, double small, bool checked = false) noexcept {
+  const Room room = room_for(bytes, small, checked);
+  if (room.fits) return room;
+  return room_within(give_back_for_run(), bytes, small, checked);
 }
 
 // Under an address-space limit, where the heaps of the allocator that other threads keep (64 MiB of
@@ -423,10 +461,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
   InterruptSignalHandler::arm_call();  // a run this large may run long
-  // The room that a counted run's first check finds bounds its later checks while it lives (Holds):
-  // where it is short, the heap that earlier runs freed, charged, is given back first, for the
-  // run's later structures, which a backend rebuilds from blocks it let go, to find it.
-  const Room room = room_given_back(need, need_small, counted || rest > 0, rest > 0 ? 2 * need : 0);
+  const Room room = room_given_back(need, need_small, counted || rest > 0);
   if (room.fits) {
     if (rest > 0) {
       // The run's workers take their pages beside its count: what the count leaves is theirs.
