@@ -88,6 +88,14 @@ struct RunCount {
 [[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t thread_hold = 0;
 // What the memory bound left beside other runs at the calling thread's last check that read it.
 [[gnu::tls_model("initial-exec")]] thread_local constinit double last_memory_room = HUGE_VAL;
+// What it leaves beside the calling thread's run at its largest, as that check found it; and what the
+// allocator gave back the last time that was short of as many bytes (see memory_left_beside_run).
+[[gnu::tls_model("initial-exec")]] thread_local constinit double last_memory_spare = HUGE_VAL;
+struct SpareGivenBack {
+  double bytes = -1;
+  double given = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local constinit SpareGivenBack last_spare_given_back{};
 
 // The counted runs that checks let through under the memory bound, of every thread, until they end:
 // what each may still take. A cgroup's limit is shared by the process's threads, and a run that two
@@ -128,6 +136,15 @@ class Holds {
     // from its floor, on which no other run counts yet.
     if (!others && own != 0) return left;
     return std::min(left, lowest + own_bytes);
+  }
+  // What the bound leaves beside the run `id` at its largest: its floor, with what was given back
+  // for it since; nothing where it holds none.
+  std::optional<double> spare(std::uint64_t id) noexcept {
+    if (id == 0) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < size_; ++i)
+      if (entries_[i].id == id) return entries_[i].floor + entries_[i].given;
+    return std::nullopt;
   }
   // The allocator gave `bytes` back for a check of the run `id`.
   void give(std::uint64_t id, double bytes) noexcept {
@@ -237,8 +254,6 @@ std::uint64_t current_hold() noexcept { return thread_hold; }
 void CountedRun::before_fork() noexcept { holds().before_fork(); }
 void CountedRun::after_fork_in_parent() noexcept { holds().after_fork_in_parent(); }
 void CountedRun::after_fork_in_child() noexcept { holds().after_fork_in_child(); }
-
-double memory_room_at_last_check() noexcept { return last_memory_room; }
 
 std::string memory_count(double count) {
   return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
@@ -393,21 +408,26 @@ bool give_back_free_heap() noexcept {
 // What the allocator gives back (give_back_free_heap) was charged when the first check of the
 // calling thread's run read the bound, which then bounds the run's later checks (Holds): it is the
 // run's to take too, as the blocks that the run let go before it rebuilds them. Returns the memory
-// bound read afterwards: both readings count the page cache that the kernel can reclaim, so that
-// they differ by what was given back.
-Bound give_back_for_run() noexcept {
+// bound read afterwards, and what it gained: both readings count the page cache that the kernel can
+// reclaim, so that they differ by what was given back.
+struct GivenBack {
+  Bound bound;
+  double given;
+};
+GivenBack give_back_for_run() noexcept {
   const double before = static_cast<double>(memory_bound().bytes);
   give_back_free_heap();
   const Bound bound = memory_bound();
-  holds().give(own_hold(), static_cast<double>(bound.bytes) - before);
-  return bound;
+  const double given = std::max(0.0, static_cast<double>(bound.bytes) - before);
+  holds().give(own_hold(), given);
+  return {bound, given};
 }
 
 // room_for, with the allocator's free pages given back where it refuses.
 Room room_given_back(double bytes, double small, bool checked = false) noexcept {
   const Room room = room_for(bytes, small, checked);
   if (room.fits) return room;
-  return room_within(give_back_for_run(), bytes, small, checked);
+  return room_within(give_back_for_run().bound, bytes, small, checked);
 }
 
 // Under an address-space limit, where the heaps of the allocator that other threads keep (64 MiB of
@@ -481,6 +501,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
         run_count.run->what_.clear();  // left unnamed: what fails is passed on as it is
       }
     }
+    last_memory_spare = std::min(room.memory_left - need, holds().spare(thread_hold).value_or(HUGE_VAL));
     return;
   }
   if (need > bytes) {
@@ -490,6 +511,19 @@ void check_memory(double bytes, const std::string& what, const std::string& size
     throw_refusal(need, what + " with the rest of the run", sizes, room);
   }
   throw_refusal(bytes, what, sizes, room);
+}
+
+bool memory_left_beside_run(double bytes) noexcept {
+  if (!(last_memory_spare < bytes)) return true;
+  // The heap that the allocator holds free is charged, and is room once given back, which the next
+  // run's check does where it needs it. What the last give-back for as many bytes found stands for
+  // it, so that the same run made again gives nothing back (and takes no fresh pages) where that was
+  // enough.
+  SpareGivenBack& last = last_spare_given_back;
+  if (last.bytes == bytes && last_memory_spare + last.given >= bytes) return true;
+  last = {bytes, give_back_for_run().given};
+  last_memory_spare += last.given;
+  return last_memory_spare >= bytes;
 }
 
 double worker_memory_room() noexcept {

@@ -227,9 +227,6 @@ double bytes_of_fill(double kept, double size, int photons, unsigned threads) {
 
 namespace {
 
-/// How many times the bytes of a fill the memory left must be for its nodes to be made on workers.
-constexpr double workers_make_nodes_from = 4;
-
 /// The threads of a fill of `size` weights. Under an address-space limit, the calling thread alone:
 /// made on workers, the nodes land in the heaps of whichever workers start, which vary from one run
 /// to the next with the room left, and a run made again ran out where the one before did not; made
@@ -262,12 +259,16 @@ BasicStateDistribution fill(const Source& source) {
                      fmt::format("{} states", kept)};
   };
   check_memory(bytes, describe, nodes);
-  // Where the memory left is short of a few fills, the nodes are made on the calling thread: made on
-  // workers, they are freed at the top of the workers' heaps, which the allocator keeps, charged,
-  // for the workers' blocks only, and the next run finds that much less room.
-  const bool nodes_here =
-      detail::nodes_here.load(std::memory_order_relaxed) ||
-      (memory_looked_at(bytes) && memory_room_at_last_check() < workers_make_nodes_from * bytes);
+  // Made on workers, the nodes (and the buckets, cleared on a thread of their own) are freed at the
+  // top of the workers' heaps of the allocator, which it keeps, charged, for those threads' blocks
+  // only, and does not give back: the next run finds that much less room. They are made there only
+  // where the memory that the run leaves at its largest holds them (with the heap that the allocator
+  // holds free, which a check gives back where it needs it), so that the same run made again finds
+  // the room it needs; otherwise on the calling thread.
+  const double on_workers =
+      (threads > 2 ? nodes : 0) + (threads > 1 ? static_cast<double>(kept) * sizeof(void*) : 0);
+  const bool nodes_here = detail::nodes_here.load(std::memory_order_relaxed) ||
+                          (on_workers > 0 && memory_looked_at(bytes) && !memory_left_beside_run(on_workers));
   try {
     return fill_kept(source, first, kept, threads, nodes_here);
   } catch (const MemoryLimitError&) {
