@@ -87,6 +87,14 @@ struct RunCount {
 [[gnu::tls_model("initial-exec")]] thread_local constinit std::uint64_t thread_hold = 0;
 // What the memory bound left beside other runs at the calling thread's last check that read it.
 [[gnu::tls_model("initial-exec")]] thread_local constinit double last_memory_room = HUGE_VAL;
+// What it leaves beside the calling thread's run at its largest, as that check found it; and what the
+// allocator gave back the last time that was short of as many bytes (see memory_left_beside_run).
+[[gnu::tls_model("initial-exec")]] thread_local constinit double last_memory_spare = HUGE_VAL;
+struct SpareGivenBack {
+  double bytes = -1;
+  double given = 0;
+};
+[[gnu::tls_model("initial-exec")]] thread_local constinit SpareGivenBack last_spare_given_back{};
 
 // The counted runs that checks let through under the memory bound, of every thread, until they end:
 // what each may still take. A cgroup's limit is shared by the process's threads, and a run that two
@@ -94,14 +102,17 @@ struct RunCount {
 // keeps the level to which the bound may fall while its run lives (its floor): the room its first
 // check found, which is below the floors of the runs open then, less its count. A check finds as
 // much left as the lowest floor leaves; the checks of a run made after its first one (its own, its
-// workers') find its own count beside that. Entries by value, in storage taken when the module
-// loads: a check makes none of it, and a fork's child finds none of its parent's threads' stacks in
-// it.
+// workers') find its own count beside that, and what the allocator has given back since for their
+// checks (given): that room was charged when the first check read the bound, and is the run's too;
+// those of the only run that holds the bound, all that is left.
+// Entries by value, in storage taken when the module loads: a check makes none of it, and a fork's
+// child finds none of its parent's threads' stacks in it.
 struct Hold {
   std::uint64_t id;
   pthread_t owner;
   double floor;
   double bytes;
+  double given;
 };
 class Holds {
  public:
@@ -111,18 +122,42 @@ class Holds {
     if (count_.load(std::memory_order_acquire) == 0) return left;
     const std::lock_guard lock(mutex_);
     double lowest = HUGE_VAL, own_bytes = 0;
+    bool others = false;
     for (std::size_t i = 0; i < size_; ++i) {
       lowest = std::min(lowest, entries_[i].floor);
-      if (entries_[i].id == own) own_bytes = entries_[i].bytes;
+      if (entries_[i].id == own)
+        own_bytes = entries_[i].bytes + entries_[i].given;
+      else
+        others = true;
     }
+    // The only run that holds the bound finds all that is left: what came back since its first
+    // check (blocks it let go before it makes them anew, those of runs that ended) takes nothing
+    // from its floor, on which no other run counts yet.
+    if (!others && own != 0) return left;
     return std::min(left, lowest + own_bytes);
+  }
+  // What the bound leaves beside the run `id` at its largest: its floor, with what was given back
+  // for it since; nothing where it holds none.
+  std::optional<double> spare(std::uint64_t id) noexcept {
+    if (id == 0) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < size_; ++i)
+      if (entries_[i].id == id) return entries_[i].floor + entries_[i].given;
+    return std::nullopt;
+  }
+  // The allocator gave `bytes` back for a check of the run `id`.
+  void give(std::uint64_t id, double bytes) noexcept {
+    if (id == 0 || !(bytes > 0)) return;
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < size_; ++i)
+      if (entries_[i].id == id) entries_[i].given += bytes;
   }
   // Holds `bytes` below `room` (what the first check found beside the other runs) for a new run;
   // its id, or 0 where no entry is left (the run is let through unheld, as before holds existed).
   std::uint64_t add(double room, double bytes) noexcept {
     const std::lock_guard lock(mutex_);
     if (size_ == entries_.size()) return 0;
-    entries_[size_++] = Hold{++last_id_, pthread_self(), room - bytes, bytes};
+    entries_[size_++] = Hold{++last_id_, pthread_self(), room - bytes, bytes, 0};
     count_.store(size_, std::memory_order_release);
     return last_id_;
   }
@@ -219,8 +254,6 @@ void CountedRun::before_fork() noexcept { holds().before_fork(); }
 void CountedRun::after_fork_in_parent() noexcept { holds().after_fork_in_parent(); }
 void CountedRun::after_fork_in_child() noexcept { holds().after_fork_in_child(); }
 
-double memory_room_at_last_check() noexcept { return last_memory_room; }
-
 std::string memory_count(double count) {
   return count < 1e15 ? fmt::format("{:.0f}", count) : fmt::format("{:.3g}", count);
 }
@@ -301,8 +334,13 @@ struct Room {
   double memory_left = 0;  // what the memory bound leaves, either way
 };
 
-Room room_for(double bytes, double small, bool checked = false) noexcept {
-  const Bound bound = memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
+// The bound for a request of `bytes`: the page cache is read only where it is short of them.
+Bound memory_bound_for(double bytes) noexcept {
+  return memory_bound(bytes < 0x1p63 ? static_cast<std::uint64_t>(bytes) : ~std::uint64_t{0});
+}
+
+// room_for with the memory bound read already.
+Room room_within(const Bound& bound, double bytes, double small, bool checked) noexcept {
   const double memory = holds().room(static_cast<double>(bound.bytes), own_hold());
   last_memory_room = memory;
   // The heaps are walked at most once, and only where a bound needs them.
@@ -327,6 +365,10 @@ Room room_for(double bytes, double small, bool checked = false) noexcept {
   memory_detail::room_is_short.store(std::min(space.left, physical.left) < short_room, std::memory_order_relaxed);
   if (space.fits != physical.fits) return space.fits ? physical : space;
   return space.left < physical.left ? space : physical;
+}
+
+Room room_for(double bytes, double small, bool checked = false) noexcept {
+  return room_within(memory_bound_for(bytes), bytes, small, checked);
 }
 
 #if defined(__GLIBC__)
@@ -362,13 +404,29 @@ bool give_back_free_heap() noexcept {
 #endif
 }
 
-// room_for, with the allocator's free pages given back where it refuses, or where the memory bound
-// leaves less than `enough`.
-Room room_given_back(double bytes, double small, bool checked = false, double enough = 0) noexcept {
-  const Room room = room_for(bytes, small, checked);
-  if (room.fits && room.memory_left >= enough) return room;
+// What the allocator gives back (give_back_free_heap) was charged when the first check of the
+// calling thread's run read the bound, which then bounds the run's later checks (Holds): it is the
+// run's to take too, as the blocks that the run let go before it rebuilds them. Returns the memory
+// bound read afterwards, and what it gained: both readings count the page cache that the kernel can
+// reclaim, so that they differ by what was given back.
+struct GivenBack {
+  Bound bound;
+  double given;
+};
+GivenBack give_back_for_run() noexcept {
+  const double before = static_cast<double>(memory_bound().bytes);
   give_back_free_heap();
-  return room_for(bytes, small, checked);
+  const Bound bound = memory_bound();
+  const double given = std::max(0.0, static_cast<double>(bound.bytes) - before);
+  holds().give(own_hold(), given);
+  return {bound, given};
+}
+
+// room_for, with the allocator's free pages given back where it refuses.
+Room room_given_back(double bytes, double small, bool checked = false) noexcept {
+  const Room room = room_for(bytes, small, checked);
+  if (room.fits) return room;
+  return room_within(give_back_for_run().bound, bytes, small, checked);
 }
 
 // Under an address-space limit, where the heaps of the allocator that other threads keep (64 MiB of
@@ -421,10 +479,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double rest_small = std::exchange(run_count.pending_small, 0.0);
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
-  // The room that a counted run's first check finds bounds its later checks while it lives (Holds):
-  // where it is short, the heap that earlier runs freed, charged, is given back first, for the
-  // run's later structures, which a backend rebuilds from blocks it let go, to find it.
-  const Room room = room_given_back(need, need_small, counted || rest > 0, rest > 0 ? 2 * need : 0);
+  const Room room = room_given_back(need, need_small, counted || rest > 0);
   if (room.fits) {
     if (rest > 0) {
       // The run's workers take their pages beside its count: what the count leaves is theirs.
@@ -444,6 +499,7 @@ void check_memory(double bytes, const std::string& what, const std::string& size
         run_count.run->what_.clear();  // left unnamed: what fails is passed on as it is
       }
     }
+    last_memory_spare = std::min(room.memory_left - need, holds().spare(thread_hold).value_or(HUGE_VAL));
     return;
   }
   if (need > bytes) {
@@ -453,6 +509,19 @@ void check_memory(double bytes, const std::string& what, const std::string& size
     throw_refusal(need, what + " with the rest of the run", sizes, room);
   }
   throw_refusal(bytes, what, sizes, room);
+}
+
+bool memory_left_beside_run(double bytes) noexcept {
+  if (!(last_memory_spare < bytes)) return true;
+  // The heap that the allocator holds free is charged, and is room once given back, which the next
+  // run's check does where it needs it. What the last give-back for as many bytes found stands for
+  // it, so that the same run made again gives nothing back (and takes no fresh pages) where that was
+  // enough.
+  SpareGivenBack& last = last_spare_given_back;
+  if (last.bytes == bytes && last_memory_spare + last.given >= bytes) return true;
+  last = {bytes, give_back_for_run().given};
+  last_memory_spare += last.given;
+  return last_memory_spare >= bytes;
 }
 
 double worker_memory_room() noexcept {

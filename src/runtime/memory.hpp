@@ -211,9 +211,14 @@ class CountedRun {
   std::string what_, sizes_;
 };
 
-/// What the memory bound left, beside the counts that other runs hold, at the calling thread's last
-/// check that read the limits; HUGE_VAL before any.
-double memory_room_at_last_check() noexcept;
+/// Whether the memory bound leaves `bytes` beside the calling thread's run at its largest, as the
+/// last check on the thread that read the limits found it (for a run that holds its count, the
+/// level to which the run may bring the bound; otherwise what the check left beside its request),
+/// with the heap that the allocator holds free, charged, which a refusal gives back: where that
+/// check found too little, what the allocator gave back the last time for as many bytes, or, where
+/// that does not make up for it, what it gives back now (which the run may take). True before any
+/// check read the limits.
+bool memory_left_beside_run(double bytes) noexcept;
 
 /// Bytes the allocator takes for a block of `size` bytes: 16-byte chunks of at least 32 bytes,
 /// a header of 8 included (glibc's malloc, for the blocks of one state's code).

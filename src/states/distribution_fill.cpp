@@ -21,6 +21,7 @@ namespace distribution_fill {
 namespace detail {
 
 std::atomic<bool> linker_held{false};
+std::atomic<bool> nodes_here{false};
 
 namespace {
 std::atomic<std::chrono::milliseconds::rep> deadline_ms{0};
@@ -47,6 +48,10 @@ LinkerHold::LinkerHold(std::chrono::milliseconds deadline) {
 LinkerHold::~LinkerHold() { detail::linker_held.store(false); }
 
 bool LinkerHold::ring_was_full() const noexcept { return detail::ring_full.load(); }
+
+NodesHere::NodesHere() noexcept { detail::nodes_here.store(true); }
+
+NodesHere::~NodesHere() { detail::nodes_here.store(false); }
 
 namespace {
 
@@ -222,9 +227,6 @@ double bytes_of_fill(double kept, double size, int photons, unsigned threads) {
 
 namespace {
 
-/// How many times the bytes of a fill the memory left must be for its nodes to be made on workers.
-constexpr double workers_make_nodes_from = 4;
-
 /// The threads of a fill of `size` weights. Under an address-space limit, the calling thread alone:
 /// made on workers, the nodes land in the heaps of whichever workers start, which vary from one run
 /// to the next with the room left, and a run made again ran out where the one before did not; made
@@ -257,11 +259,16 @@ BasicStateDistribution fill(const Source& source) {
                      fmt::format("{} states", kept)};
   };
   check_memory(bytes, describe, nodes);
-  // Where the memory left is short of a few fills, the nodes are made on the calling thread: made on
-  // workers, they are freed at the top of the workers' heaps, which the allocator keeps, charged,
-  // for the workers' blocks only, and the next run finds that much less room.
-  const bool nodes_here =
-      memory_looked_at(bytes) && memory_room_at_last_check() < workers_make_nodes_from * bytes;
+  // Made on workers, the nodes (and the buckets, cleared on a thread of their own) are freed at the
+  // top of the workers' heaps of the allocator, which it keeps, charged, for those threads' blocks
+  // only, and does not give back: the next run finds that much less room. They are made there only
+  // where the memory that the run leaves at its largest holds them (with the heap that the allocator
+  // holds free, which a check gives back where it needs it), so that the same run made again finds
+  // the room it needs; otherwise on the calling thread.
+  const double on_workers =
+      (threads > 2 ? nodes : 0) + (threads > 1 ? static_cast<double>(kept) * sizeof(void*) : 0);
+  const bool nodes_here = detail::nodes_here.load(std::memory_order_relaxed) ||
+                          (on_workers > 0 && memory_looked_at(bytes) && !memory_left_beside_run(on_workers));
   try {
     return fill_kept(source, first, kept, threads, nodes_here);
   } catch (const MemoryLimitError&) {
@@ -335,6 +342,8 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
   // chain and the nodes around it are the nodes just linked. A node's memory is fresh, and its
   // first touch costs more than all the rest: the workers take it on, each node coming out of
   // a one-entry table of the same type as a node handle, so that the calling thread only links.
+  // Where the nodes are made on the calling thread (`nodes_here`), a worker links them meanwhile,
+  // which takes no memory of its own.
   const auto order = uninitialised<std::uint32_t>(kept);
   const std::size_t parts = (kept + chunk_size - 1) / chunk_size;
   // Four chunks a thread keep the makers ahead of the linking thread (counted in bytes_of_fill).
@@ -405,61 +414,72 @@ BasicStateDistribution fill_kept(const Source& source, const std::vector<std::si
   const auto make_parts = [&] {
     for (std::size_t c; !abandoned.load() && (c = next_part.fetch_add(1)) < parts;) make_nodes(c);
   };
+  const void* const* slots = bucket_slots(d);
+  // Links the chunks in sequence as they are made; `makes`: the linking thread makes each first.
+  const auto link_parts = [&](bool makes) {
+    // Only makers of their own can get ahead of the linking thread.
+    if (detail::linker_held.load(std::memory_order_relaxed) && !makes) [[unlikely]]
+      detail::hold_linker(made.get(), ring);
+    for (std::size_t c = 0; c < parts; ++c) {
+      if (makes) make_nodes(c);
+      const std::size_t slot = c % ring, base = slot * chunk_size;
+      std::size_t v = made[slot].load();
+      for (; v < c + 1 && !abandoned.load(); v = made[slot].load()) made[slot].wait(v);
+      if (abandoned.load()) break;
+      // A later chunk in the slot took it before this one was linked: its nodes are gone, and
+      // waiting for them would never end.
+      if (v != c + 1) throw std::logic_error("distribution fill: a ring slot was taken before its chunk was linked");
+      const std::size_t count = std::min(kept, (c + 1) * chunk_size) - c * chunk_size;
+      for (std::size_t q = 0; q < count; ++q) {
+        if (q + ahead < count) {
+          if (slots) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
+          __builtin_prefetch(&nodes[base + q + ahead].key());
+        }
+        // A code too long for the state's own buffer lies behind it.
+        if (q + ahead / 2 < count) __builtin_prefetch(nodes[base + q + ahead / 2].key().code().data());
+        d.insert(std::move(nodes[base + q]));
+      }
+      inserted.store(c + 1);
+      inserted.notify_all();
+    }
+  };
   // Joined before the arrays they fill go, also on failure (a future of std::async waits), once
   // every stage is let go.
-  std::future<void> ordering, making;
+  std::future<void> ordering, making, linking;
   struct Release {
     const decltype(abandon)& let_go;
     ~Release() { let_go(); }
   } release_on_exit{abandon};
-  if (threads > 2 && !nodes_here && threads_that_fit(2) == 2) {
+  if (threads > 2 && threads_that_fit(2) == 2) {
     try {
       // The workers take the chunks in turn; the one writing the order joins them when it is done.
       ordering = start_thread([&] {
         write_order();
         if (helping.load()) make_parts();
       });
-      // A helper that cannot start fails the stage like any other failure: the order's worker may
-      // have finished without joining it, and nothing else would make the nodes.
-      making = start_thread([&] {
-        or_abandon([&] { for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); }); });
-      });
-      helping.store(true);
+      if (nodes_here) {
+        linking = start_thread([&] { or_abandon([&] { link_parts(false); }); });
+      } else {
+        // A helper that cannot start fails the stage like any other failure: the order's worker may
+        // have finished without joining it, and nothing else would make the nodes.
+        making = start_thread([&] {
+          or_abandon([&] { for_each_chunk(threads - 2, threads - 2, [&](std::size_t) { make_parts(); }); });
+        });
+        helping.store(true);
+      }
     } catch (const MemoryLimitError&) {
       // No thread to spare: what is not running is done here, in turn.
     } catch (const ThreadRefusedError&) {
     }
   }
   if (!ordering.valid()) write_order();
-  // Only makers of their own can get ahead of the linking thread.
-  if (detail::linker_held.load(std::memory_order_relaxed) && making.valid()) [[unlikely]]
-    detail::hold_linker(made.get(), ring);
-  const void* const* slots = bucket_slots(d);
-  for (std::size_t c = 0; c < parts; ++c) {
-    if (!making.valid()) make_nodes(c);
-    const std::size_t slot = c % ring, base = slot * chunk_size;
-    std::size_t v = made[slot].load();
-    for (; v < c + 1 && !abandoned.load(); v = made[slot].load()) made[slot].wait(v);
-    if (abandoned.load()) break;
-    // A later chunk in the slot took it before this one was linked: its nodes are gone, and
-    // waiting for them would never end.
-    if (v != c + 1) throw std::logic_error("distribution fill: a ring slot was taken before its chunk was linked");
-    const std::size_t count = std::min(kept, (c + 1) * chunk_size) - c * chunk_size;
-    for (std::size_t q = 0; q < count; ++q) {
-      if (q + ahead < count) {
-        if (slots) __builtin_prefetch(slots + buckets[base + q + ahead], 1);
-        __builtin_prefetch(&nodes[base + q + ahead].key());
-      }
-      // A code too long for the state's own buffer lies behind it.
-      if (q + ahead / 2 < count) __builtin_prefetch(nodes[base + q + ahead / 2].key().code().data());
-      d.insert(std::move(nodes[base + q]));
-    }
-    inserted.store(c + 1);
-    inserted.notify_all();
-  }
-  // The first failure of a stage, once both are joined.
+  if (linking.valid())
+    make_parts();
+  else
+    link_parts(!making.valid());
+  // The first failure of a stage, once all are joined.
   std::exception_ptr error;
-  for (std::future<void>* stage : {&ordering, &making}) {
+  for (std::future<void>* stage : {&ordering, &making, &linking}) {
     if (!stage->valid()) continue;
     try {
       stage->get();

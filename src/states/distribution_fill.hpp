@@ -69,6 +69,8 @@ double fill_bytes(double kept, int photons);
 namespace detail {
 /// Set while a LinkerHold lives: the only cost of the hook on a normal fill is its load.
 extern std::atomic<bool> linker_held;
+/// Set while a NodesHere lives.
+extern std::atomic<bool> nodes_here;
 /// Waits until each of the `ring` slots of `made` (1 + the chunk made into it, 0 while empty)
 /// holds a chunk, or the hold's deadline has passed.
 void hold_linker(const std::atomic<std::size_t>* made, std::size_t ring);
@@ -86,6 +88,16 @@ class LinkerHold {
   LinkerHold& operator=(const LinkerHold&) = delete;
   /// Whether every slot of the ring held a chunk when the last fill's linking began.
   bool ring_was_full() const noexcept;
+};
+
+/// For tests: while it lives, fills make their nodes on the calling thread, as where the memory
+/// that a run leaves would not hold them made on workers. One at a time.
+class NodesHere {
+ public:
+  NodesHere() noexcept;
+  ~NodesHere();
+  NodesHere(const NodesHere&) = delete;
+  NodesHere& operator=(const NodesHere&) = delete;
 };
 
 /// Sum of the probabilities of `weights` above `threshold`, added in order.

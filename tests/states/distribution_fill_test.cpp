@@ -59,6 +59,7 @@ struct FillCase {
   unsigned threads;
   double below;  // share of the weights set under the threshold
   bool linker_held = false;  // the node makers fill the ring before the first chunk is linked
+  bool nodes_here = false;   // the nodes made on the calling thread, linked on a worker
 };
 
 void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
@@ -73,6 +74,8 @@ TEST_P(FillOrder, MatchesInOrderInsertion) {
   const std::vector<double> weights = weights_with(array.count(), c.below);
   std::optional<distribution_fill::LinkerHold> hold;
   if (c.linker_held) hold.emplace(std::chrono::seconds(30));  // a fault, not a slow machine, runs out
+  std::optional<distribution_fill::NodesHere> here;
+  if (c.nodes_here) here.emplace();
   expect_same_table(filled(weights, 1e-16, array), in_order(weights, 1e-16, array));
   if (hold) {
     EXPECT_TRUE(hold->ring_was_full());  // the makers were a whole ring ahead
@@ -93,7 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // The node makers a whole ring ahead of the linking thread: a slot is taken
                       // again only once the chunk that it holds is linked.
                       FillCase{"RingFullAheadOfTheLinkerThreeThreads", 16, 8, 3, 0.1, true},
-                      FillCase{"RingFullAheadOfTheLinkerFourThreads", 12, 11, 4, 0.1, true}),
+                      FillCase{"RingFullAheadOfTheLinkerFourThreads", 12, 11, 4, 0.1, true},
+                      // The nodes made on the calling thread, which the memory that a run leaves
+                      // would not hold made on workers, and linked on a worker meanwhile.
+                      FillCase{"NodesHereEightThreads", 14, 7, 8, 0.1, false, true},
+                      FillCase{"NodesHereOneThread", 14, 7, 1, 0.1, false, true},
+                      FillCase{"NodesHereRingReusedHeapCodesFourThreads", 12, 11, 4, 0.1, false, true},
+                      FillCase{"NodesHereRingFullAheadOfTheLinkerThreeThreads", 16, 8, 3, 0.1, true, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FillOrder, AmplitudesGiveTheirSquaredModulus) {
@@ -112,6 +121,7 @@ struct StartCase {
   unsigned threads;
   double below;
   int rounds;  // of refusing every start in turn
+  bool nodes_here = false;  // the nodes made on the calling thread, linked on a worker
 };
 
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
@@ -126,6 +136,8 @@ TEST_P(FillThreadStart, ARefusedStartGivesTheSameTable) {
   const FsArray array(14, 7);  // 77520 states
   const std::vector<double> weights = weights_with(array.count(), c.below);
   const BasicStateDistribution want = in_order(weights, 1e-16, array);
+  std::optional<distribution_fill::NodesHere> here;
+  if (c.nodes_here) here.emplace();
   int done_without = 0;
   for (int round = 0; round < c.rounds; ++round) {
     for (std::size_t k = 0;; ++k) {
@@ -143,7 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FillThreadStart,
     // With few entries kept, the order is often written before the node makers are under way,
     // its worker then leaving them the nodes: rounds make that likely at some refused start.
-    ::testing::Values(StartCase{"FewKeptEightThreads", 8, 0.999, 20}, StartCase{"ManyKeptFourThreads", 4, 0.1, 1}),
+    ::testing::Values(StartCase{"FewKeptEightThreads", 8, 0.999, 20}, StartCase{"ManyKeptFourThreads", 4, 0.1, 1},
+                      StartCase{"NodesHereFewKeptEightThreads", 8, 0.999, 20, true},
+                      StartCase{"NodesHereManyKeptFourThreads", 4, 0.1, 1, true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
