@@ -58,8 +58,8 @@ PyCFunction as_method(Dispatcher::Function function) {
 }
 
 /// The exception being handled, raised in Python as pybind11 raises it (std::bad_alloc as
-/// MemoryError). The end of the thread (pthread_exit, as the interpreter ends it) unwinds on, as it
-/// does through pybind11's own dispatcher.
+/// MemoryError). The end of a thread (pthread_exit) unwinds on, as it does through pybind11's own
+/// dispatcher; the interpreter's end of one parks it before it gets here (see exit_guard.cpp).
 void raise_current_exception() {
   try {
     throw;

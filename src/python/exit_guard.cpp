@@ -1,5 +1,7 @@
 #include "exit_guard.hpp"
 
+#include <unwind.h>
+
 #include <utility>
 
 namespace exit_guard {
@@ -31,41 +33,31 @@ int truth(PyObject* answer) {
 }  // namespace
 
 void take_back(PyThreadState* state) noexcept {
-  try {
-    PyEval_RestoreThread(state);
-  } catch (...) {
-    // Only the interpreter's end of the thread comes through this C function: pthread_exit's
-    // unwinding, which carries no C++ object (so it is caught by ellipsis). Nothing may unwind
-    // through our frames, and the catch must never end (that would abort): the thread stays here.
-    exit_gate::park();
-  }
+  // Where the interpreter ends the thread instead, the thread parks as the unwinding reaches our
+  // frames (see the personality routine below).
+  PyEval_RestoreThread(state);
 }
 
 PythonProgress::PythonProgress(const py::handle& callable)
     : callable_(callable.inc_ref().ptr(), &let_go) {}
 
 bool PythonProgress::operator()(double fraction, const std::string& text) const {
-  PyGILState_STATE gil{};
+  // Where the interpreter ends the thread in these calls, it parks as take_back's does.
+  const PyGILState_STATE gil = PyGILState_Ensure();
   PyObject* result = nullptr;
   int stop = -1;
-  // Raw calls only, so that no destructor of ours runs if the interpreter ends the thread inside.
-  try {
-    gil = PyGILState_Ensure();
-    PyObject* const f = PyFloat_FromDouble(fraction);
-    PyObject* const t = f ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr) : nullptr;
-    if (t) result = PyObject_CallFunctionObjArgs(callable_.get(), f, t, nullptr);
-    Py_XDECREF(t);
-    Py_XDECREF(f);
-    if (result) {
-      // __bool__ is Python code, which may raise or count its calls: it is asked once.
-      stop = truth(result);
-      if (stop != -2) {
-        Py_DECREF(result);
-        result = nullptr;
-      }
+  PyObject* const f = PyFloat_FromDouble(fraction);
+  PyObject* const t = f ? PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr) : nullptr;
+  if (t) result = PyObject_CallFunctionObjArgs(callable_.get(), f, t, nullptr);
+  Py_XDECREF(t);
+  Py_XDECREF(f);
+  if (result) {
+    // __bool__ is Python code, which may raise or count its calls: it is asked once.
+    stop = truth(result);
+    if (stop != -2) {
+      Py_DECREF(result);
+      result = nullptr;
     }
-  } catch (...) {
-    exit_gate::park();  // as in take_back: only the interpreter ending the thread comes here
   }
   struct Release {
     PyGILState_STATE gil;
@@ -84,3 +76,21 @@ void install(unsigned long main_thread) {
 }
 
 }  // namespace exit_guard
+
+// The module is linked with its C++ personality routine wrapped (-Wl,--wrap=__gxx_personality_v0):
+// the unwinder calls this for each frame of ours that has cleanups or handlers, before running them.
+extern "C" _Unwind_Reason_Code __real___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                         _Unwind_Exception_Class exception_class,
+                                                         _Unwind_Exception* exception, _Unwind_Context* context);
+
+extern "C" _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action actions,
+                                                         _Unwind_Exception_Class exception_class,
+                                                         _Unwind_Exception* exception, _Unwind_Context* context) {
+  // As it finalizes, the interpreter ends any other thread that takes its lock back, wherever that
+  // is: in Python code that a frame of ours called, pybind11's conversions of arguments included.
+  // Its unwinding would run the cleanups of our frames, which let Python objects go without the
+  // lock while the interpreter tears them down. The first frame of ours that it reaches parks the
+  // thread instead, before anything of ours is unwound.
+  if ((actions & _UA_FORCE_UNWIND) && _Py_IsFinalizing()) exit_gate::park();
+  return __real___gxx_personality_v0(version, actions, exception_class, exception, context);
+}

@@ -1,7 +1,8 @@
 // The module's side of the program's end (see runtime/exit_gate.hpp): where our calls take the
-// interpreter lock back, after a section without it or from Python code that they called. Once the
-// interpreter finalizes, it ends any other thread that takes the lock by unwinding it; these places
-// catch that and park the thread instead, so that no unwinding crosses our frames.
+// interpreter lock back, after a section without it or in Python code that they called. Once the
+// interpreter finalizes, it ends any other thread that takes the lock by unwinding it; the first
+// frame of ours that the unwinding reaches parks the thread instead, so that none of our frames is
+// unwound (the module's C++ personality routine is wrapped for that, in exit_guard.cpp).
 #pragma once
 
 #include "bindings.hpp"
@@ -16,7 +17,7 @@
 namespace exit_guard {
 
 /// Takes the interpreter lock back for `state`, as PyEval_RestoreThread does. When the interpreter
-/// is finalizing on another thread, parks the thread for good instead (exit_gate::park, which
+/// is finalizing on another thread, the thread parks for good instead (exit_gate::park, which
 /// finishes the thread's exit_gate::BeforeParking work first).
 void take_back(PyThreadState* state) noexcept;
 

@@ -27,3 +27,6 @@ target_sources(lucerna PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sampling_simulator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/strong_simulator.cpp
 )
+# Frames of the module that the interpreter's end of a thread unwinds park the thread instead
+# (exit_guard.cpp).
+target_link_options(lucerna PRIVATE -Wl,--wrap=__gxx_personality_v0)

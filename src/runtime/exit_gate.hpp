@@ -5,10 +5,10 @@
 /// The end of the program, as the module's calls see it. Until the interpreter finalizes, the
 /// calls of every thread run as usual: the program's own atexit callbacks may still wait for them.
 /// Once it finalizes, it ends any other thread that takes its lock back by unwinding it
-/// (pthread_exit), which no C++ frame of ours survives. So where our frames take the lock back
-/// (the end of a section without it, a call into Python code), they catch that unwinding and park
-/// the thread for good instead (see the Python layer's exit_guard); the first to park closes the
-/// gate, and the runs of every other thread stop, so that their workers end.
+/// (pthread_exit), which no C++ frame of ours survives: their cleanups would let Python objects go
+/// without the lock. So the first frame of ours that this unwinding reaches parks the thread for
+/// good instead (see the Python layer's exit_guard); the first to park closes the gate, and the
+/// runs of every other thread stop, so that their workers end.
 namespace exit_gate {
 
 /// Set once the interpreter finalizes, never cleared (but in a fork's child, which starts open).

@@ -171,6 +171,34 @@ QUIET_ENDS = {
         time.sleep(0.2)
         sys.exit(3)
     """,
+    # A daemon thread is inside Python code that an argument's conversion runs (an index's
+    # __index__) as the interpreter finalizes; the array converted before it is held by the call
+    # alone, which must not let it go once the thread no longer holds the interpreter lock.
+    "a thread is inside Python code that converts an argument": """
+        import os, sys, threading, time
+        import numpy as np
+        import lucerna as lc
+        ending = []
+        class Held(np.ndarray):
+            def __del__(self, ending=ending, write=os.write):  # bound now: the module is torn down
+                if ending:
+                    write(2, b"let go without the interpreter lock\\n")
+        class Matrix:
+            def __array__(self, dtype=None, copy=None):
+                held = Held((3, 3), dtype=complex)  # owns its data: the call's array is a view of it
+                held[...] = np.eye(3)
+                return held
+        converting = threading.Event()
+        class Iterations:
+            def __index__(self):
+                converting.set()
+                while True:
+                    time.sleep(0.001)  # takes the lock back again and again
+        threading.Thread(target=lambda: lc.estimate_permanent_cx(Matrix(), Iterations()), daemon=True).start()
+        converting.wait(60)
+        ending.append(True)
+        sys.exit(3)
+    """,
     # Daemon threads that catch nothing, inside runs with progress callbacks, sampling whose
     # callback computes sub-permanents, and sub-permanents: the program's end raises nothing there.
     "daemon threads loop over runs, sampling and sub-permanents": """
