@@ -235,6 +235,17 @@ unsigned fill_threads(double size) {
   return size >= static_cast<double>(grouping_threshold) && !address_space() ? effective_thread_count() : 1;
 }
 
+// What the calling thread's last fill made on workers (its nodes and buckets), in bytes; 0 where it
+// made them itself.
+thread_local double last_fill_on_workers = 0;
+
+// The share of those that the same fill made on workers again takes beyond them: its workers take
+// the heaps in which the last ones lie free, charged, though not always each the same, nor all of
+// them. Moved to the calling thread instead, the nodes take fresh pages beside those, the run after
+// finds less room still and moves them back: each time to fresh pages, a third slower than either
+// road.
+constexpr double still_needed_again = 0.5;
+
 }  // namespace
 
 double fill_bytes(double kept, int photons) { return bytes_of_fill(kept, kept, photons, fill_threads(kept)); }
@@ -267,8 +278,12 @@ BasicStateDistribution fill(const Source& source) {
   // the room it needs; otherwise on the calling thread.
   const double on_workers =
       (threads > 2 ? nodes : 0) + (threads > 1 ? static_cast<double>(kept) * sizeof(void*) : 0);
-  const bool nodes_here = detail::nodes_here.load(std::memory_order_relaxed) ||
-                          (on_workers > 0 && memory_looked_at(bytes) && !memory_left_beside_run(on_workers));
+  const bool again_on_workers = last_fill_on_workers == on_workers;
+  const bool nodes_here =
+      detail::nodes_here.load(std::memory_order_relaxed) ||
+      (on_workers > 0 && memory_looked_at(bytes) &&
+       !memory_left_beside_run(again_on_workers ? on_workers * still_needed_again : on_workers));
+  last_fill_on_workers = nodes_here ? 0 : on_workers;
   try {
     return fill_kept(source, first, kept, threads, nodes_here);
   } catch (const MemoryLimitError&) {
