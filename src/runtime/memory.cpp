@@ -422,10 +422,15 @@ GivenBack give_back_for_run() noexcept {
   return {bound, given};
 }
 
-// room_for, with the allocator's free pages given back where it refuses.
-Room room_given_back(double bytes, double small, bool checked = false) noexcept {
+// How close a counted run's room at its first check may come to its count before the free heap is
+// given back (see check_memory).
+constexpr double close_to_count = 1.1;
+
+// room_for, with the allocator's free pages given back where it refuses, or where the memory bound
+// leaves less than `enough`.
+Room room_given_back(double bytes, double small, bool checked = false, double enough = 0) noexcept {
   const Room room = room_for(bytes, small, checked);
-  if (room.fits) return room;
+  if (room.fits && room.memory_left >= enough) return room;
   return room_within(give_back_for_run().bound, bytes, small, checked);
 }
 
@@ -479,7 +484,11 @@ void check_memory(double bytes, const std::string& what, const std::string& size
   const double rest_small = std::exchange(run_count.pending_small, 0.0);
   const double need = std::max(bytes, rest), need_small = rest > bytes ? rest_small : small;
   if (!memory_looked_at(need)) return;
-  const Room room = room_given_back(need, need_small, counted || rest > 0);
+  // A counted run whose room is within a tenth of its count gives the free heap back first: the pages
+  // that come back are the slack beside a count that is close to what the run takes (a superposed
+  // strong run let through at its peak was killed without them). With more room, the run takes its
+  // blocks from that free heap, charged already, instead of fresh pages.
+  const Room room = room_given_back(need, need_small, counted || rest > 0, rest > 0 ? close_to_count * need : 0);
   if (room.fits) {
     if (rest > 0) {
       // The run's workers take their pages beside its count: what the count leaves is theirs.
