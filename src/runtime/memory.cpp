@@ -102,9 +102,10 @@ struct SpareGivenBack {
 // keeps the level to which the bound may fall while its run lives (its floor): the room its first
 // check found, which is below the floors of the runs open then, less its count. A check finds as
 // much left as the lowest floor leaves; the checks of a run made after its first one (its own, its
-// workers') find its own count beside that, and what the allocator has given back since for their
-// checks (given): that room was charged when the first check read the bound, and is the run's too;
-// those of the only run that holds the bound, all that is left.
+// workers') find its own count beside that; those of the only run that holds the bound, all that
+// is left. What the allocator gave back for a run's checks since (given) counts in its spare only:
+// beside other runs, the pages that came back may be blocks that one of them let go and makes anew
+// within its count, and memory that another run holds is never this one's room.
 // Entries by value, in storage taken when the module loads: a check makes none of it, and a fork's
 // child finds none of its parent's threads' stacks in it.
 struct Hold {
@@ -126,7 +127,7 @@ class Holds {
     for (std::size_t i = 0; i < size_; ++i) {
       lowest = std::min(lowest, entries_[i].floor);
       if (entries_[i].id == own)
-        own_bytes = entries_[i].bytes + entries_[i].given;
+        own_bytes = entries_[i].bytes;
       else
         others = true;
     }
@@ -405,8 +406,7 @@ bool give_back_free_heap() noexcept {
 }
 
 // What the allocator gives back (give_back_free_heap) was charged when the first check of the
-// calling thread's run read the bound, which then bounds the run's later checks (Holds): it is the
-// run's to take too, as the blocks that the run let go before it rebuilds them. Returns the memory
+// calling thread's run read the bound: it counts in the run's spare (Holds). Returns the memory
 // bound read afterwards, and what it gained: both readings count the page cache that the kernel can
 // reclaim, so that they differ by what was given back.
 struct GivenBack {
