@@ -11,9 +11,12 @@
 #include <new>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -156,9 +159,17 @@ std::optional<std::size_t> unheld_heap_count(HeapHandle own) noexcept {
   return unheld;
 }
 
-std::optional<HeapTop> heap_top(HeapHandle heap) noexcept {
-  if constexpr (!records_readable) return std::nullopt;
-  if (heap == nullptr) return std::nullopt;
+namespace {
+
+// A thread heap's top chunk as its records give it, checked against each other: in the heap's newest
+// mapping, and reaching to the end of the part of it in use.
+struct TopChunk {
+  const char* at = nullptr;
+  std::size_t bytes = 0;
+  MappingRecord newest{};
+};
+
+std::optional<TopChunk> top_chunk(HeapHandle heap) noexcept {
   const auto top = peek<const char*>(static_cast<const char*>(heap) + top_at);
   if (!top || *top == nullptr) return std::nullopt;
   const MappingRecord* newest = mapping_of(*top);
@@ -167,13 +178,28 @@ std::optional<HeapTop> heap_top(HeapHandle heap) noexcept {
   if (!record || !size || record->heap != heap) return std::nullopt;
   const std::size_t bytes = *size & ~size_flags;
   // The top chunk ends where the newest mapping's used part does.
-  const auto top_end = reinterpret_cast<std::uintptr_t>(*top) + bytes;
-  if (top_end != reinterpret_cast<std::uintptr_t>(newest) + record->used || record->used > thread_heap_bytes())
+  if (reinterpret_cast<std::uintptr_t>(*top) + bytes != reinterpret_cast<std::uintptr_t>(newest) + record->used ||
+      record->used > thread_heap_bytes())
     return std::nullopt;
-  HeapTop reading{bytes, resident_bytes(reinterpret_cast<std::uintptr_t>(*top) + 2 * size_word, top_end),
-                  thread_heap_bytes() - record->used, 0, 0};
+  return TopChunk{*top, bytes, *record};
+}
+
+// The whole pages of a top chunk beyond its header.
+std::pair<std::uintptr_t, std::uintptr_t> top_pages(const TopChunk& top) noexcept {
+  return {reinterpret_cast<std::uintptr_t>(top.at) + 2 * size_word, reinterpret_cast<std::uintptr_t>(top.at) + top.bytes};
+}
+
+}  // namespace
+
+std::optional<HeapTop> heap_top(HeapHandle heap) noexcept {
+  if constexpr (!records_readable) return std::nullopt;
+  if (heap == nullptr) return std::nullopt;
+  const std::optional<TopChunk> top = top_chunk(heap);
+  if (!top) return std::nullopt;
+  const auto [from, to] = top_pages(*top);
+  HeapTop reading{top->bytes, resident_bytes(from, to), thread_heap_bytes() - top->newest.used, 0, 0};
   // The mappings, newest first.
-  std::optional<MappingRecord> at = record;
+  std::optional<MappingRecord> at = top->newest;
   for (std::size_t n = 0; at && n < 4096; ++n) {
     reading.used += at->used;
     ++reading.subheaps;
@@ -181,6 +207,76 @@ std::optional<HeapTop> heap_top(HeapHandle heap) noexcept {
     at = peek<MappingRecord>(at->before);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A thread heap that a thread of the module's took its blocks from: the ring of heaps is walked
+// from it, as the main heap's record is known to no thread's blocks. glibc never unmaps a heap.
+std::atomic<HeapHandle> known_thread_heap{nullptr};
+
+// A heap's lock, the first word of its record, as glibc takes it: 0 free, 1 taken, 2 taken with
+// threads waiting, which the one that frees it wakes. Taken only where it is free: a heap that
+// another thread is using is left as it is.
+int* lock_of(HeapHandle heap) noexcept { return static_cast<int*>(const_cast<void*>(heap)); }
+
+bool try_lock(HeapHandle heap) noexcept {
+  int free = 0;
+  return __atomic_compare_exchange_n(lock_of(heap), &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+
+void unlock(HeapHandle heap) noexcept {
+  if (__atomic_exchange_n(lock_of(heap), 0, __ATOMIC_RELEASE) > 1)
+    syscall(SYS_futex, lock_of(heap), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// A record in the ring that is a thread heap's: in the first page of a mapping whose own record
+// names it.
+bool is_thread_heap(HeapHandle heap) noexcept {
+  const MappingRecord* mapping = mapping_of(heap);
+  const auto record = peek<MappingRecord>(mapping);
+  const auto offset = reinterpret_cast<std::uintptr_t>(heap) - reinterpret_cast<std::uintptr_t>(mapping);
+  return record && record->heap == heap && offset >= sizeof(MappingRecord) &&
+         offset < static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
+void remember_own_heap() noexcept {
+  if constexpr (!records_readable) return;
+  if (known_thread_heap.load(std::memory_order_relaxed) != nullptr) return;
+  if (const HeapHandle own = own_heap()) known_thread_heap.store(own, std::memory_order_relaxed);
+}
+
+std::uint64_t release_thread_heap_tops() noexcept {
+  if constexpr (!records_readable) return 0;
+  const HeapHandle first = known_thread_heap.load(std::memory_order_relaxed);
+  if (first == nullptr) return 0;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uint64_t released = 0;
+  HeapHandle at = first;
+  for (std::size_t n = 0; n < 4096; ++n) {
+    const auto next = peek<HeapHandle>(static_cast<const char*>(at) + next_at);
+    if (!next || *next == nullptr) break;
+    // Under the heap's lock no block is taken from its top meanwhile: its pages are nobody's, and
+    // the ones that the kernel takes back come again as zeros when blocks take them.
+    if (is_thread_heap(at) && try_lock(at)) {
+      if (const std::optional<TopChunk> top = top_chunk(at)) {
+        auto [from, to] = top_pages(*top);
+        from = (from + page - 1) & ~(page - 1);
+        to &= ~(page - 1);
+        if (to > from) {
+          const std::uint64_t resident = resident_bytes(from, to);
+          if (resident > 0 && madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0)
+            released += resident;
+        }
+      }
+      unlock(at);
+    }
+    at = *next;
+    if (at == first) break;
+  }
+  return released;
 }
 
 std::optional<AllocatorHeaps::Heap> find_heap(const AllocatorHeaps& heaps, HeapHandle heap) noexcept {

@@ -63,6 +63,18 @@ struct HeapTop {
 };
 std::optional<HeapTop> heap_top(HeapHandle heap) noexcept;
 
+/// Remembers the calling thread's heap, where it is a thread heap and none is known yet: the ring of
+/// heaps that release_thread_heap_tops walks. For the module's worker threads.
+void remember_own_heap() noexcept;
+
+/// Gives the pages of the thread heaps' top chunks back to the kernel (madvise), each under the
+/// heap's lock, taken only where it is free. glibc keeps a thread heap's top up to its trim
+/// threshold, which grows with the largest block that it mapped alone (to 64 MiB), and malloc_trim
+/// gives back the free chunks of every heap but not those tops: a cgroup charges them until the
+/// heap's next threads take them again, and the calling thread's large blocks never can. The heaps
+/// are those of the ring of a remembered one (remember_own_heap). Returns the bytes given back.
+std::uint64_t release_thread_heap_tops() noexcept;
+
 /// The entry of `heap` among `heaps.each`: the main one for null; for a thread heap, the one that
 /// has taken as many bytes into use in as many mappings as its top shows, or, where several have,
 /// the least that any of them holds free. Nothing where none matches.

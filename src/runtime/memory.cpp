@@ -394,12 +394,13 @@ void release_thread_cache() noexcept {
 // would take its blocks there, on the threads whose heaps they are; under an address-space limit,
 // the top of the heap above the last block in use stays mapped. Where a request does not fit, the
 // allocator gives its free pages and the free top of its heaps back first (malloc_trim, which
-// changes none of its settings): the room is then what the kernel counts. True where some were
-// given back.
+// changes none of its settings, and the tops of the thread heaps, which malloc_trim keeps): the
+// room is then what the kernel counts. True where some were given back.
 bool give_back_free_heap() noexcept {
 #if defined(__GLIBC__)
   release_thread_cache();
-  return malloc_trim(0) == 1;
+  const bool trimmed = malloc_trim(0) == 1;
+  return release_thread_heap_tops() > 0 || trimmed;
 #else
   return false;
 #endif

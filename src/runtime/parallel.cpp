@@ -95,7 +95,11 @@ void worker_started() noexcept {
   worker_starts.fetch_add(1);
 }
 
-void worker_ended() noexcept { live_workers.fetch_sub(1); }
+void worker_ended() noexcept {
+  // On the worker: its heap leads to the others, whose tops a give-back releases.
+  remember_own_heap();
+  live_workers.fetch_sub(1);
+}
 
 namespace {
 constexpr std::size_t disarmed = ~std::size_t{0};

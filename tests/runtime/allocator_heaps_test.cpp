@@ -56,6 +56,35 @@ TEST(AllocatorHeaps, AThreadFindsTheTopOfItsOwnHeap) {
   EXPECT_GE(entry->large_free, 16 * mib);
 }
 
+// The top of a thread heap that its thread left free stays in memory after the thread has ended
+// (malloc_trim keeps it) until released, and its next blocks come from it as before.
+TEST(AllocatorHeaps, TheTopOfAThreadHeapIsReleased) {
+  SKIP_UNDER_SANITIZER();
+  blocks_from_heaps_up_to(24 << 20);
+  HeapHandle heap = nullptr;
+  std::thread([&] {
+    heap = own_heap();
+    std::free(written(16 << 20));
+    remember_own_heap();
+  }).join();
+  ASSERT_NE(heap, nullptr);
+  const std::optional<HeapTop> before = heap_top(heap);
+  ASSERT_TRUE(before);
+  ASSERT_GE(before->resident, 15 * mib);
+  EXPECT_GE(release_thread_heap_tops(), 15 * mib);
+  const std::optional<HeapTop> after = heap_top(heap);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->bytes, before->bytes);
+  EXPECT_LT(after->resident, mib);
+  // The next thread takes the heap that the last one left free, and its blocks from the top.
+  std::thread([&] {
+    EXPECT_EQ(own_heap(), heap);
+    char* block = written(8 << 20);
+    EXPECT_EQ(block[0], 1);
+    std::free(block);
+  }).join();
+}
+
 // Two threads that live at once have heaps of their own, each read by its own top.
 TEST(AllocatorHeaps, EachThreadFindsItsOwnHeap) {
   SKIP_UNDER_SANITIZER();
