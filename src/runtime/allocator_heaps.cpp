@@ -259,9 +259,12 @@ std::uint64_t release_thread_heap_tops() noexcept {
     const auto next = peek<HeapHandle>(static_cast<const char*>(at) + next_at);
     if (!next || *next == nullptr) break;
     // Under the heap's lock no block is taken from its top meanwhile: its pages are nobody's, and
-    // the ones that the kernel takes back come again as zeros when blocks take them.
+    // the ones that the kernel takes back come again as zeros when blocks take them. Only the heaps
+    // that no thread holds: a live thread's next blocks take its top again, which a run that
+    // counted the room with those pages charged already has not counted.
     if (is_thread_heap(at) && try_lock(at)) {
-      if (const std::optional<TopChunk> top = top_chunk(at)) {
+      const auto attached = peek<std::size_t>(static_cast<const char*>(at) + attached_at);
+      if (const std::optional<TopChunk> top = attached && *attached == 0 ? top_chunk(at) : std::nullopt) {
         auto [from, to] = top_pages(*top);
         from = (from + page - 1) & ~(page - 1);
         to &= ~(page - 1);

@@ -67,8 +67,8 @@ std::optional<HeapTop> heap_top(HeapHandle heap) noexcept;
 /// heaps that release_thread_heap_tops walks. For the module's worker threads.
 void remember_own_heap() noexcept;
 
-/// Gives the pages of the thread heaps' top chunks back to the kernel (madvise), each under the
-/// heap's lock, taken only where it is free. glibc keeps a thread heap's top up to its trim
+/// Gives the pages of the top chunks of the thread heaps that no thread holds back to the kernel
+/// (madvise), each under the heap's lock, taken only where it is free. glibc keeps a thread heap's top up to its trim
 /// threshold, which grows with the largest block that it mapped alone (to 64 MiB), and malloc_trim
 /// gives back the free chunks of every heap but not those tops: a cgroup charges them until the
 /// heap's next threads take them again, and the calling thread's large blocks never can. The heaps
