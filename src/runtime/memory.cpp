@@ -342,7 +342,14 @@ Bound memory_bound_for(double bytes) noexcept {
 
 // room_for with the memory bound read already.
 Room room_within(const Bound& bound, double bytes, double small, bool checked) noexcept {
-  const double memory = holds().room(static_cast<double>(bound.bytes), own_hold());
+  // Kept beside a request: the page tables that map its pages, 8 bytes a page, which the memory
+  // bound loses too (a cgroup charges them as the process's kernel memory), and the blocks of the
+  // run too small for a check to look at. Without them, a run let through with a few kilobytes to
+  // spare beside its count was killed. A request beyond the room is refused whatever they take.
+  static const double page_table_share = 8.0 / static_cast<double>(sysconf(_SC_PAGESIZE));
+  const double whole = holds().room(static_cast<double>(bound.bytes), own_hold());
+  const double kept = std::max(bytes, 0.0) * page_table_share + short_check_floor;
+  const double memory = bytes <= whole ? std::max(0.0, whole - kept) : whole;
   last_memory_room = memory;
   // The heaps are walked at most once, and only where a bound needs them.
   std::optional<AllocatorHeaps> walked;
