@@ -186,7 +186,8 @@ std::optional<TopChunk> top_chunk(HeapHandle heap) noexcept {
 
 // The whole pages of a top chunk beyond its header.
 std::pair<std::uintptr_t, std::uintptr_t> top_pages(const TopChunk& top) noexcept {
-  return {reinterpret_cast<std::uintptr_t>(top.at) + 2 * size_word, reinterpret_cast<std::uintptr_t>(top.at) + top.bytes};
+  const auto at = reinterpret_cast<std::uintptr_t>(top.at);
+  return {at + 2 * size_word, at + top.bytes};
 }
 
 }  // namespace

@@ -68,11 +68,12 @@ std::optional<HeapTop> heap_top(HeapHandle heap) noexcept;
 void remember_own_heap() noexcept;
 
 /// Gives the pages of the top chunks of the thread heaps that no thread holds back to the kernel
-/// (madvise), each under the heap's lock, taken only where it is free. glibc keeps a thread heap's top up to its trim
-/// threshold, which grows with the largest block that it mapped alone (to 64 MiB), and malloc_trim
-/// gives back the free chunks of every heap but not those tops: a cgroup charges them until the
-/// heap's next threads take them again, and the calling thread's large blocks never can. The heaps
-/// are those of the ring of a remembered one (remember_own_heap). Returns the bytes given back.
+/// (madvise), each under the heap's lock, taken only where it is free. glibc keeps a thread heap's
+/// top up to its trim threshold, which grows with the largest block that it mapped alone (to
+/// 64 MiB), and malloc_trim gives back the free chunks of every heap but not those tops: a cgroup
+/// charges them until the heap's next threads take them again, and the calling thread's large
+/// blocks never can. The heaps are those of the ring of a remembered one (remember_own_heap).
+/// Returns the bytes given back.
 std::uint64_t release_thread_heap_tops() noexcept;
 
 /// The entry of `heap` among `heaps.each`: the main one for null; for a thread heap, the one that
